@@ -1,0 +1,215 @@
+/*
+ * QENCOM00: serial block-transfer library.
+ *
+ * A host exchanges data over serial lines (a direct cable or a Hayes modem line) with a remote
+ * station that runs the same half-duplex block procedure. Up to 256 links run side by side; each
+ * is addressed by its port slot number 1..256, which is also the number of the serial port it
+ * opens.
+ *
+ * Result codes: every function with an int32_t result returns one of the QEN_* codes below;
+ * 0 is success, 15 (QEN_BAD_SLOT) a slot out of 1..256 or a slot without a link object.
+ *
+ * Threading: every function runs its whole operation on the calling thread and blocks until it
+ * ends. A link must be driven from the thread that created its link object (the thread of its
+ * QenOpen, or of the QenClose / QenClose_Private00 / QenPortClose that first created it). While a
+ * function waits, it lets that thread's pending messages run: the link's timers, the port's
+ * notifications, and callbacks posted with qencom_post(). QenGetPutAbort(slot, 1) may be called
+ * from any thread, or from such a callback, to end the running wait with QEN_ABORTED.
+ *
+ * Re-entrancy: a callback that runs inside a wait may call the exports. On the slot that is
+ * waiting, QenOpen, QenClose and QenClose_Private00 return QEN_NOT_ALLOWED and QenPortClose does
+ * nothing, so that no link object or port is released under the operation that uses it.
+ *
+ * Diagnostics: the library writes trace lines only when the environment variable QENCOM_TRACE is
+ * set: to a file path (lines are appended) or to "-" (standard error).
+ *
+ * Ports: port n is the device named by the environment variable QENCOM_COM<n> when it is set
+ * (for example QENCOM_COM3=/dev/ttyUSB0), else /dev/ttyS<n-1>.
+ */
+#ifndef QENCOM00_H
+#define QENCOM00_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define QENAPI __stdcall
+#else
+#define QENAPI
+#endif
+
+#if defined(_WIN32)
+#define QENCOM_EXPORT
+#else
+#define QENCOM_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+enum {
+  QEN_OK = 0,                 /* success; RecvBlock: a good data frame of the block size */
+  QEN_ABORTED = 1,            /* the abort flag ended a wait or a send */
+  QEN_PROTOCOL_ERROR = 2,     /* bytes refused, frame error or an unexpected answer */
+  QEN_TIMEOUT = 3,            /* silence for the time limit */
+  QEN_BLOCK_CHECK_ERROR = 4,  /* BCC or CRC of a received frame did not match */
+  QEN_NOT_ALLOWED = 5,        /* not allowed in the link's present state, or bad block size */
+  QEN_END_OF_TRANSMISSION = 6,/* the remote station ended its transmission */
+  QEN_TURNED_AROUND = 7,      /* close with turn-around: the remote station bid for the line */
+  QEN_PORT_ERROR = 9,         /* port failed, missing, or an internal error */
+  QEN_MODEM_ERROR = 10,       /* the modem answered "ERROR" */
+  QEN_MODEM_BUSY = 11,        /* "BUSY" */
+  QEN_NO_CARRIER = 12,        /* "NO CARRIER" */
+  QEN_NO_DIALTONE = 13,       /* "NO DIALTONE" */
+  QEN_MODEM_SILENT = 14,      /* no reply to a command sent three times */
+  QEN_BAD_SLOT = 15,          /* slot outside 1..256, or without a link object */
+  QEN_PREFIX_BLOCK_SIZE = 16, /* prefix record: block size not within 1..4096 */
+  QEN_PREFIX_FILE_ID = 17,    /* prefix record: unknown file identifier */
+  QEN_PREFIX_KIND = 18,       /* prefix record: unknown kind; or no record of the asked kind */
+  QEN_PREFIX_EMPTY_FILE = 19, /* prefix record: the named file is empty */
+  QEN_SEQUENCE_ERROR = 20,    /* numbered acknowledgement out of sequence; or file not found */
+  QEN_ACK_REFUSED = 21,       /* numbered negative or unexpected first acknowledgement */
+  QEN_PREFIX_BOTH = 66,       /* prefix exchange of kind 'B' */
+  QEN_PREFIX_REQUEST = 82,    /* prefix exchange of kind 'R' */
+  QEN_PREFIX_SEND = 83,       /* prefix exchange of kind 'S' */
+  QEN_RX_ACK0 = 100,          /* RecvBlock: ACK0 received */
+  QEN_RX_ACK1 = 101,          /* RecvBlock: ACK1 received */
+  QEN_RX_DISCONNECT = 102,    /* RecvBlock: DLE EOT received */
+  QEN_RX_EOT = 103,           /* RecvBlock: EOT EOT received */
+  QEN_RX_REPLY_REQUEST = 104, /* RecvBlock: ENQ ENQ received */
+  QEN_RX_ENQUIRY = 105,       /* an enquiry received (plain acknowledgements) */
+  QEN_RX_ENQUIRY_NUMBERED = 106, /* QenGetNewQenEnq: enquiry with numbered acknowledgements */
+  QEN_RX_DLE_ENQ = 107        /* RecvBlock: DLE ENQ received */
+};
+
+/* ---- Link, transfer and port functions ---- */
+
+/* Opens the link of slot PortNo on serial port PortNo. Always replaces the slot's link object.
+ * BlockSize 1..4096, else 5. NoFlow 1 selects no flow control (with the bit-rate signal on DTR
+ * and RTS), 0 RTS/CTS. A port that cannot be opened still gives 0: the open is retried once a
+ * second when the host starts to receive. 15 for a bad slot; 5 when called from a callback that
+ * runs inside a wait of the same slot. */
+QENCOM_EXPORT int32_t QENAPI QenOpen(int32_t PortNo, int32_t BitRate, int32_t BlockSize,
+                                     uint8_t NoFlow);
+/* Ends the link: the end sequences of its state, hang-up of a connected modem link, lines
+ * lowered, port closed. Creates a link object on a fresh slot (and then returns 0). */
+QENCOM_EXPORT int32_t QENAPI QenClose(int32_t PortNo);
+/* As QenClose; with TurnAround 1 a sending link whose remote station answers the end of
+ * transmission with an enquiry stays open and receiving (result 7). */
+QENCOM_EXPORT int32_t QENAPI QenClose_Private00(int32_t PortNo, uint8_t TurnAround);
+/* Stops a pending reopen and sets the last result that the next close acts on. */
+QENCOM_EXPORT int32_t QENAPI QenAbort(int32_t PortNo, int32_t Code);
+/* Sends one block of the link's block size. A null Data gives 9 and sends nothing. */
+QENCOM_EXPORT int32_t QENAPI QenSend(int32_t PortNo, const void* Data);
+/* As QenSend, with CRC-mode data frames paced in pieces of 1024 bytes. */
+QENCOM_EXPORT int32_t QENAPI QenSendMoto(int32_t PortNo, const void* Data);
+/* Receives one block of the link's block size into Buffer (0), or the end of the remote
+ * station's transmission (6). A null Buffer gives 9 and receives nothing. */
+QENCOM_EXPORT int32_t QENAPI QenRecv(int32_t PortNo, void* Buffer);
+/* Waits for and answers the remote station's enquiry: 105 plain, 106 numbered. */
+QENCOM_EXPORT int32_t QENAPI QenGetNewQenEnq(int32_t PortNo);
+/* Sets the block size; a value outside 1..4096 is ignored. */
+QENCOM_EXPORT void QENAPI ChangeBlockSize(int32_t PortNo, int32_t BlockSize);
+/* Sends Count bytes, as one data frame when Framed is not 0, else raw. A null Data with a
+ * Count above 0 gives 9 and sends nothing. */
+QENCOM_EXPORT int32_t QENAPI SendBlock(int32_t PortNo, const void* Data, int32_t Count,
+                                       uint8_t Framed);
+/* Receives the next frame or control sequence into Buffer (room for the block size) and
+ * classifies it; Seconds limits each silence (0 or less: no limit). A null Buffer gives 9. */
+QENCOM_EXPORT int32_t QENAPI RecvBlock(int32_t PortNo, void* Buffer, int32_t Seconds);
+/* Value >= 0 sets the abort flag to its low byte; negative only reads. Returns the flag.
+ * Safe to call from any thread. */
+QENCOM_EXPORT int32_t QENAPI QenGetPutAbort(int32_t PortNo, int32_t Value);
+/* Writes "2.19" and a terminating zero (5 bytes) to Dest; returns 0, or 9 for a null Dest. */
+QENCOM_EXPORT int32_t QENAPI QenGetDllVersion(char* Dest);
+/* Restarts the protocol counters of the link (link state 1). */
+QENCOM_EXPORT int32_t QENAPI QenOpenArgClr(int32_t PortNo);
+/* Sets the host's port-exists flag; 0 makes port operations fail with 9. */
+QENCOM_EXPORT int32_t QENAPI QencomSetCommPortExist(int32_t PortNo, uint8_t Flag);
+
+/* Raw port functions: on a slot out of range, without a link object or without an open port
+ * they do nothing and return 0 (false). */
+QENCOM_EXPORT void QENAPI DiscardInBuffer(int32_t PortNo);
+QENCOM_EXPORT void QENAPI DiscardOutBuffer(int32_t PortNo);
+QENCOM_EXPORT int32_t QENAPI GetReceiveLength(int32_t PortNo);
+QENCOM_EXPORT int32_t QENAPI GetTransLength(int32_t PortNo);
+QENCOM_EXPORT void QENAPI SetTimeOutReceive(int32_t PortNo, int32_t Milliseconds);
+QENCOM_EXPORT void QENAPI SetTimeOutTrans(int32_t PortNo, int32_t Milliseconds);
+QENCOM_EXPORT int32_t QENAPI GetTimeOutReceive(int32_t PortNo);
+QENCOM_EXPORT int32_t QENAPI GetTimeOutTrans(int32_t PortNo);
+/* Queues Count bytes for the line; 1 when queued (or Count is 0). A null Data with a Count
+ * above 0 gives 0. */
+QENCOM_EXPORT uint8_t QENAPI TransBlock(int32_t PortNo, const void* Data, int32_t Count);
+/* Reads up to Count bytes: the count read, 0 on time-out, -1 on failure or a null Buffer. */
+QENCOM_EXPORT int32_t QENAPI ReceiveBlock(int32_t PortNo, void* Buffer, int32_t Count);
+/* Flag 1 raises the line, any other value lowers it. */
+QENCOM_EXPORT void QENAPI SetRtsEnable(int32_t PortNo, uint8_t Flag);
+QENCOM_EXPORT void QENAPI SetDtrEnable(int32_t PortNo, uint8_t Flag);
+/* 1 once the slot has a link object (not whether its port is open). */
+QENCOM_EXPORT uint8_t QENAPI IsOpen(int32_t PortNo);
+/* Closes the port at once: no end sequence, no hang-up, lines as they are. */
+QENCOM_EXPORT void QENAPI QenPortClose(int32_t PortNo);
+QENCOM_EXPORT uint8_t QENAPI IsRlsdSignal(int32_t PortNo);
+QENCOM_EXPORT uint8_t QENAPI IsDsrSignal(int32_t PortNo);
+QENCOM_EXPORT uint8_t QENAPI IsCtsSignal(int32_t PortNo);
+/* Looks up a serial port by device path (a path that a QENCOM_COM<n> variable names, or
+ * /dev/ttyS<n-1>, and that exists) and writes its "COM<n>" name into Dest, which must hold
+ * 257 bytes. Dest is left as it was when the name is unknown or ValueName is null; a null Dest
+ * does nothing. */
+QENCOM_EXPORT void QENAPI RegistryGetValue(const char* ValueName, char* Dest);
+
+/* ---- Modem and prefix functions ---- */
+
+/* Initialises (Commands, ';'-separated, or null), dials (DialCommand, or null) and waits for
+ * the result; marks the link as a modem link. */
+QENCOM_EXPORT int32_t QENAPI QenOnline(int32_t PortNo, const char* DialCommand, int32_t Seconds,
+                                       const char* Commands);
+/* Waits for a call and answers it at the seventh "RING". */
+QENCOM_EXPORT int32_t QENAPI QenConnect(int32_t PortNo, int32_t Seconds);
+/* Sends a command (Count 0 or less: the whole text), with CR LF when AddCrLf is 1.
+ * A null Text gives 9. */
+QENCOM_EXPORT int32_t QENAPI SendAt(int32_t PortNo, const char* Text, int32_t Count,
+                                    uint8_t AddCrLf);
+/* Reads one reply line into Buffer, which must hold QENCOM_RECVAT_MAX + 1 bytes; characters
+ * beyond QENCOM_RECVAT_MAX of a longer line are dropped up to the line end. A null Buffer
+ * gives 9. */
+#define QENCOM_RECVAT_MAX 256
+QENCOM_EXPORT int32_t QENAPI RecvAt(int32_t PortNo, char* Buffer, int32_t Seconds);
+/* Resets the modem and sends the ';'-separated commands (or none); marks the link as a modem
+ * link. */
+QENCOM_EXPORT int32_t QENAPI InitModem(int32_t PortNo, const char* Commands);
+/* Sends one command and waits for "OK". A null Text gives 9. */
+QENCOM_EXPORT int32_t QENAPI CheckModem(int32_t PortNo, const char* Text);
+/* Copies the fields of the held prefix record of kind Selector ("S", "B" or "R") into the eight
+ * buffers (5, 20, 1, 4, 6, 9, 8 and 11 bytes, no terminator). 18 when no such record is held,
+ * or when Selector or any buffer is null. */
+QENCOM_EXPORT int32_t QENAPI QenGetPrefix(int32_t PortNo, const char* Selector, char* Lead,
+                                          char* Body, char* Kind, char* BlockSize, char* FileId,
+                                          char* FileSize, char* BlockCount, char* Trail);
+/* Receives the remote station's prefix record and answers it; File1..File5 and Update are the
+ * paths of "FILE1".."FILE5" and "UPDATE" (null: no file). The last five values are not read. */
+QENCOM_EXPORT int32_t QENAPI QenOpen_PrefixRecv(int32_t PortNo, const char* File1,
+                                                const char* File2, const char* File3,
+                                                const char* File4, const char* File5,
+                                                const char* Update, int32_t Unused1,
+                                                int32_t Unused2, int32_t Unused3, int32_t Unused4,
+                                                int32_t Unused5);
+/* Sends the reverse record of a both-ways exchange. */
+QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
+
+/* ---- Extensions for hosts without a window-message loop ---- */
+
+/* Posts fn(context) to the thread that drives slot PortNo (the thread that created its link
+ * object); it runs inside that thread's next wait of the library, or its next call of
+ * qencom_process_messages(). Callable from any thread. Returns 0, or 15 when the slot is out
+ * of range or has no link object. */
+QENCOM_EXPORT int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context);
+/* Lets the calling thread's pending messages run, as every wait of the library does. */
+QENCOM_EXPORT void qencom_process_messages(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QENCOM00_H */

@@ -1,0 +1,115 @@
+// The serial port component: one communications port, its line settings, a transmit worker
+// and a receive worker.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Messages.h"
+
+namespace qencom {
+
+class ECommError : public std::runtime_error {
+ public:
+  explicit ECommError(const std::string& message) : std::runtime_error(message) {}
+};
+
+enum TCommParityBits : uint8_t { cpbNone = 0, cpbOdd = 1, cpbEven = 2 };
+enum TCommStopBits : uint8_t { csb1 = 0, csb1p5 = 1, csb2 = 2 };
+enum TCommFlowCtrls : uint8_t {
+  cfcRtsCts = 0,
+  cfcDtrDsr = 1,
+  cfcXonXoff = 2,
+  cfcHalfHigh = 3,
+  cfcHalfLow = 4,
+  cfcNone = 5
+};
+
+class TCustomCommX;
+using TCommReceiveEvent = std::function<void(TCustomCommX* Sender, int32_t ReceiveSize)>;
+using TCommBreakEvent = std::function<void(TCustomCommX* Sender)>;
+using TCommErrEvent = std::function<void(TCustomCommX* Sender, int32_t ErrorState)>;
+
+class TCommTransThread;
+class TCommReceiveThread;
+struct CommXState;
+
+class TCustomCommX {
+ public:
+  // The invalid handle value: all bits set.
+  static constexpr uint32_t kInvalidHandle = 0xFFFFFFFF;
+
+  TCustomCommX();
+  virtual ~TCustomCommX();
+  TCustomCommX(const TCustomCommX&) = delete;
+  TCustomCommX& operator=(const TCustomCommX&) = delete;
+
+  // Opening and closing. Open raises ECommError on failure (the port is then closed).
+  void Open();
+  void Close();
+  bool IsOpen() const;
+
+  // Transmit path.
+  virtual bool TransData(const void* Data, int32_t Count);
+  bool TransChar(uint8_t Value);
+  void PurgeTrans();
+  int32_t TransLength();
+
+  // Receive path.
+  virtual int32_t ReceiveData(void* Buffer, int32_t Count);
+  int32_t ReceiveLength();
+  void PurgeReceive();
+
+  // Line control and status.
+  void SetRts(uint8_t Value);
+  void SetDtr(uint8_t Value);
+  bool IsCts();
+  bool IsDsr();
+  bool IsRlsd();
+  bool TestModemStatus(uint32_t Mask);
+
+  // Properties; while the port is open each setter applies its value (may raise ECommError).
+  uint32_t Handle() const;
+  int32_t PortNo() const;
+  void SetPortNo(int32_t Value);
+  int32_t BitRate() const;
+  void SetBitRate(int32_t Value);
+  int32_t CharSize() const;
+  void SetCharSize(int32_t Value);
+  TCommParityBits ParityBit() const;
+  void SetParityBit(TCommParityBits Value);
+  TCommStopBits StopBit() const;
+  void SetStopBit(TCommStopBits Value);
+  TCommFlowCtrls FlowCtrl() const;
+  void SetFlowCtrl(TCommFlowCtrls Value);
+  int32_t TimeOutTrans() const;
+  void SetTimeOutTrans(int32_t Value);
+  int32_t TimeOutReceive() const;
+  void SetTimeOutReceive(int32_t Value);
+  uint8_t XonChar() const;
+  void SetXonChar(uint8_t Value);
+  uint8_t XoffChar() const;
+  void SetXoffChar(uint8_t Value);
+  int32_t BufLenTrans() const;
+  void SetBufLenTrans(int32_t Value);
+  int32_t BufLenReceive() const;
+  void SetBufLenReceive(int32_t Value);
+
+  bool JetEye = false;
+  TCommReceiveEvent OnReceive;
+  TCommBreakEvent OnBreak;
+  TCommErrEvent OnError;
+
+ private:
+  std::unique_ptr<CommXState> FState;  // everything behind the properties and operations
+};
+
+class TCommX : public TCustomCommX {
+ public:
+  TCommX() = default;
+};
+
+}  // namespace qencom

@@ -1,0 +1,108 @@
+#include "library/Globals.h"
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "platform/Threads.h"
+
+namespace qencom::library {
+namespace {
+
+constexpr size_t kTableSize = kLastSlot + 1;  // indexed by slot; entry 0 unused
+
+bool InRange(int32_t PortNo) { return PortNo >= kFirstSlot && PortNo <= kLastSlot; }
+
+// The application object's role: owner of every link object. The tables are written by the
+// threads that drive the slots; the mutex guards what other threads read (abort flag, posts).
+struct Application {
+  std::mutex mutex;
+  std::array<std::unique_ptr<TMdQencom>, kTableSize> links;
+  std::array<uint8_t, kTableSize> created{};
+  std::array<uint8_t, kTableSize> modemUse{};
+  std::array<int32_t, kTableSize> busy{};
+};
+
+Application& App() {
+  static Application* app = new Application;  // torn down explicitly by DestroyAllLinks
+  return *app;
+}
+
+}  // namespace
+
+int32_t SlotCheck(int32_t PortNo) {
+  if (!InRange(PortNo)) return kBadSlot;
+  return App().created[PortNo] == 1 ? kSlotWithLink : kSlotWithoutLink;
+}
+
+TMdQencom* LinkOf(int32_t PortNo) { return InRange(PortNo) ? App().links[PortNo].get() : nullptr; }
+
+TMdQencom* RecreateLink(int32_t PortNo) {
+  Application& app = App();
+  std::unique_ptr<TMdQencom> old;
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    old = std::move(app.links[PortNo]);
+  }
+  old.reset();  // runs its destroy handler outside the lock
+  auto link = std::make_unique<TMdQencom>();
+  TMdQencom* raw = link.get();
+  std::lock_guard<std::mutex> lock(app.mutex);
+  app.links[PortNo] = std::move(link);
+  app.created[PortNo] = 1;
+  return raw;
+}
+
+uint8_t CreatedMark(int32_t PortNo) { return InRange(PortNo) ? App().created[PortNo] : 0; }
+
+void SetModemUseMark(int32_t PortNo, uint8_t Value) {
+  if (InRange(PortNo)) App().modemUse[PortNo] = Value;
+}
+
+uint8_t ModemUseMark(int32_t PortNo) { return InRange(PortNo) ? App().modemUse[PortNo] : 0; }
+
+int32_t GetPutAbortAnyThread(int32_t PortNo, int32_t Value) {
+  if (SlotCheck(PortNo) != kSlotWithLink) return kBadSlot;
+  Application& app = App();
+  std::lock_guard<std::mutex> lock(app.mutex);
+  TMdQencom* link = app.links[PortNo].get();
+  return link ? link->GetPutAbort(Value) : kBadSlot;
+}
+
+bool PostToSlot(int32_t PortNo, void (*fn)(void*), void* context) {
+  if (!InRange(PortNo) || fn == nullptr) return false;
+  Application& app = App();
+  platform::QueueRef queue;
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    if (TMdQencom* link = app.links[PortNo].get()) queue = link->Queue();
+  }
+  if (!queue) return false;
+  platform::PostCallback(queue, [fn, context] { fn(context); });
+  return true;
+}
+
+BusyScope::BusyScope(int32_t PortNo) : slot_(PortNo) {
+  if (InRange(slot_)) ++App().busy[slot_];
+}
+
+BusyScope::~BusyScope() {
+  if (InRange(slot_)) --App().busy[slot_];
+}
+
+bool BusyScope::IsBusy(int32_t PortNo) { return InRange(PortNo) && App().busy[PortNo] > 0; }
+
+void DestroyAllLinks() {
+  Application& app = App();
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    std::unique_ptr<TMdQencom> link;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      link = std::move(app.links[slot]);
+    }
+    link.reset();
+  }
+  platform::JoinWorkerThreads();
+}
+
+}  // namespace qencom::library

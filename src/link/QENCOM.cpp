@@ -1,0 +1,71 @@
+#include "link/QENCOM.h"
+
+namespace qencom {
+
+namespace {
+constexpr uint32_t kTickWrap = 0xFFFFFFFF;
+}
+
+TMdQencom::TMdQencom() : FQueue(platform::CurrentQueue()) {
+  TmRxOver.SetEnabled(false);
+  TmRxOver.OnTimer = [this] { TmRxOverTimer(); };
+  TmWait.SetEnabled(false);
+  TmWait.OnTimer = [this] { TmWaitTimer(); };
+  DataModuleCreate();
+}
+
+TMdQencom::~TMdQencom() { DataModuleDestroy(); }
+
+void TMdQencom::DataModuleCreate() {
+  FLinkState = kLinkClosed;
+  SetPortExist(1);
+  FSeqNo = std::make_unique<TfrmSetSeqNo>();
+  for (auto& area : FPrefix) area.fill(0);
+  FTickWrap = kTickWrap;
+  FEnqOnly = 0;
+  FModemUseFLG = 0;
+  FOffHook = 0;
+  FOpenState = kOpenNone;
+}
+
+void TMdQencom::DataModuleDestroy() {
+  if (FLinkState == kLinkClosed) return;
+  try {
+    if (FModemUseFLG && FOffHook) OnHook();
+    if (FComm) {
+      if (FResult != kPortError) {
+        FComm->SetRts(0);
+        FComm->SetDtr(0);
+      }
+      FComm->Close();
+      FComm.reset();
+    }
+    FOpenState = kOpenNone;
+  } catch (...) {
+    // Destruction goes on; the component is released with the link object.
+  }
+}
+
+void TMdQencom::SetModemUseFLG(bool Value) { FModemUseFLG = Value ? 1 : 0; }
+
+uint8_t TMdQencom::SetPortExist(uint8_t Flag) {
+  FPortExist = Flag;
+  return FPortExist;
+}
+
+void TMdQencom::SetBlockSize(int32_t Size) {
+  // A size outside the frame buffer's range would let a receive overrun it.
+  if (Size < kMinBlockSize || Size > kMaxBlockSize) return;
+  FBlockSize = Size;
+}
+
+int32_t TMdQencom::GetPutAbort(int32_t Value) {
+  if (Value >= 0) FAbort.store(static_cast<uint8_t>(Value & 0xFF));
+  return FAbort.load();
+}
+
+void TMdQencom::TmWaitTimer() { TmWait.SetEnabled(false); }
+
+void TMdQencom::TmRxOverTimer() { TmRxOver.SetEnabled(false); }
+
+}  // namespace qencom

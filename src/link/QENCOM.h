@@ -1,0 +1,145 @@
+// The link object: everything one port slot's link needs. Its operations are spread over the
+// subsystem folders: link/ (creation, open and close, waits), protocol/ (frames),
+// transfer/ (procedures, prefix exchange) and modem/ (AT dialogue).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "comm/CommX.h"
+#include "link/ResultCodes.h"
+#include "platform/Messages.h"
+#include "protocol/ChkSeqNo.h"
+
+namespace qencom {
+
+// Link states (FLinkState).
+enum : int32_t {
+  kLinkOpen = 1,
+  kLinkSending = 2,
+  kLinkReceiving = 3,
+  kLinkClosed = 4,
+};
+
+// Open states (FOpenState).
+enum : int32_t {
+  kOpenNone = 0,
+  kOpenReopenPending = 1,
+  kOpenPortOpened = 2,
+};
+
+constexpr int32_t kMinBlockSize = 1;
+constexpr int32_t kMaxBlockSize = 4096;
+constexpr int32_t kRecvBufSize = 4100;
+constexpr int32_t kPrefixSize = 64;
+constexpr int kPrefixAreas = 3;
+
+// How a silence wait's time limit runs out.
+enum class SilenceClock {
+  PollTurns,   // counted 10 ms pauses (frame receiver)
+  ReplyTimer,  // TmRxOver has run (AT reply reader)
+};
+
+class TMdQencom {
+ public:
+  // Creates the two timers and runs DataModuleCreate, on the calling thread.
+  TMdQencom();
+  // Runs DataModuleDestroy, then releases the owned objects.
+  ~TMdQencom();
+  TMdQencom(const TMdQencom&) = delete;
+  TMdQencom& operator=(const TMdQencom&) = delete;
+
+  // The thread queue this link's timers and notifications belong to.
+  const platform::QueueRef& Queue() const { return FQueue; }
+
+  // ---- creation, destruction, setters ----
+  void SetModemUseFLG(bool Value);
+  void TmWaitTimer();
+  void TmRxOverTimer();
+  void DataModuleCreate();
+  void DataModuleDestroy();
+  uint8_t SetPortExist(uint8_t Flag);
+  void SetBlockSize(int32_t Size);
+  int32_t GetPutAbort(int32_t Value);
+
+  // ---- open, reopen, close, abort ----
+  int32_t OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow);
+  int32_t ReopenLink();
+  int32_t CloseLink(bool TurnAround);
+  int32_t AbortLink(int32_t Code);
+  void ClosePort();
+  int32_t ResetLink();
+
+  // ---- waits ----
+  void WaitSeconds(int32_t Seconds);
+  void StartTimeout(uint32_t SpanMs);
+  uint32_t TimeoutElapsed();
+  // The timed pause of the sending procedures: spins on message processing for SpanMs.
+  void TimedPause(uint32_t SpanMs);
+  // Waits while the input queue is empty: 0 when input is waiting, 1 abort flag set,
+  // 3 time limit (Seconds > 0) ran out, 9 port missing or cleared port-exists flag.
+  int32_t WaitForInput(int32_t Seconds, SilenceClock Clock);
+
+  // ---- frames ----
+  uint16_t CalcCrc(const void* Data, int32_t Count, uint16_t Seed);
+  int32_t SendFrame(const void* Data, int32_t Count, uint8_t Framed);
+  int32_t SendFramePaced(const void* Data, int32_t Count, uint8_t Framed);
+  int32_t ReceiveFrame(void* Buffer, int32_t Seconds);
+
+  // ---- transfer procedures ----
+  int32_t SendProcedure(const void* Data);
+  int32_t SendProcedurePaced(const void* Data);
+  int32_t ReceiveProcedure(void* Buffer);
+  int32_t AwaitEnquiry();
+
+  // ---- prefix exchange ----
+  int32_t OpenPrefixRecv(const char* File1Path, const char* File2Path, const char* File3Path,
+                         const char* File4Path, const char* File5Path, const char* UpdatePath);
+  int32_t GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind, char* BlockSize,
+                    char* FileId, char* FileSize, char* BlockCount, char* Trail);
+  int32_t SendReversePrefix();
+
+  // ---- modem ----
+  int32_t SendCommand(const char* Text, int32_t Count, bool AddCrLf);
+  int32_t ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity);
+  int32_t ModemCheck(const char* Text);
+  int32_t ModemInit(const char* Commands);
+  int32_t ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands);
+  int32_t ModemAnswer(int32_t Seconds);
+  void OnHook();
+
+  // ---- fields ----
+  platform::Timer TmRxOver;
+  platform::Timer TmWait;
+  std::unique_ptr<TCommX> FComm;
+  int32_t FAckIndex = 0;
+  std::array<uint8_t, kRecvBufSize> FRecvBuf{};
+  int32_t FBlockSize = 0;
+  uint32_t FTimeoutSpan = 0;
+  uint32_t FTimeoutStart = 0;
+  uint32_t FTickWrap = 0;
+  uint8_t FOffHook = 0;
+  int32_t FOpenState = 0;
+  int32_t FSavedPortNo = 0;
+  int32_t FSavedBitRate = 0;
+  int32_t FSavedBlockSize = 0;
+  uint8_t FSavedNoFlow = 0;
+  int32_t FEnqOnly = 0;
+  uint8_t FModemUseFLG = 0;
+  uint16_t FPrevCrc = 0;
+  int32_t FLinkState = 0;
+  int32_t FResult = 0;
+  std::unique_ptr<TfrmSetSeqNo> FSeqNo;
+  std::atomic<uint8_t> FAbort{0};  // may be set from any thread
+  uint8_t FNewCrc = 0;
+  uint16_t FLastCrc = 0;
+  uint8_t FPortExist = 0;
+  std::array<std::array<uint8_t, kPrefixSize>, kPrefixAreas> FPrefix{};
+
+ private:
+  platform::QueueRef FQueue;
+};
+
+}  // namespace qencom

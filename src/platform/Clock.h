@@ -1,0 +1,18 @@
+// Tick count and sleep: the only clocks of the library.
+#pragma once
+
+#include <cstdint>
+
+namespace qencom::platform {
+
+// Milliseconds since an arbitrary start, 32-bit, wrapping to 0 after 0xFFFFFFFF.
+uint32_t TickCount();
+
+// Suspends the calling thread; 0 gives up the rest of the time slice.
+void SleepMs(uint32_t milliseconds);
+
+// Replaces the tick source (for tests); nullptr restores the system clock.
+using TickSource = uint32_t (*)();
+void SetTickSource(TickSource source);
+
+}  // namespace qencom::platform

@@ -1,0 +1,16 @@
+// Worker threads that the library can account for at unload.
+#pragma once
+
+#include <functional>
+
+namespace qencom::platform {
+
+// Starts body on a thread of its own; the thread ends when body returns. Returns false when no
+// thread could be started.
+bool StartWorkerThread(std::function<void()> body);
+
+// Waits until every worker thread started so far has ended (called at unload, so that no
+// thread runs library code after it is gone).
+void JoinWorkerThreads();
+
+}  // namespace qencom::platform

@@ -1,0 +1,239 @@
+#include "platform/Messages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace qencom::platform {
+
+class WindowCore {
+ public:
+  WindowCore(QueueRef queue, WindowProc proc) : queue(std::move(queue)), proc(std::move(proc)) {}
+  const QueueRef queue;
+  const WindowProc proc;
+  bool alive = true;  // guarded by the queue's mutex
+};
+
+namespace {
+
+struct PendingSend {
+  WindowHandle window;
+  WindowMessage message;
+  intptr_t result = 0;
+  bool done = false;
+};
+
+std::atomic<bool> g_failTimerStarts{false};
+
+}  // namespace
+
+class MessageQueue {
+ public:
+  const std::thread::id owner = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable handled;  // a pending send was handled or dropped
+  std::deque<std::function<void()>> posted;
+  std::deque<std::shared_ptr<PendingSend>> sends;
+  std::vector<Timer*> timers;
+
+  // Takes the pending sends for one window, or for every window when window is null.
+  std::deque<std::shared_ptr<PendingSend>> TakeSends(const WindowCore* window) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::deque<std::shared_ptr<PendingSend>> taken;
+    auto keep = sends.begin();
+    for (auto& send : sends) {
+      if (window == nullptr || send->window.get() == window)
+        taken.push_back(std::move(send));
+      else
+        *keep++ = std::move(send);
+    }
+    sends.erase(keep, sends.end());
+    return taken;
+  }
+
+  void Deliver(const std::deque<std::shared_ptr<PendingSend>>& taken) {
+    for (const auto& send : taken) {
+      bool alive;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        alive = send->window->alive;
+      }
+      intptr_t result = alive ? send->window->proc(send->message) : 0;
+      std::lock_guard<std::mutex> lock(mutex);
+      send->result = result;
+      send->done = true;
+      handled.notify_all();
+    }
+  }
+
+  bool HasTimer(const Timer* timer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(timers.begin(), timers.end(), timer) != timers.end();
+  }
+
+  void FireDueTimers() {
+    std::vector<Timer*> snapshot;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      snapshot = timers;
+    }
+    for (Timer* timer : snapshot) {
+      // A handler that ran before may have released this timer.
+      if (!HasTimer(timer) || !timer->Due(TickCount())) continue;
+      timer->Restart();
+      if (timer->OnTimer) timer->OnTimer();
+    }
+  }
+};
+
+namespace {
+
+// Queues of threads whose thread-local storage is already gone (a thread that ends, or the main
+// thread during static destruction at exit) but that still run library code.
+struct RetiredQueues {
+  std::mutex mutex;
+  std::map<std::thread::id, QueueRef> queues;
+};
+RetiredQueues& Retired() {
+  static RetiredQueues* retired = new RetiredQueues;  // never destroyed
+  return *retired;
+}
+
+thread_local QueueRef* t_queue = nullptr;
+thread_local bool t_exited = false;
+
+struct ThreadQueueCleanup {
+  ~ThreadQueueCleanup() {
+    if (t_queue != nullptr) {
+      RetiredQueues& retired = Retired();
+      std::lock_guard<std::mutex> lock(retired.mutex);
+      std::erase_if(retired.queues, [](const auto& entry) { return entry.second.use_count() == 1; });
+      if (t_queue->use_count() > 1) retired.queues[std::this_thread::get_id()] = *t_queue;
+      delete t_queue;
+      t_queue = nullptr;
+    }
+    t_exited = true;
+  }
+};
+thread_local ThreadQueueCleanup t_cleanup;
+
+}  // namespace
+
+QueueRef CurrentQueue() {
+  if (t_queue != nullptr) return *t_queue;
+  if (t_exited) {
+    RetiredQueues& retired = Retired();
+    std::lock_guard<std::mutex> lock(retired.mutex);
+    QueueRef& queue = retired.queues[std::this_thread::get_id()];
+    if (!queue) queue = std::make_shared<MessageQueue>();
+    return queue;
+  }
+  (void)&t_cleanup;
+  t_queue = new QueueRef(std::make_shared<MessageQueue>());
+  return *t_queue;
+}
+
+void ProcessMessages() {
+  QueueRef queue = CurrentQueue();
+  std::deque<std::function<void()>> posted;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    posted.swap(queue->posted);
+  }
+  for (auto& fn : posted) fn();
+  queue->Deliver(queue->TakeSends(nullptr));
+  queue->FireDueTimers();
+}
+
+void PostCallback(const QueueRef& queue, std::function<void()> fn) {
+  if (!queue || !fn) return;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->posted.push_back(std::move(fn));
+}
+
+Timer::Timer() : queue_(CurrentQueue()) {
+  std::lock_guard<std::mutex> lock(queue_->mutex);
+  queue_->timers.push_back(this);
+}
+
+Timer::~Timer() {
+  std::lock_guard<std::mutex> lock(queue_->mutex);
+  std::erase(queue_->timers, this);
+}
+
+void Timer::SetInterval(uint32_t milliseconds) {
+  interval_ = std::min(milliseconds, kMaxInterval);
+  if (enabled_) Restart();
+}
+
+bool Timer::SetEnabled(bool enabled) {
+  if (enabled && g_failTimerStarts.load()) {
+    enabled_ = false;
+    return false;
+  }
+  enabled_ = enabled;
+  if (enabled_) Restart();
+  return true;
+}
+
+void Timer::FailStartsForTesting(bool fail) { g_failTimerStarts.store(fail); }
+
+void Timer::Restart() { started_ = TickCount(); }
+
+bool Timer::Due(uint32_t now) const {
+  return enabled_ && interval_ != 0 && static_cast<uint32_t>(now - started_) >= interval_;
+}
+
+WindowHandle CreateNotifyWindow(WindowProc proc) {
+  return std::make_shared<WindowCore>(CurrentQueue(), std::move(proc));
+}
+
+void DestroyNotifyWindow(const WindowHandle& window) {
+  if (!window) return;
+  MessageQueue& queue = *window->queue;
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  window->alive = false;
+  auto keep = queue.sends.begin();
+  for (auto& send : queue.sends) {
+    if (send->window == window)
+      send->done = true;
+    else
+      *keep++ = std::move(send);
+  }
+  queue.sends.erase(keep, queue.sends.end());
+  queue.handled.notify_all();
+}
+
+intptr_t SendWindowMessage(const WindowHandle& window, const WindowMessage& message) {
+  if (!window) return 0;
+  MessageQueue& queue = *window->queue;
+  if (std::this_thread::get_id() == queue.owner) {
+    {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      if (!window->alive) return 0;
+    }
+    return window->proc(message);
+  }
+  auto send = std::make_shared<PendingSend>();
+  send->window = window;
+  send->message = message;
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  if (!window->alive) return 0;
+  queue.sends.push_back(send);
+  queue.handled.wait(lock, [&] { return send->done; });
+  return send->result;
+}
+
+void DispatchWindowMessages(const WindowHandle& window) {
+  if (!window) return;
+  window->queue->Deliver(window->queue->TakeSends(window.get()));
+}
+
+}  // namespace qencom::platform

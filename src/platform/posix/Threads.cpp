@@ -1,0 +1,70 @@
+#include "platform/Threads.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qencom::platform {
+namespace {
+
+struct Worker {
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::list<std::unique_ptr<Worker>> workers;
+
+  // Joins the workers that have ended; called with the mutex held.
+  void Reap() {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if ((*it)->finished.load()) {
+        (*it)->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;  // never destroyed: workers may outlive statics
+  return *registry;
+}
+
+}  // namespace
+
+bool StartWorkerThread(std::function<void()> body) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.Reap();
+  auto worker = std::make_unique<Worker>();
+  Worker* raw = worker.get();
+  try {
+    raw->thread = std::thread([raw, body = std::move(body)] {
+      body();
+      raw->finished.store(true);
+    });
+  } catch (...) {
+    return false;
+  }
+  registry.workers.push_back(std::move(worker));
+  return true;
+}
+
+void JoinWorkerThreads() {
+  Registry& registry = TheRegistry();
+  std::list<std::unique_ptr<Worker>> all;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    all.swap(registry.workers);
+  }
+  for (auto& worker : all)
+    if (worker->thread.joinable()) worker->thread.join();
+}
+
+}  // namespace qencom::platform
