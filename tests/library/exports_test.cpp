@@ -1,0 +1,66 @@
+// The built library's dynamic symbol table and its unload.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+const std::set<std::string> kExports = {
+    "QenSendMoto", "RegistryGetValue", "IsCtsSignal", "IsDsrSignal", "IsRlsdSignal",
+    "QenPortClose", "IsOpen", "SetDtrEnable", "SetRtsEnable", "ReceiveBlock", "TransBlock",
+    "GetTimeOutTrans", "GetTimeOutReceive", "SetTimeOutTrans", "SetTimeOutReceive",
+    "GetTransLength", "GetReceiveLength", "DiscardOutBuffer", "DiscardInBuffer",
+    "QencomSetCommPortExist", "QenOpenArgClr", "QenGetDllVersion", "QenClose_Rev_PrefixSend",
+    "QenOpen_PrefixRecv", "QenGetPrefix", "QenGetPutAbort", "CheckModem", "InitModem", "RecvAt",
+    "SendAt", "QenConnect", "QenOnline", "RecvBlock", "SendBlock", "ChangeBlockSize",
+    "QenGetNewQenEnq", "QenRecv", "QenSend", "QenAbort", "QenClose", "QenClose_Private00",
+    "QenOpen"};
+
+std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
+  std::string command = "nm -D --defined-only '" + library + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::set<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    char address[64], type[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+  }
+  pclose(pipe);
+  return names;
+}
+
+TEST(Exports, LibraryExportsExactlyTheFunctionsAndTheExtensions) {
+  std::set<std::string> names = DefinedDynamicSymbols(QENCOM_LIBRARY_PATH);
+  ASSERT_FALSE(names.empty()) << "nm (binutils) is needed to read " << QENCOM_LIBRARY_PATH;
+  ASSERT_EQ(kExports.size(), 42u);
+  std::set<std::string> extensions;
+  for (const auto& name : names) {
+    if (kExports.count(name)) continue;
+    EXPECT_EQ(name.rfind("qencom_", 0), 0u) << "unexpected export " << name;
+    extensions.insert(name);
+  }
+  for (const auto& name : kExports) EXPECT_TRUE(names.count(name)) << "missing export " << name;
+  EXPECT_TRUE(extensions.count("qencom_post"));
+}
+
+TEST(Exports, LibraryLoadsAndUnloadsWithLinkObjects) {
+  void* library = dlopen(QENCOM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using CloseFn = int32_t (*)(int32_t);
+  using IsOpenFn = uint8_t (*)(int32_t);
+  auto close = reinterpret_cast<CloseFn>(dlsym(library, "QenClose"));
+  auto isOpen = reinterpret_cast<IsOpenFn>(dlsym(library, "IsOpen"));
+  ASSERT_NE(close, nullptr);
+  ASSERT_NE(isOpen, nullptr);
+  for (int32_t slot : {1, 100, 256}) {
+    EXPECT_EQ(close(slot), 0);
+    EXPECT_EQ(isOpen(slot), 1);
+  }
+  EXPECT_EQ(dlclose(library), 0);
+}
+
+}  // namespace

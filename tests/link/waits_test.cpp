@@ -1,0 +1,187 @@
+// Pauses, millisecond time limits with wrap-around, and the thread affinity of timers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "link/QENCOM.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
+
+namespace {
+
+using namespace qencom;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<uint32_t> g_fakeTicks{0};
+uint32_t FakeTicks() { return g_fakeTicks.load(); }
+
+struct FakeTickSource {
+  explicit FakeTickSource(uint32_t start) {
+    g_fakeTicks = start;
+    platform::SetTickSource(&FakeTicks);
+  }
+  ~FakeTickSource() { platform::SetTickSource(nullptr); }
+};
+
+long MsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+TEST(TimeLimit, ElapsedAcrossTheTickWrap) {
+  TMdQencom link;
+  FakeTickSource ticks(0xFFFFFF00);
+  link.StartTimeout(500);
+  EXPECT_EQ(link.TimeoutElapsed(), 0u);
+  g_fakeTicks = 0xFFFFFFFF;
+  EXPECT_EQ(link.TimeoutElapsed(), 0xFFu);
+  g_fakeTicks = 0x00000010;
+  EXPECT_EQ(link.TimeoutElapsed(), 271u);
+  g_fakeTicks = 0x000000F4;  // 500 ms counted the library's way: still within the span
+  EXPECT_EQ(link.TimeoutElapsed(), 499u);
+  g_fakeTicks = 0x000000F6;
+  EXPECT_EQ(link.TimeoutElapsed(), 0xFFFFFFFFu);
+}
+
+TEST(TimeLimit, RealClockExpiresAfterTheSpan) {
+  TMdQencom link;
+  link.StartTimeout(500);
+  EXPECT_LE(link.TimeoutElapsed(), 500u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(520));
+  EXPECT_EQ(link.TimeoutElapsed(), link.FTickWrap);
+}
+
+TEST(TimeLimit, TimedPauseLetsMessagesRunForItsSpan) {
+  TMdQencom link;
+  int ran = 0;
+  platform::PostCallback(link.Queue(), [&] { ++ran; });
+  auto start = Clock::now();
+  link.TimedPause(200);
+  EXPECT_GE(MsSince(start), 200);
+  EXPECT_LT(MsSince(start), 1500);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(WaitSeconds, LastsASecondAndRunsWhatAnotherThreadPosted) {
+  TMdQencom link;
+  std::atomic<int> ran{0};
+  std::thread poster([queue = link.Queue(), &ran] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::PostCallback(queue, [&ran] { ++ran; });
+  });
+  auto start = Clock::now();
+  link.WaitSeconds(1);
+  long elapsed = MsSince(start);
+  poster.join();
+  EXPECT_GE(elapsed, 1000);
+  EXPECT_LT(elapsed, 2500);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(link.TmWait.Enabled());
+}
+
+TEST(WaitSeconds, ReturnsAtOnceWhenTheTimerCannotRun) {
+  TMdQencom link;
+  auto start = Clock::now();
+  link.WaitSeconds(0);
+  link.WaitSeconds(-5);
+  platform::Timer::FailStartsForTesting(true);
+  link.WaitSeconds(1);
+  platform::Timer::FailStartsForTesting(false);
+  EXPECT_LT(MsSince(start), 500);
+  EXPECT_FALSE(link.TmWait.Enabled());
+}
+
+TEST(WaitSeconds, HugeSecondsAreALongLimitNotAnOverflow) {
+  TMdQencom link;
+  uint32_t seenInterval = 0;
+  platform::PostCallback(link.Queue(), [&] {
+    seenInterval = link.TmWait.Interval();
+    link.TmWaitTimer();  // end the wait as an expiry would
+  });
+  link.WaitSeconds(INT32_MAX);
+  EXPECT_EQ(seenInterval, platform::Timer::kMaxInterval);
+  platform::PostCallback(link.Queue(), [&] {
+    seenInterval = link.TmWait.Interval();
+    link.TmWaitTimer();
+  });
+  link.WaitSeconds(4294968);  // 4294968000 ms would wrap a 32-bit product to a few ms
+  EXPECT_EQ(seenInterval, platform::Timer::kMaxInterval);
+}
+
+TEST(Timers, FireOnlyFromTheirOwnThreadsMessageProcessing) {
+  platform::Timer timer;
+  std::atomic<int> fired{0};
+  std::thread::id firedOn;
+  timer.OnTimer = [&] {
+    ++fired;
+    firedOn = std::this_thread::get_id();
+    timer.SetEnabled(false);
+  };
+  timer.SetInterval(20);
+  ASSERT_TRUE(timer.SetEnabled(true));
+  std::thread other([] {
+    auto until = Clock::now() + std::chrono::milliseconds(150);
+    while (Clock::now() < until) platform::ProcessMessages();
+  });
+  other.join();
+  EXPECT_EQ(fired.load(), 0) << "a timer fired on a thread that did not create it";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  platform::ProcessMessages();
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(firedOn, std::this_thread::get_id());
+}
+
+TEST(Timers, ZeroIntervalNeverFires) {
+  platform::Timer timer;
+  int fired = 0;
+  timer.OnTimer = [&] { ++fired; };
+  timer.SetInterval(0);
+  timer.SetEnabled(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  platform::ProcessMessages();
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(LinkObject, StartsClosedWithItsInitialFields) {
+  TMdQencom link;
+  EXPECT_EQ(link.FLinkState, kLinkClosed);
+  EXPECT_EQ(link.FOpenState, kOpenNone);
+  EXPECT_EQ(link.FPortExist, 1);
+  EXPECT_EQ(link.FModemUseFLG, 0);
+  EXPECT_EQ(link.FOffHook, 0);
+  EXPECT_EQ(link.FTickWrap, 0xFFFFFFFFu);
+  EXPECT_EQ(link.FAbort.load(), 0);
+  EXPECT_EQ(link.FBlockSize, 0);
+  ASSERT_NE(link.FSeqNo, nullptr);
+  EXPECT_EQ(link.FSeqNo->FMode, 0);
+  EXPECT_FALSE(link.TmWait.Enabled());
+  EXPECT_FALSE(link.TmRxOver.Enabled());
+  EXPECT_EQ(link.TmWait.Interval(), 1000u);
+  for (const auto& area : link.FPrefix)
+    for (uint8_t byte : area) ASSERT_EQ(byte, 0);
+  EXPECT_EQ(link.CloseLink(false), kOk);
+}
+
+TEST(LinkObject, BlockSizeOutsideTheFrameBufferIsIgnored) {
+  TMdQencom link;
+  link.SetBlockSize(128);
+  for (int32_t bad : {0, -1, 4097, INT32_MAX, INT32_MIN}) {
+    link.SetBlockSize(bad);
+    EXPECT_EQ(link.FBlockSize, 128) << bad;
+  }
+  link.SetBlockSize(1);
+  EXPECT_EQ(link.FBlockSize, 1);
+  link.SetBlockSize(4096);
+  EXPECT_EQ(link.FBlockSize, 4096);
+}
+
+TEST(LinkObject, AbortFlagMaySetFromAnotherThread) {
+  TMdQencom link;
+  std::thread setter([&] { link.GetPutAbort(1); });
+  setter.join();
+  EXPECT_EQ(link.GetPutAbort(-1), 1);
+}
+
+}  // namespace
