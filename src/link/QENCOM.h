@@ -87,6 +87,11 @@ class TMdQencom {
   int32_t SendFrame(const void* Data, int32_t Count, uint8_t Framed);
   int32_t SendFramePaced(const void* Data, int32_t Count, uint8_t Framed);
   int32_t ReceiveFrame(void* Buffer, int32_t Seconds);
+  // Sends a control sequence raw.
+  template <size_t N>
+  int32_t SendControl(const std::array<uint8_t, N>& Sequence) {
+    return SendFrame(Sequence.data(), static_cast<int32_t>(N), 0);
+  }
 
   // ---- transfer procedures ----
   int32_t SendProcedure(const void* Data);
@@ -139,6 +144,12 @@ class TMdQencom {
   std::array<std::array<uint8_t, kPrefixSize>, kPrefixAreas> FPrefix{};
 
  private:
+  int32_t RunSendProcedure(const void* Data, bool Paced);
+  int32_t SendDataFrame(const void* Data, bool Paced);
+  void RecoveryStep();
+  void SendAck(uint8_t Kind);
+  void PurgeBoth();
+
   platform::QueueRef FQueue;
 };
 

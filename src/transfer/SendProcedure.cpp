@@ -1,0 +1,154 @@
+// The sending procedure: one block per call, bidding for the line first when the link is not
+// yet sending.
+#include "link/QENCOM.h"
+#include "protocol/ControlSequences.h"
+
+namespace qencom {
+
+namespace {
+
+constexpr int32_t kRetryLimit = 6;  // the seventh occurrence of a kind ends the call
+constexpr int32_t kAnswerSeconds = 3;
+constexpr uint32_t kRecoveryPauseMs = 500;
+
+// Each kind of failure has its own budget; they never add up.
+struct RetryCounters {
+  int32_t rejections = 0;
+  int32_t timeouts = 0;
+  int32_t sequence = 0;
+};
+
+bool Exhausted(int32_t& counter) { return ++counter > kRetryLimit; }
+
+}  // namespace
+
+int32_t TMdQencom::SendProcedure(const void* Data) { return RunSendProcedure(Data, false); }
+
+int32_t TMdQencom::SendProcedurePaced(const void* Data) { return RunSendProcedure(Data, true); }
+
+int32_t TMdQencom::SendDataFrame(const void* Data, bool Paced) {
+  return Paced ? SendFramePaced(Data, FBlockSize, 1) : SendFrame(Data, FBlockSize, 1);
+}
+
+void TMdQencom::PurgeBoth() {
+  if (!FComm) return;
+  FComm->PurgeTrans();
+  FComm->PurgeReceive();
+}
+
+void TMdQencom::RecoveryStep() {
+  TimedPause(kRecoveryPauseMs);
+  PurgeBoth();
+}
+
+int32_t TMdQencom::RunSendProcedure(const void* Data, bool Paced) {
+  // A first transmission of a block gets a fresh link of the CRC chain; a retransmission
+  // repeats the check it carried.
+  auto sendNewBlock = [&] {
+    FNewCrc = 1;
+    int32_t result = SendDataFrame(Data, Paced);
+    FNewCrc = 0;
+    return result;
+  };
+  // Gives up: the disconnect, then the call's result.
+  auto giveUp = [&](int32_t result) {
+    SendControl(kDisconnectSeq);
+    return FResult = result;
+  };
+
+  if (FLinkState == kLinkReceiving) {
+    FLinkState = kLinkOpen;
+    FAckIndex = 1;
+  }
+  if (FLinkState != kLinkOpen && FLinkState != kLinkSending) return FResult = kNotAllowed;
+
+  RetryCounters counters;
+  FResult = FLinkState == kLinkSending ? sendNewBlock() : SendControl(kEnquirySeq);
+  if (FResult != kOk) return FResult;
+
+  for (;;) {
+    const int32_t code = FResult = ReceiveFrame(FRecvBuf.data(), kAnswerSeconds);
+    if (FLinkState == kLinkOpen) {
+      switch (code) {
+        case kRxAck0:  // the bid is accepted
+          FLinkState = kLinkSending;
+          FResult = kOk;
+          counters = {};
+          sendNewBlock();
+          continue;
+        case kAborted:
+          RecoveryStep();
+          return giveUp(kAborted);
+        case kRxAck1:  // the bid is refused
+          RecoveryStep();
+          if (Exhausted(counters.rejections)) return giveUp(kTimeout);
+          SendControl(kEnquirySeq);
+          continue;
+        case kTimeout:
+          RecoveryStep();
+          if (Exhausted(counters.timeouts)) return giveUp(kTimeout);
+          SendControl(kEnquirySeq);
+          continue;
+        case kPortError:
+          return FResult = kPortError;
+        case kRxEndOfTransmission:
+          continue;
+        case kSequenceError:
+          RecoveryStep();
+          if (Exhausted(counters.sequence)) return giveUp(kSequenceError);
+          SendControl(kEnquirySeq);
+          continue;
+        case kAckRefused:
+          RecoveryStep();
+          SendControl(kDisconnectSeq);
+          continue;
+        case kRxDisconnect:
+          RecoveryStep();
+          return giveUp(kProtocolError);
+        default:
+          return FResult = kProtocolError;
+      }
+    }
+
+    const int32_t expected = FAckIndex == 0 ? kRxAck0 : kRxAck1;
+    const int32_t previous = FAckIndex == 0 ? kRxAck1 : kRxAck0;
+    if (code == expected) {
+      FAckIndex ^= 1;
+      return FResult = kOk;
+    }
+    if (code == previous) {  // the remote station repeated its last answer
+      RecoveryStep();
+      if (Exhausted(counters.rejections)) return giveUp(kBlockCheckError);
+      SendDataFrame(Data, Paced);
+      continue;
+    }
+    switch (code) {
+      case kTimeout:
+        RecoveryStep();
+        if (Exhausted(counters.timeouts)) return giveUp(kTimeout);
+        SendControl(kReplyRequestSeq);
+        continue;
+      case kAborted:
+        RecoveryStep();
+        return giveUp(kAborted);
+      case kPortError:
+        return FResult = kPortError;
+      case kSequenceError:
+        RecoveryStep();
+        if (Exhausted(counters.sequence)) return giveUp(kSequenceError);
+        SendControl(kReplyRequestSeq);
+        continue;
+      case kAckRefused:
+        RecoveryStep();
+        SendControl(kDisconnectSeq);
+        continue;
+      case kRxDisconnect:
+        RecoveryStep();
+        return giveUp(kProtocolError);
+      default:
+        return FResult = kProtocolError;
+    }
+  }
+}
+
+}  // namespace qencom
