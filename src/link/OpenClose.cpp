@@ -96,6 +96,9 @@ int32_t TMdQencom::CloseLink(bool TurnAround) {
           }
           if (code == kRxEnquiry) {
             if (TurnAround) {
+              // The remote station bids for the line: accept the bid as a receiving station
+              // does, so that its first block follows.
+              SendAck(kAck0Kind);
               FLinkState = kLinkReceiving;
               FAckIndex = 1;
               FResult = kTurnedAround;
