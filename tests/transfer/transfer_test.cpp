@@ -1,0 +1,292 @@
+// Whole transfers between two links over a cable, and the sending and receiving procedures
+// against a scripted remote station.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "fixtures/Cable.h"
+#include "fixtures/RemoteStation.h"
+#include "qencom00.h"
+
+namespace {
+
+using namespace qencom::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kSender = 3;
+constexpr int32_t kReceiver = 4;
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs a link on a thread of its own: opens the slot, tells the test, then runs body.
+template <class Body>
+auto StartLink(int32_t slot, int32_t blockSize, Body body) {
+  auto opened = std::make_shared<std::promise<void>>();
+  auto ready = opened->get_future();
+  auto link = std::async(std::launch::async, [=]() mutable {
+    EXPECT_EQ(QenOpen(slot, 9600, blockSize, 0), QEN_OK);
+    opened->set_value();
+    auto result = body();
+    QenPortClose(slot);
+    return result;
+  });
+  ready.wait();
+  return link;
+}
+
+struct TransferCase {
+  int32_t blockSize;
+  int blocks;
+};
+
+class PlainTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(PlainTransfer, EveryBlockArrivesOnceInOrderAndTheLineCarriesTheProtocol) {
+  const auto [blockSize, blockCount] = GetParam();
+  Cable cable(kSender, kReceiver);
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < blockCount; ++i)
+    blocks.push_back(PatternBlock(blockSize, static_cast<uint8_t>(i * 37)));
+
+  std::promise<void> receiverOpen;
+  auto receiver = std::async(std::launch::async, [&] {
+    std::vector<Bytes> got;
+    EXPECT_EQ(QenOpen(kReceiver, 9600, blockSize, 0), QEN_OK);
+    receiverOpen.set_value();
+    for (;;) {
+      Bytes block(blockSize);
+      int32_t result = QenRecv(kReceiver, block.data());
+      if (result != QEN_OK) {
+        EXPECT_EQ(result, QEN_END_OF_TRANSMISSION);
+        break;
+      }
+      got.push_back(block);
+    }
+    EXPECT_EQ(QenClose(kReceiver), QEN_OK);
+    return got;
+  });
+  receiverOpen.get_future().wait();
+  auto sender = std::async(std::launch::async, [&] {
+    EXPECT_EQ(QenOpen(kSender, 9600, blockSize, 0), QEN_OK);
+    for (const auto& block : blocks) EXPECT_EQ(QenSend(kSender, block.data()), QEN_OK);
+    EXPECT_EQ(QenClose(kSender), QEN_OK);
+  });
+  sender.get();
+  std::vector<Bytes> received = receiver.get();
+  EXPECT_EQ(received, blocks);
+
+  Bytes fromSender = kEnquiry;
+  Bytes fromReceiver = kAck0;
+  for (int i = 0; i < blockCount; ++i) {
+    fromSender = Concat({fromSender, BccFrame(blocks[i])});
+    fromReceiver = Concat({fromReceiver, i % 2 == 0 ? kAck1 : kAck0});
+  }
+  fromSender = Concat({fromSender, kEot, kDisconnect});
+  fromReceiver = Concat({fromReceiver, kDisconnect, kDisconnect, kDisconnect});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Hex(cable.FromA()), Hex(fromSender));
+  EXPECT_EQ(Hex(cable.FromB()), Hex(fromReceiver));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, PlainTransfer,
+                         ::testing::Values(TransferCase{1, 300}, TransferCase{128, 20},
+                                           TransferCase{4096, 3}),
+                         [](const auto& info) { return "Size" + std::to_string(info.param.blockSize); });
+
+TEST(TurnAround, CloseWithTurnAroundLetsTheDataFlowBack) {
+  Cable cable(kSender, kReceiver);
+  const Bytes there = PatternBlock(16, 1);
+  const Bytes back = PatternBlock(16, 200);
+  std::promise<void> receiverOpen;
+  auto b = std::async(std::launch::async, [&] {
+    Bytes block(16);
+    EXPECT_EQ(QenOpen(kReceiver, 9600, 16, 0), QEN_OK);
+    receiverOpen.set_value();
+    EXPECT_EQ(QenRecv(kReceiver, block.data()), QEN_OK);
+    EXPECT_EQ(block, there);
+    EXPECT_EQ(QenRecv(kReceiver, block.data()), QEN_END_OF_TRANSMISSION);
+    EXPECT_EQ(QenSend(kReceiver, back.data()), QEN_OK);  // bids for the line
+    EXPECT_EQ(QenClose(kReceiver), QEN_OK);
+  });
+  receiverOpen.get_future().wait();
+  auto a = std::async(std::launch::async, [&] {
+    Bytes block(16);
+    EXPECT_EQ(QenOpen(kSender, 9600, 16, 0), QEN_OK);
+    EXPECT_EQ(QenSend(kSender, there.data()), QEN_OK);
+    EXPECT_EQ(QenClose_Private00(kSender, 1), QEN_TURNED_AROUND);
+    EXPECT_EQ(QenRecv(kSender, block.data()), QEN_OK);
+    EXPECT_EQ(block, back);
+    EXPECT_EQ(QenRecv(kSender, block.data()), QEN_END_OF_TRANSMISSION);
+    EXPECT_EQ(QenClose(kSender), QEN_OK);
+  });
+  a.get();
+  b.get();
+}
+
+// The link under test runs on its own thread; the test thread plays the remote station.
+class Scripted : public ::testing::Test {
+ protected:
+  static constexpr int32_t kSlot = 5;
+  RemoteStation remote{kSlot};
+};
+
+TEST_F(Scripted, NumberedModeAcknowledgesWithNumbersAndChecksTheCrcChain) {
+  const Bytes first = PatternBlock(8, 10);
+  const Bytes second = PatternBlock(8, 90);
+  std::vector<Bytes> got;
+  auto link = StartLink(kSlot, 8, [&] {
+    Bytes block(8);
+    EXPECT_EQ(QenRecv(kSlot, block.data()), QEN_OK);
+    got.push_back(block);
+    EXPECT_EQ(QenRecv(kSlot, block.data()), QEN_OK);
+    got.push_back(block);
+    EXPECT_EQ(QenRecv(kSlot, block.data()), QEN_END_OF_TRANSMISSION);
+    return 0;
+  });
+  remote.Send(kNumberedEnquiry);
+  EXPECT_EQ(Hex(remote.Receive(2)), "10 02");  // number 0 of the ACK kind
+  remote.Send(CrcFrame(first, 0));
+  EXPECT_EQ(Hex(remote.Receive(2)), "10 31");  // number 1 of the NAK kind
+  const uint16_t chain = Crc16(first, 0);
+  Bytes damaged = CrcFrame(second, chain);
+  damaged.back() ^= 0x01;
+  remote.Send(damaged);
+  EXPECT_EQ(Hex(remote.Receive(2)), "10 51");  // the previous kind again, with the next number
+  remote.Send(CrcFrame(second, chain));
+  EXPECT_EQ(Hex(remote.Receive(2)), "10 62");  // number 3 of the ACK kind
+  remote.Send(kEot);
+  link.get();
+  EXPECT_EQ(got, (std::vector<Bytes>{first, second}));
+}
+
+TEST_F(Scripted, SilentRemoteGetsSevenEnquiriesThenTheDisconnect) {
+  auto start = Clock::now();
+  auto link = StartLink(kSlot, 4, [&] {
+    Bytes block = PatternBlock(4);
+    int32_t result = QenSend(kSlot, block.data());
+    return result;
+  });
+  EXPECT_EQ(link.get(), QEN_TIMEOUT);
+  double elapsed = SecondsSince(start);
+  EXPECT_GT(elapsed, 24.0);
+  EXPECT_LT(elapsed, 40.0);
+  Bytes expected;
+  for (int i = 0; i < 7; ++i) expected = Concat({expected, kEnquiry});
+  expected = Concat({expected, kDisconnect});
+  EXPECT_EQ(Hex(remote.ReceiveUntilQuiet(200ms)), Hex(expected));
+}
+
+TEST_F(Scripted, SevenRepeatedAcknowledgementsGiveUpWithABlockCheckError) {
+  const Bytes block = PatternBlock(4, 7);
+  auto link = StartLink(kSlot, 4, [&] {
+    int32_t result = QenSend(kSlot, block.data());
+    return result;
+  });
+  EXPECT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
+  remote.Send(kAck0);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(block))) << "transmission " << i;
+    remote.Send(kAck0);  // the answer to the enquiry again, not the block's ACK1
+  }
+  EXPECT_EQ(Hex(remote.Receive(2)), Hex(kDisconnect));
+  EXPECT_EQ(link.get(), QEN_BLOCK_CHECK_ERROR);
+}
+
+TEST_F(Scripted, TimeOutsAndRejectionsHaveBudgetsOfTheirOwn) {
+  const Bytes block = PatternBlock(4, 50);
+  auto link = StartLink(kSlot, 4, [&] {
+    int32_t result = QenSend(kSlot, block.data());
+    return result;
+  });
+  EXPECT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
+  remote.Send(kAck0);
+  EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(block)));
+  for (int i = 0; i < 6; ++i)  // silence: each time-out brings a reply request
+    EXPECT_EQ(Hex(remote.Receive(2, 6s)), Hex(kReplyRequest)) << "time-out " << i;
+  for (int i = 0; i < 6; ++i) {
+    remote.Send(kAck0);
+    EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(block))) << "rejection " << i;
+  }
+  remote.Send(kAck1);
+  EXPECT_EQ(link.get(), QEN_OK);
+}
+
+TEST_F(Scripted, ReceiverGivesUpAfterTheSeventhDamagedBlockSendingNothing) {
+  const Bytes block = PatternBlock(4, 3);
+  auto link = StartLink(kSlot, 4, [&] {
+    Bytes buffer(4);
+    int32_t result = QenRecv(kSlot, buffer.data());
+    return result;
+  });
+  remote.Send(kEnquiry);
+  EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck0));
+  Bytes damaged = BccFrame(block);
+  damaged.back() ^= 0xFF;
+  for (int i = 0; i < 6; ++i) {
+    remote.Send(damaged);
+    EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck0)) << "damaged block " << i;  // sent last
+  }
+  remote.Send(damaged);
+  EXPECT_EQ(link.get(), QEN_BLOCK_CHECK_ERROR);
+  EXPECT_TRUE(remote.ReceiveUntilQuiet(300ms).empty());
+}
+
+TEST_F(Scripted, ReceiverGivesUpAfterTheSeventhSilence) {
+  auto link = StartLink(kSlot, 4, [&] {
+    Bytes buffer(4);
+    int32_t result = QenRecv(kSlot, buffer.data());
+    return result;
+  });
+  auto start = Clock::now();
+  remote.Send(kEnquiry);
+  EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck0));
+  EXPECT_EQ(link.get(), QEN_TIMEOUT);
+  EXPECT_GT(SecondsSince(start), 20.5);
+  EXPECT_TRUE(remote.ReceiveUntilQuiet(300ms).empty());
+}
+
+TEST_F(Scripted, ReplyRequestsAreAnsweredWithTheAcknowledgementSentLast) {
+  const Bytes block = PatternBlock(4, 9);
+  auto link = StartLink(kSlot, 4, [&] {
+    Bytes buffer(4);
+    EXPECT_EQ(QenRecv(kSlot, buffer.data()), QEN_OK);
+    EXPECT_EQ(buffer, block);
+    return 0;
+  });
+  remote.Send(kEnquiry);
+  EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck0));
+  for (int i = 0; i < 3; ++i) {
+    remote.Send(kReplyRequest);
+    EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck0));
+  }
+  remote.Send(kEnquiry);  // repeated within the same call: answered again
+  EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck0));
+  remote.Send(BccFrame(block));
+  EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck1));
+  link.get();
+}
+
+TEST_F(Scripted, EnquiryOnlyAnswersAndReportsTheAcknowledgementScheme) {
+  for (const auto& [enquiry, expected] :
+       {std::pair{kEnquiry, QEN_RX_ENQUIRY}, std::pair{kNumberedEnquiry, QEN_RX_ENQUIRY_NUMBERED}}) {
+    auto link = StartLink(kSlot, 4, [&] { return QenGetNewQenEnq(kSlot); });
+    remote.Send(enquiry);
+    EXPECT_EQ(Hex(remote.Receive(2)), expected == QEN_RX_ENQUIRY ? "10 06" : "10 02");
+    EXPECT_EQ(link.get(), expected);
+    remote.Line().Drain();
+  }
+}
+
+}  // namespace
