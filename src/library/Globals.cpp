@@ -62,10 +62,10 @@ void SetModemUseMark(int32_t PortNo, uint8_t Value) {
 uint8_t ModemUseMark(int32_t PortNo) { return InRange(PortNo) ? App().modemUse[PortNo] : 0; }
 
 int32_t GetPutAbortAnyThread(int32_t PortNo, int32_t Value) {
-  if (SlotCheck(PortNo) != kSlotWithLink) return kBadSlot;
+  if (!InRange(PortNo)) return kBadSlot;
   Application& app = App();
   std::lock_guard<std::mutex> lock(app.mutex);
-  TMdQencom* link = app.links[PortNo].get();
+  TMdQencom* link = app.created[PortNo] == 1 ? app.links[PortNo].get() : nullptr;
   return link ? link->GetPutAbort(Value) : kBadSlot;
 }
 

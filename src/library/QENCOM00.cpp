@@ -329,7 +329,6 @@ int32_t QENAPI QenOpen(int32_t PortNo, int32_t BitRate, int32_t BlockSize, uint8
 }
 
 int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context) {
-  if (SlotCheck(PortNo) != kSlotWithLink) return qencom::kBadSlot;
   return PostToSlot(PortNo, fn, context) ? qencom::kOk : qencom::kBadSlot;
 }
 
