@@ -1,0 +1,127 @@
+// Frame transmission: control sequences raw, host data raw or as one data frame with the
+// block check of the link's acknowledgement mode. The bytes are only queued to the port
+// component; they leave the line later.
+#include <algorithm>
+#include <array>
+
+#include "link/QENCOM.h"
+#include "platform/Clock.h"
+#include "protocol/BlockCheck.h"
+#include "protocol/ControlSequences.h"
+
+namespace qencom {
+
+namespace {
+
+constexpr uint32_t kSendPauseMs = 1;  // before every send, framed or raw
+constexpr int32_t kPacedPieceSize = 1024;
+constexpr uint32_t kPacedPiecePauseMs = 100;  // after every piece, the last one included
+
+// What distinguishes the paced variant: it ignores the host's port-exists flag and hands the
+// data of a CRC frame over in pieces with a pause after each.
+struct SendRules {
+  bool honoursPortExist;
+  bool pacesCrcData;
+};
+constexpr SendRules kUnpaced{true, false};
+constexpr SendRules kPaced{false, true};
+
+struct FrameCheck {
+  std::array<uint8_t, 2> bytes{};
+  int32_t size = 0;
+  bool crc = false;
+};
+
+class FrameSender {
+ public:
+  FrameSender(TMdQencom& link, SendRules rules) : link_(link), rules_(rules) {}
+
+  int32_t Send(const uint8_t* data, int32_t count, bool framed) {
+    platform::SleepMs(kSendPauseMs);
+    int32_t result = kOk;
+    if (!framed) {
+      if (PortMissing()) return kPortError;
+      if (!link_.FComm->TransData(data, count)) result = kProtocolError;
+    } else {
+      // The check comes first: a CRC frame advances the chain even when the port is missing.
+      const FrameCheck check = CheckFor(data, count);
+      if (PortMissing()) return kPortError;
+      // A frame's bytes are not checked on the way out: a refused frame shows as a missing
+      // acknowledgement, which the procedures recover from.
+      PutFrame(data, count, check);
+    }
+    // The bytes have been handed over all the same.
+    if (link_.FAbort.load() == 1) result = kAborted;
+    return result;
+  }
+
+ private:
+  bool PortMissing() const {
+    return (rules_.honoursPortExist && !link_.FPortExist) || !link_.FComm;
+  }
+
+  FrameCheck CheckFor(const uint8_t* data, int32_t count) {
+    FrameCheck check;
+    if (!UsesCrcFrames(*link_.FSeqNo)) {
+      check.bytes[0] = Bcc(data, count);
+      check.size = 1;
+      return check;
+    }
+    // Only the first transmission of a block computes a new link of the chain; a
+    // retransmission carries exactly the check it carried the first time.
+    uint16_t crc = link_.FLastCrc;
+    if (link_.FNewCrc) {
+      link_.FNewCrc = 0;
+      crc = link_.CalcCrc(data, count, link_.FLastCrc);
+    }
+    check.bytes = {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc & 0xFF)};
+    check.size = 2;
+    check.crc = true;
+    return check;
+  }
+
+  void PutFrame(const uint8_t* data, int32_t count, const FrameCheck& check) {
+    TCommX& comm = *link_.FComm;
+    comm.TransChar(STX);
+    if (check.crc && rules_.pacesCrcData) {
+      PutPaced(comm, data, count);
+    } else {
+      comm.TransData(data, count);
+    }
+    comm.TransChar(ETX);
+    for (int32_t i = 0; i < check.size; ++i) comm.TransChar(check.bytes[i]);
+  }
+
+  static void PutPaced(TCommX& comm, const uint8_t* data, int32_t count) {
+    for (int32_t done = 0; done < count;) {
+      const int32_t piece = std::min(kPacedPieceSize, count - done);
+      comm.TransData(data + done, piece);
+      done += piece;
+      platform::SleepMs(kPacedPiecePauseMs);
+    }
+  }
+
+  TMdQencom& link_;
+  SendRules rules_;
+};
+
+int32_t SendWith(TMdQencom& link, SendRules rules, const void* Data, int32_t Count,
+                 uint8_t Framed) {
+  try {
+    return FrameSender(link, rules).Send(static_cast<const uint8_t*>(Data), Count, Framed != 0);
+  } catch (...) {
+    return kPortError;
+  }
+}
+
+}  // namespace
+
+int32_t TMdQencom::SendFrame(const void* Data, int32_t Count, uint8_t Framed) {
+  return SendWith(*this, kUnpaced, Data, Count, Framed);
+}
+
+int32_t TMdQencom::SendFramePaced(const void* Data, int32_t Count, uint8_t Framed) {
+  return SendWith(*this, kPaced, Data, Count, Framed);
+}
+
+}  // namespace qencom
