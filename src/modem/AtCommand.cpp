@@ -1,0 +1,95 @@
+// The AT dialogue's two primitives: one command out, one reply line in.
+#include <cstring>
+#include <limits>
+
+#include "link/QENCOM.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
+#include "protocol/ControlSequences.h"
+
+namespace qencom {
+
+namespace {
+
+// The reply line being read into a caller's buffer of Capacity bytes, NUL included. Characters
+// that do not fit are dropped, but still count towards the line, so that the rest of an
+// overlong line is consumed up to its line end instead of turning into further lines.
+class ReplyLine {
+ public:
+  ReplyLine(char* buffer, int32_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+  void Append(uint8_t ch) {
+    if (stored_ + 1 < capacity_) {
+      buffer_[stored_++] = static_cast<char>(ch);
+      buffer_[stored_] = '\0';
+    } else if (stored_ == 0) {
+      buffer_[0] = '\0';  // a buffer with room for the terminator only
+    }
+    ++length_;
+  }
+  bool Empty() const { return length_ == 0; }
+
+ private:
+  char* buffer_;
+  int32_t capacity_;
+  int32_t stored_ = 0;
+  int64_t length_ = 0;
+};
+
+bool IsLineEnd(uint8_t ch) {
+  return ch == CR || ch == LF;
+}
+
+}  // namespace
+
+int32_t TMdQencom::SendCommand(const char* Text, int32_t Count, bool AddCrLf) {
+  if (Text == nullptr || !FComm) return kPortError;
+  try {
+    if (Count < 1) {
+      const size_t length = std::strlen(Text);
+      Count = length > static_cast<size_t>(std::numeric_limits<int32_t>::max())
+                  ? std::numeric_limits<int32_t>::max()
+                  : static_cast<int32_t>(length);
+    }
+    // A reply still waiting belongs to an earlier command; the caller reads this one's.
+    FComm->PurgeTrans();
+    FComm->PurgeReceive();
+    if (!FComm->TransData(Text, Count)) return kProtocolError;
+    if (AddCrLf) {
+      FComm->TransChar(CR);
+      FComm->TransChar(LF);
+    }
+    return kOk;
+  } catch (...) {
+    return kPortError;
+  }
+}
+
+int32_t TMdQencom::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
+  if (Buffer == nullptr || Capacity < 1) return kPortError;
+  try {
+    ReplyLine line(Buffer, Capacity);
+    for (;;) {
+      platform::ProcessMessages();
+      platform::SleepMs(0);
+      // Each silence gets the whole limit: the timer is re-armed whenever the queue is empty.
+      const int32_t waited = WaitForInput(Seconds, SilenceClock::ReplyTimer);
+      if (waited != kOk) return waited;
+      if (FAbort.load() == 1) return kAborted;
+      uint8_t ch = 0;
+      const int32_t got = FComm->ReceiveData(&ch, 1);
+      if (got == -1) return kProtocolError;
+      if (got < 1) return kTimeout;
+      if (IsLineEnd(ch)) {
+        // The LF of a CR LF stays queued and is skipped here by the next call.
+        if (!line.Empty()) return kOk;
+        continue;
+      }
+      line.Append(ch);
+    }
+  } catch (...) {
+    return kPortError;
+  }
+}
+
+}  // namespace qencom
