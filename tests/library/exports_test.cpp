@@ -2,9 +2,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
+
+#include "fixtures/Pty.h"
 
 namespace {
 
@@ -61,6 +66,31 @@ TEST(Exports, LibraryLoadsAndUnloadsWithLinkObjects) {
     EXPECT_EQ(isOpen(slot), 1);
   }
   EXPECT_EQ(dlclose(library), 0);
+}
+
+// Descriptors of this process that refer to path.
+int OpenDescriptorsOf(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target == path) ++count;
+  }
+  return count;
+}
+
+TEST(Exports, UnloadClosesThePortsOfOpenLinks) {
+  qencom::testing::Pty line(8);
+  const int before = OpenDescriptorsOf(line.SlavePath());
+  void* library = dlopen(QENCOM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using OpenFn = int32_t (*)(int32_t, int32_t, int32_t, uint8_t);
+  auto open = reinterpret_cast<OpenFn>(dlsym(library, "QenOpen"));
+  ASSERT_NE(open, nullptr);
+  ASSERT_EQ(open(8, 9600, 128, 1), 0);
+  EXPECT_EQ(OpenDescriptorsOf(line.SlavePath()), before + 1) << "the link did not open the port";
+  EXPECT_EQ(dlclose(library), 0);
+  EXPECT_EQ(OpenDescriptorsOf(line.SlavePath()), before) << "unload left the port open";
 }
 
 }  // namespace
