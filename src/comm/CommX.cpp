@@ -1,52 +1,781 @@
 #include "comm/CommX.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <optional>
+
+#include "platform/Clock.h"
+#include "platform/Threads.h"
+
 namespace qencom {
 
-// Placeholder until the serial port component lands: every port is missing.
-struct CommXState {};
+namespace {
 
-TCustomCommX::TCustomCommX() : FState(std::make_unique<CommXState>()) {}
-TCustomCommX::~TCustomCommX() = default;
-void TCustomCommX::Open() { throw ECommError("ポートをオープンできませんでした"); }
-void TCustomCommX::Close() {}
-bool TCustomCommX::IsOpen() const { return false; }
-bool TCustomCommX::TransData(const void*, int32_t Count) { return Count == 0; }
-bool TCustomCommX::TransChar(uint8_t Value) { return TransData(&Value, 1); }
-void TCustomCommX::PurgeTrans() {}
-int32_t TCustomCommX::TransLength() { return 0; }
-int32_t TCustomCommX::ReceiveData(void*, int32_t) { return -1; }
-int32_t TCustomCommX::ReceiveLength() { return 0; }
-void TCustomCommX::PurgeReceive() {}
-void TCustomCommX::SetRts(uint8_t) {}
-void TCustomCommX::SetDtr(uint8_t) {}
-bool TCustomCommX::IsCts() { return false; }
-bool TCustomCommX::IsDsr() { return false; }
-bool TCustomCommX::IsRlsd() { return false; }
-bool TCustomCommX::TestModemStatus(uint32_t) { return false; }
-uint32_t TCustomCommX::Handle() const { return kInvalidHandle; }
-int32_t TCustomCommX::PortNo() const { return 1; }
-void TCustomCommX::SetPortNo(int32_t) {}
-int32_t TCustomCommX::BitRate() const { return 9600; }
-void TCustomCommX::SetBitRate(int32_t) {}
-int32_t TCustomCommX::CharSize() const { return 8; }
-void TCustomCommX::SetCharSize(int32_t) {}
-TCommParityBits TCustomCommX::ParityBit() const { return cpbNone; }
-void TCustomCommX::SetParityBit(TCommParityBits) {}
-TCommStopBits TCustomCommX::StopBit() const { return csb1; }
-void TCustomCommX::SetStopBit(TCommStopBits) {}
-TCommFlowCtrls TCustomCommX::FlowCtrl() const { return cfcRtsCts; }
-void TCustomCommX::SetFlowCtrl(TCommFlowCtrls) {}
-int32_t TCustomCommX::TimeOutTrans() const { return 3000; }
-void TCustomCommX::SetTimeOutTrans(int32_t) {}
-int32_t TCustomCommX::TimeOutReceive() const { return 3000; }
-void TCustomCommX::SetTimeOutReceive(int32_t) {}
-uint8_t TCustomCommX::XonChar() const { return 17; }
-void TCustomCommX::SetXonChar(uint8_t) {}
-uint8_t TCustomCommX::XoffChar() const { return 19; }
-void TCustomCommX::SetXoffChar(uint8_t) {}
-int32_t TCustomCommX::BufLenTrans() const { return 2048; }
-void TCustomCommX::SetBufLenTrans(int32_t) {}
-int32_t TCustomCommX::BufLenReceive() const { return 2048; }
-void TCustomCommX::SetBufLenReceive(int32_t) {}
+namespace pf = platform;
+
+// Failure messages of the component.
+constexpr const char* kMsgAlreadyOpen = "ポートは、すでにオープンされています";
+constexpr const char* kMsgCannotOpen = "ポートをオープンできませんでした";
+constexpr const char* kMsgTransThread = "送信用スレッドを生成できませんでした";
+constexpr const char* kMsgReceiveThread = "受信用スレッドを生成できませんでした";
+constexpr const char* kMsgBitRate = "通信速度の設定でエラーが発生しました";
+constexpr const char* kMsgCharSize = "通信ビット数の設定でエラーが発生しました";
+constexpr const char* kMsgParity = "通信パリティチェックの設定でエラーが発生しました";
+constexpr const char* kMsgStopBits = "通信ストップビット数の設定でエラーが発生しました";
+constexpr const char* kMsgFlowCtrl = "通信フロー制御の設定で失敗しました";
+constexpr const char* kMsgTimeouts = "通信タイムアウト時間の設定で失敗しました";
+constexpr const char* kMsgXonChar = "Ｘｏｎ文字の設定でエラーが発生しました";
+constexpr const char* kMsgXoffChar = "Ｘｏｆｆ文字の設定でエラーが発生しました";
+constexpr const char* kMsgBuffers = "通信用ポートのバッファを準備できませんでした";
+
+// Messages of the transmit worker's queue.
+constexpr uint32_t WM_TRANS_REQUEST = 0x0500;
+constexpr uint32_t WM_TRANS_WAKE = 0x0501;
+// Notifications to the component's window.
+constexpr uint32_t WM_COMM_RECEIVE = 0x0500;
+constexpr uint32_t WM_COMM_BREAK = 0x0501;
+constexpr uint32_t WM_COMM_ERROR = 0x0502;
+
+// Only these line errors reach OnError: overrun, parity and framing.
+constexpr uint32_t kReportedErrors = pf::kErrOverrun | pf::kErrRxParity | pf::kErrFrame;
+constexpr uint32_t kWatchedEvents = pf::kEvRxChar | pf::kEvBreak | pf::kEvErr;
+constexpr uint32_t kPurgeOutput = pf::kPurgeTxAbort | pf::kPurgeTxClear;
+constexpr uint32_t kPurgeInput = pf::kPurgeRxAbort | pf::kPurgeRxClear;
+
+constexpr int32_t kMaxPendingRequests = 32;
+constexpr uint32_t kWaitTurnMs = 1;
+constexpr uint32_t kWorkerStartMs = 100;
+constexpr uint32_t kWorkerEndMs = 100;
+constexpr uint32_t kCloseSettleMs = 200;
+constexpr uint32_t kLineTurnLeadMs = 50;
+constexpr int32_t kBitsPerCharacter = 10;
+constexpr int32_t kFlowThresholdDivisor = 4;
+constexpr uint8_t kLineOn = 1;
+
+// The flag words of the flow-control modes.
+constexpr uint32_t kFlagsRtsCts = 0x2017;
+constexpr uint32_t kFlagsDtrDsr = 0x102B;
+constexpr uint32_t kFlagsXonXoff = 0x1313;
+constexpr uint32_t kFlagsHalfHigh = 0x0013;
+constexpr uint32_t kFlagsPlain = 0x1013;  // cfcHalfLow, cfcNone and anything else
+
+uint32_t FlagWordOf(TCommFlowCtrls mode) {
+  switch (mode) {
+    case cfcRtsCts:
+      return kFlagsRtsCts;
+    case cfcDtrDsr:
+      return kFlagsDtrDsr;
+    case cfcXonXoff:
+      return kFlagsXonXoff;
+    case cfcHalfHigh:
+      return kFlagsHalfHigh;
+    case cfcHalfLow:
+    case cfcNone:
+    default:
+      return kFlagsPlain;
+  }
+}
+
+// One ten-bit character plus one millisecond; none for a rate below ten bits per second.
+std::optional<int32_t> CharTimeOf(int32_t bitRate) {
+  const int32_t charsPerSecond = bitRate / kBitsPerCharacter;
+  if (charsPerSecond == 0) return std::nullopt;
+  return 1000 / charsPerSecond + 1;
+}
+
+// An auto-reset event.
+class WakeEvent {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+    cv_.notify_one();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return signalled_; });
+    signalled_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+intptr_t ErrorParam(uint32_t errors) {
+  return static_cast<intptr_t>(errors);
+}
+
+// Reads and clears the port's error state and reports overrun, parity and framing errors to
+// the window, waiting until the owner's thread has handled them.
+void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& window) {
+  uint32_t errors = 0, waiting = 0;
+  port->ClearError(errors, waiting);
+  const uint32_t reported = errors & kReportedErrors;
+  if (reported != 0) pf::SendWindowMessage(window, {WM_COMM_ERROR, 0, ErrorParam(reported)});
+}
+
+}  // namespace
+
+struct TCommTransState {
+  std::mutex FWriteLock;
+  std::mutex FCountLock;
+  int32_t FTransBytes = 0;  // under FCountLock
+  int32_t FTransCount = 0;  // under FCountLock
+  std::atomic<uint8_t> FFlowCtrl{cfcRtsCts};
+
+  int32_t Bytes() {
+    std::lock_guard<std::mutex> lock(FCountLock);
+    return FTransBytes;
+  }
+  int32_t Count() {
+    std::lock_guard<std::mutex> lock(FCountLock);
+    return FTransCount;
+  }
+  void Add(int32_t size) {
+    std::lock_guard<std::mutex> lock(FCountLock);
+    FTransBytes += size;
+    ++FTransCount;
+  }
+  void Finish(int32_t size) {
+    std::lock_guard<std::mutex> lock(FCountLock);
+    FTransBytes = FTransBytes - size <= 0 ? 0 : FTransBytes - size;
+    if (FTransCount > 0) --FTransCount;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(FCountLock);
+    FTransBytes = 0;
+    FTransCount = 0;
+  }
+};
+
+// The transmit worker: writes the queued requests in posting order, one at a time.
+class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
+ public:
+  struct Message {
+    uint32_t msg = 0;
+    int32_t count = 0;
+    std::unique_ptr<uint8_t[]> copy;
+  };
+
+  TCommTransThread(std::shared_ptr<TCommTransState> Owner, pf::SerialPortRef CommHandle,
+                   pf::WindowHandle Window)
+      : FOwnerComm(std::move(Owner)),
+        FCommHandle(std::move(CommHandle)),
+        FWindow(std::move(Window)) {}
+
+  // The thread keeps the worker alive until its body ends: the worker frees itself.
+  bool Start() {
+    auto self = shared_from_this();
+    return pf::StartWorkerThread([self] { self->Execute(); });
+  }
+  void Terminate() { FTerminated.store(true); }
+  void Post(Message message) {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FQueue.push_back(std::move(message));
+    FQueueReady.notify_one();
+  }
+
+  std::atomic<uint8_t> FDiscard{0};
+  std::atomic<int32_t> FCharTime{0};
+
+ private:
+  bool Terminated() const { return FTerminated.load(); }
+
+  void WaitMessage() {
+    std::unique_lock<std::mutex> lock(FQueueLock);
+    FQueueReady.wait(lock, [this] { return !FQueue.empty(); });
+  }
+  std::optional<Message> TakeMessage() {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (FQueue.empty()) return std::nullopt;
+    Message message = std::move(FQueue.front());
+    FQueue.pop_front();
+    return message;
+  }
+
+  void Execute() {
+    if (Terminated()) return;
+    do {
+      bool turned = false;
+      WaitMessage();
+      while (std::optional<Message> message = TakeMessage()) {
+        if (message->msg != WM_TRANS_REQUEST) continue;
+        if (!FDiscard.load() && !Terminated()) {
+          if (!turned) {
+            turned = true;
+            BeginTrans();
+          }
+          WriteRequest(message->copy.get(), static_cast<uint32_t>(message->count));
+        }
+        message->copy.reset();
+        FOwnerComm->Finish(message->count);
+      }
+      if (turned) EndTrans();
+    } while (!Terminated());
+    pf::SleepMs(kWorkerEndMs);
+  }
+
+  // A write that stops short of the time limit is resumed with the rest; one that the time
+  // limit ended drops the rest.
+  void WriteRequest(const uint8_t* p, uint32_t r) {
+    while (!FDiscard.load() && !Terminated()) {
+      uint32_t written = 0;
+      pf::IoStatus status;
+      {
+        std::lock_guard<std::mutex> lock(FOwnerComm->FWriteLock);
+        status = FCommHandle->StartWrite(p, r, written);
+      }
+      if (status == pf::IoStatus::Done) return;
+      if (status == pf::IoStatus::Failed) {
+        ReportErrorsTo(FCommHandle, FWindow);
+        return;
+      }
+      status = FCommHandle->WaitWrite(written);
+      if (status == pf::IoStatus::Done) return;
+      ReportErrorsTo(FCommHandle, FWindow);
+      if (written >= r) return;
+      p += written;
+      r -= written;
+    }
+  }
+
+  // The half-duplex line turn around a pass of writes.
+  void BeginTrans() {
+    switch (FOwnerComm->FFlowCtrl.load()) {
+      case cfcHalfHigh:
+        TurnLine(kLineTurnLeadMs, pf::kSetRts, FCharTime.load());
+        break;
+      case cfcHalfLow:
+        TurnLine(kLineTurnLeadMs, pf::kClrRts, FCharTime.load());
+        break;
+      default:
+        break;
+    }
+  }
+  void EndTrans() {
+    switch (FOwnerComm->FFlowCtrl.load()) {
+      case cfcHalfHigh:
+        TurnLine(FCharTime.load(), pf::kClrRts, 0);
+        break;
+      case cfcHalfLow:
+        TurnLine(FCharTime.load(), pf::kSetRts, 0);
+        break;
+      default:
+        break;
+    }
+  }
+  void TurnLine(int32_t before, uint32_t function, int32_t after) {
+    if (before > 0) pf::SleepMs(static_cast<uint32_t>(before));
+    FCommHandle->EscapeFunction(function);
+    if (after > 0) pf::SleepMs(static_cast<uint32_t>(after));
+  }
+
+  const std::shared_ptr<TCommTransState> FOwnerComm;
+  const pf::SerialPortRef FCommHandle;
+  const pf::WindowHandle FWindow;
+  std::atomic<bool> FTerminated{false};
+  std::mutex FQueueLock;
+  std::condition_variable FQueueReady;
+  std::deque<Message> FQueue;
+};
+
+// The receive worker: waits for line events and reports each to the owner's thread. It never
+// touches the component, only the port and the window.
+class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThread> {
+ public:
+  TCommReceiveThread(pf::SerialPortRef CommHandle, pf::WindowHandle Window)
+      : FCommHandle(std::move(CommHandle)), FWindow(std::move(Window)) {}
+
+  bool Start() {
+    auto self = shared_from_this();
+    return pf::StartWorkerThread([self] { self->Execute(); });
+  }
+  void Terminate() { FTerminated.store(true); }
+  void Wake() { FWakeEvent.Set(); }
+
+ private:
+  bool Terminated() const { return FTerminated.load(); }
+
+  void Execute() {
+    if (Terminated()) return;
+    do {
+      uint32_t events = 0;
+      // A port that cannot wait leaves the worker asleep until Close wakes it.
+      if (!FCommHandle->WaitEvent(events)) FWakeEvent.Wait();
+      if (Terminated()) break;
+      ReportErrorsTo(FCommHandle, FWindow);
+      if (events & pf::kEvBreak)
+        pf::SendWindowMessage(FWindow, {WM_COMM_BREAK, 0, static_cast<intptr_t>(events)});
+      if (events & pf::kEvRxChar) pf::SendWindowMessage(FWindow, {WM_COMM_RECEIVE, 0, 0});
+    } while (!Terminated());
+    pf::SleepMs(kWorkerEndMs);
+  }
+
+  const pf::SerialPortRef FCommHandle;
+  const pf::WindowHandle FWindow;
+  WakeEvent FWakeEvent;
+  std::atomic<bool> FTerminated{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction, opening and closing
+
+TCustomCommX::TCustomCommX() : FTransState(std::make_shared<TCommTransState>()) {
+  FWindow = pf::CreateNotifyWindow(
+      [this](const pf::WindowMessage& message) { return WindowProc(message); });
+  FDcb.flags = FlagWordOf(FFlowCtrl);
+}
+
+TCustomCommX::~TCustomCommX() {
+  Close();
+  pf::DestroyNotifyWindow(FWindow);
+}
+
+bool TCustomCommX::IsOpen() const {
+  return FPort != nullptr;
+}
+
+void TCustomCommX::Open() {
+  if (IsOpen()) throw ECommError(kMsgAlreadyOpen);
+  pf::SerialPortRef port = pf::OpenSerialPort(FPortNo);
+  if (!port) throw ECommError(kMsgCannotOpen);
+  FPort = port;
+  FHandle = port->NativeHandle();
+  try {
+    FTransState->Reset();
+    ApplyBufferSizes();
+    FPort->Purge(kPurgeOutput);
+    FPort->Purge(kPurgeInput);
+    SetDtr(kLineOn);
+    SetRts(kLineOn);
+    FPort->GetState(FDcb);
+    SetBitRate(FBitRate);
+    SetCharSize(FCharSize);
+    SetParityBit(FParityBit);
+    SetStopBit(FStopBit);
+    SetFlowCtrl(FFlowCtrl);
+    ApplyTimeouts();
+    SetXonChar(FXonChar);
+    SetXoffChar(FXoffChar);
+    FPort->SetEventMask(kWatchedEvents);
+    StartWorkers();
+    if (JetEye) ApplyJetEye();
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TCustomCommX::StartWorkers() {
+  FTransThread.reset();
+  FReceiveThread.reset();
+  try {
+    FTransThread = std::make_shared<TCommTransThread>(FTransState, FPort, FWindow);
+    std::optional<int32_t> charTime = CharTimeOf(FBitRate);
+    if (!charTime) throw ECommError(kMsgTransThread);
+    FTransThread->FCharTime.store(*charTime);
+  } catch (...) {
+    throw ECommError(kMsgTransThread);
+  }
+  if (!FTransThread->Start()) throw ECommError(kMsgTransThread);
+  try {
+    FReceiveThread = std::make_shared<TCommReceiveThread>(FPort, FWindow);
+  } catch (...) {
+    throw ECommError(kMsgReceiveThread);
+  }
+  if (!FReceiveThread->Start()) throw ECommError(kMsgReceiveThread);
+  pf::SleepMs(kWorkerStartMs);
+}
+
+void TCustomCommX::Close() {
+  if (!IsOpen()) return;
+  PurgeTrans();
+  PurgeReceive();
+  if (FTransThread) {
+    FTransThread->Terminate();
+    FTransThread->Post({WM_TRANS_WAKE, 0, nullptr});
+  }
+  if (FReceiveThread) {
+    FReceiveThread->Terminate();
+    FPort->SetEventMask(0);
+    FReceiveThread->Wake();
+  }
+  FTransThread.reset();
+  FReceiveThread.reset();
+  FPort->Close();
+  FPort.reset();
+  FHandle = kInvalidHandle;
+  pf::SleepMs(kCloseSettleMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transmit path
+
+bool TCustomCommX::TransData(const void* Data, int32_t Count) {
+  if (Count == 0) return true;
+  const uint8_t* next = static_cast<const uint8_t*>(Data);
+  int32_t left = Count;
+  while (left > 0) {
+    if (!IsOpen() || !FTransThread) return false;
+    if (FTransState->Count() >= kMaxPendingRequests) {
+      pf::ProcessMessages();
+      pf::SleepMs(kWaitTurnMs);
+      continue;
+    }
+    // A queue size below one byte would never make progress: such chunks carry one byte.
+    const int32_t chunk = std::max(1, std::min(left, FBufLenTrans));
+    TCommTransThread::Message request{
+        WM_TRANS_REQUEST, chunk, std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[chunk])};
+    if (request.copy) {
+      std::memcpy(request.copy.get(), next, static_cast<size_t>(chunk));
+      FTransState->Add(chunk);
+      try {
+        FTransThread->Post(std::move(request));
+      } catch (const std::bad_alloc&) {
+        FTransState->Finish(chunk);
+      }
+    }
+    next += chunk;
+    left -= chunk;
+  }
+  return true;
+}
+
+bool TCustomCommX::TransChar(uint8_t Value) {
+  return TransData(&Value, 1);
+}
+
+void TCustomCommX::PurgeTrans() {
+  if (!IsOpen()) return;
+  if (!FTransThread) {
+    FPort->Purge(kPurgeOutput);
+    return;
+  }
+  FTransThread->FDiscard.store(1);
+  do {
+    {
+      std::lock_guard<std::mutex> lock(FTransState->FWriteLock);
+      FPort->Purge(kPurgeOutput);
+    }
+    pf::SleepMs(kWaitTurnMs);
+    pf::DispatchWindowMessages(FWindow);
+  } while (FTransState->Bytes() != 0);
+  FTransThread->FDiscard.store(0);
+}
+
+int32_t TCustomCommX::TransLength() {
+  return IsOpen() ? FTransState->Bytes() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive path
+
+int32_t TCustomCommX::ReceiveData(void* Buffer, int32_t Count) {
+  if (!IsOpen() || !FReceiveThread || Buffer == nullptr) return -1;
+  if (Count <= 0) return 0;
+  // The port holds one read at a time; a handler that reads while a read waits gets -1.
+  if (FReading) return -1;
+  FReading = true;
+  struct ReadingMark {
+    bool& flag;
+    ~ReadingMark() { flag = false; }
+  } mark{FReading};
+
+  const pf::SerialPortRef port = FPort;
+  uint32_t done = 0;
+  pf::IoStatus status = port->StartRead(Buffer, static_cast<uint32_t>(Count), done);
+  while (status == pf::IoStatus::Pending) {
+    status = port->ReadResult(done);
+    if (status != pf::IoStatus::Pending) break;
+    pf::ProcessMessages();
+    pf::SleepMs(kWaitTurnMs);
+    if (FPort != port || !FReceiveThread) return -1;
+  }
+  if (status == pf::IoStatus::Done) return static_cast<int32_t>(done);
+  ReportLineErrors(port);
+  return -1;
+}
+
+void TCustomCommX::ReportLineErrors(const pf::SerialPortRef& Port) {
+  ReportErrorsTo(Port, FWindow);
+}
+
+int32_t TCustomCommX::ReceiveLength() {
+  if (!IsOpen()) return 0;
+  uint32_t errors = 0, waiting = 0;
+  FPort->ClearError(errors, waiting);
+  return static_cast<int32_t>(std::min<uint32_t>(waiting, INT32_MAX));
+}
+
+void TCustomCommX::PurgeReceive() {
+  if (IsOpen()) FPort->Purge(kPurgeInput);
+}
+
+intptr_t TCustomCommX::WindowProc(const pf::WindowMessage& Message) {
+  switch (Message.msg) {
+    case WM_COMM_RECEIVE:
+      DoReceive();
+      return 0;
+    case WM_COMM_BREAK:
+      DoBreak();
+      return 0;
+    case WM_COMM_ERROR:
+      DoError(static_cast<int32_t>(Message.lParam));
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void TCustomCommX::DoReceive() {
+  if (!IsOpen() || !OnReceive) return;
+  const int32_t size = ReceiveLength();
+  if (size != 0) OnReceive(this, size);
+}
+
+void TCustomCommX::DoBreak() {
+  if (IsOpen() && OnBreak) OnBreak(this);
+}
+
+void TCustomCommX::DoError(int32_t ErrorState) {
+  if (IsOpen() && OnError) OnError(this, ErrorState);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line control and status
+
+void TCustomCommX::SendEscape(uint32_t Function) {
+  if (IsOpen()) FPort->EscapeFunction(Function);
+}
+
+void TCustomCommX::SetRts(uint8_t Value) {
+  SendEscape(Value == kLineOn ? pf::kSetRts : pf::kClrRts);
+}
+
+void TCustomCommX::SetDtr(uint8_t Value) {
+  SendEscape(Value == kLineOn ? pf::kSetDtr : pf::kClrDtr);
+}
+
+bool TCustomCommX::IsCts() {
+  return TestModemStatus(pf::kCtsOn);
+}
+bool TCustomCommX::IsDsr() {
+  return TestModemStatus(pf::kDsrOn);
+}
+bool TCustomCommX::IsRlsd() {
+  return TestModemStatus(pf::kRlsdOn);
+}
+
+bool TCustomCommX::TestModemStatus(uint32_t Mask) {
+  if (!IsOpen()) return false;
+  uint32_t status = 0;
+  FPort->GetModemStatus(status);
+  return (status & Mask) != 0;
+}
+
+// The bit rate signalled to an attached device on DTR and RTS.
+void TCustomCommX::ApplyJetEye() {
+  switch (FBitRate) {
+    case 9600:
+      SendEscape(pf::kClrDtr);
+      SendEscape(pf::kSetRts);
+      break;
+    case 19200:
+      SendEscape(pf::kClrRts);
+      SendEscape(pf::kSetDtr);
+      break;
+    default:
+      SendEscape(pf::kSetRts);
+      SendEscape(pf::kSetDtr);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties and line settings
+
+void TCustomCommX::SendDcb(const char* Failure) {
+  if (!FPort->SetState(FDcb)) throw ECommError(Failure);
+}
+
+void TCustomCommX::ApplyTimeouts() {
+  if (!IsOpen()) return;
+  pf::Timeouts limits;
+  limits.readInterval = pf::kNoIntervalLimit;
+  limits.readTotalMultiplier = 0;
+  limits.readTotalConstant = static_cast<uint32_t>(FTimeOutReceive);
+  limits.writeTotalMultiplier = 0;
+  limits.writeTotalConstant = static_cast<uint32_t>(FTimeOutTrans);
+  if (!FPort->SetTimeouts(limits)) throw ECommError(kMsgTimeouts);
+}
+
+void TCustomCommX::ApplyBufferSizes() {
+  if (!IsOpen()) return;
+  if (!FPort->SetupQueues(static_cast<uint32_t>(FBufLenReceive),
+                          static_cast<uint32_t>(FBufLenTrans)))
+    throw ECommError(kMsgBuffers);
+}
+
+uint32_t TCustomCommX::Handle() const {
+  return FHandle;
+}
+
+int32_t TCustomCommX::PortNo() const {
+  return FPortNo;
+}
+void TCustomCommX::SetPortNo(int32_t Value) {
+  if (!IsOpen()) {
+    FPortNo = Value;
+    return;
+  }
+  Close();
+  FPortNo = Value;
+  Open();
+}
+
+int32_t TCustomCommX::BitRate() const {
+  return FBitRate;
+}
+void TCustomCommX::SetBitRate(int32_t Value) {
+  FBitRate = Value;
+  if (!IsOpen()) return;
+  FDcb.baudRate = static_cast<uint32_t>(Value);
+  SendDcb(kMsgBitRate);
+  if (FTransThread) {
+    // A rate with no character time is refused rather than left to divide by zero.
+    std::optional<int32_t> charTime = CharTimeOf(Value);
+    if (!charTime) throw ECommError(kMsgBitRate);
+    FTransThread->FCharTime.store(*charTime);
+  }
+}
+
+int32_t TCustomCommX::CharSize() const {
+  return FCharSize;
+}
+void TCustomCommX::SetCharSize(int32_t Value) {
+  FCharSize = Value;
+  if (!IsOpen()) return;
+  FDcb.byteSize = static_cast<uint8_t>(Value & 0xFF);
+  SendDcb(kMsgCharSize);
+}
+
+TCommParityBits TCustomCommX::ParityBit() const {
+  return FParityBit;
+}
+void TCustomCommX::SetParityBit(TCommParityBits Value) {
+  FParityBit = Value;
+  if (!IsOpen()) return;
+  switch (Value) {
+    case cpbNone:
+      FDcb.parity = pf::kNoParity;
+      break;
+    case cpbOdd:
+      FDcb.parity = pf::kOddParity;
+      break;
+    case cpbEven:
+      FDcb.parity = pf::kEvenParity;
+      break;
+    default:
+      return;
+  }
+  SendDcb(kMsgParity);
+}
+
+TCommStopBits TCustomCommX::StopBit() const {
+  return FStopBit;
+}
+void TCustomCommX::SetStopBit(TCommStopBits Value) {
+  FStopBit = Value;
+  if (!IsOpen()) return;
+  switch (Value) {
+    case csb1:
+      FDcb.stopBits = pf::kOneStopBit;
+      break;
+    case csb1p5:
+      FDcb.stopBits = pf::kOne5StopBits;
+      break;
+    case csb2:
+      FDcb.stopBits = pf::kTwoStopBits;
+      break;
+    default:
+      return;
+  }
+  SendDcb(kMsgStopBits);
+}
+
+TCommFlowCtrls TCustomCommX::FlowCtrl() const {
+  return FFlowCtrl;
+}
+void TCustomCommX::SetFlowCtrl(TCommFlowCtrls Value) {
+  FFlowCtrl = Value;
+  FTransState->FFlowCtrl.store(Value);
+  if (!IsOpen()) return;
+  FDcb.flags = FlagWordOf(Value);
+  const auto threshold = static_cast<uint16_t>(FBufLenReceive / kFlowThresholdDivisor);
+  FDcb.xonLim = threshold;
+  FDcb.xoffLim = threshold;
+  SendDcb(kMsgFlowCtrl);
+}
+
+int32_t TCustomCommX::TimeOutTrans() const {
+  return FTimeOutTrans;
+}
+void TCustomCommX::SetTimeOutTrans(int32_t Value) {
+  FTimeOutTrans = Value;
+  ApplyTimeouts();
+}
+
+int32_t TCustomCommX::TimeOutReceive() const {
+  return FTimeOutReceive;
+}
+void TCustomCommX::SetTimeOutReceive(int32_t Value) {
+  FTimeOutReceive = Value;
+  ApplyTimeouts();
+}
+
+uint8_t TCustomCommX::XonChar() const {
+  return FXonChar;
+}
+void TCustomCommX::SetXonChar(uint8_t Value) {
+  FXonChar = Value;
+  if (!IsOpen()) return;
+  FDcb.xonChar = Value;
+  SendDcb(kMsgXonChar);
+}
+
+uint8_t TCustomCommX::XoffChar() const {
+  return FXoffChar;
+}
+void TCustomCommX::SetXoffChar(uint8_t Value) {
+  FXoffChar = Value;
+  if (!IsOpen()) return;
+  FDcb.xoffChar = Value;
+  SendDcb(kMsgXoffChar);
+}
+
+int32_t TCustomCommX::BufLenTrans() const {
+  return FBufLenTrans;
+}
+void TCustomCommX::SetBufLenTrans(int32_t Value) {
+  FBufLenTrans = Value;
+  ApplyBufferSizes();
+}
+
+int32_t TCustomCommX::BufLenReceive() const {
+  return FBufLenReceive;
+}
+void TCustomCommX::SetBufLenReceive(int32_t Value) {
+  FBufLenReceive = Value;
+  if (!IsOpen()) return;
+  ApplyBufferSizes();
+  SetFlowCtrl(FFlowCtrl);
+}
 
 }  // namespace qencom

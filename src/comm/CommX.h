@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Messages.h"
+#include "platform/SerialPort.h"
 
 namespace qencom {
 
@@ -35,7 +36,7 @@ using TCommErrEvent = std::function<void(TCustomCommX* Sender, int32_t ErrorStat
 
 class TCommTransThread;
 class TCommReceiveThread;
-struct CommXState;
+struct TCommTransState;
 
 class TCustomCommX {
  public:
@@ -104,7 +105,40 @@ class TCustomCommX {
   TCommErrEvent OnError;
 
  private:
-  std::unique_ptr<CommXState> FState;  // everything behind the properties and operations
+  intptr_t WindowProc(const platform::WindowMessage& Message);
+  void DoReceive();
+  void DoBreak();
+  void DoError(int32_t ErrorState);
+  void StartWorkers();
+  void ApplyTimeouts();
+  void ApplyBufferSizes();
+  void ApplyJetEye();
+  void SendDcb(const char* Failure);
+  void SendEscape(uint32_t Function);
+  void ReportLineErrors(const platform::SerialPortRef& Port);
+
+  platform::WindowHandle FWindow;
+  std::shared_ptr<TCommTransThread> FTransThread;
+  std::shared_ptr<TCommReceiveThread> FReceiveThread;
+  // FWriteLock, FCountLock, FTransBytes and FTransCount, shared with the transmit worker so that
+  // a worker still draining after Close never reaches into a released component.
+  std::shared_ptr<TCommTransState> FTransState;
+  platform::SerialPortRef FPort;  // the open port; empty while closed
+  uint32_t FHandle = kInvalidHandle;
+  int32_t FPortNo = 1;
+  int32_t FBitRate = 9600;
+  int32_t FCharSize = 8;
+  TCommParityBits FParityBit = cpbNone;
+  TCommStopBits FStopBit = csb1;
+  TCommFlowCtrls FFlowCtrl = cfcRtsCts;
+  int32_t FTimeOutTrans = 3000;
+  int32_t FTimeOutReceive = 3000;
+  uint8_t FXonChar = 17;
+  uint8_t FXoffChar = 19;
+  int32_t FBufLenTrans = 2048;
+  int32_t FBufLenReceive = 2048;
+  platform::LineSettings FDcb;
+  bool FReading = false;  // a ReceiveData is waiting for its read
 };
 
 class TCommX : public TCustomCommX {

@@ -1,0 +1,166 @@
+// The serial device as the platform offers it: one open port with its queues, line settings,
+// time limits, purges, line functions, modem status, error state, a read and a write that run in
+// the background, and a wait for line events that another thread can end.
+//
+// Threading contract: the owner's thread configures the port, reads and purges; one transmit
+// thread writes; one receive thread waits for line events. Every operation may be called from any
+// of them at the same time. Close may be called from any thread; it ends a pending write and a
+// pending wait for line events, and every later operation fails without touching the system.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace qencom::platform {
+
+// Members of the flag word of LineSettings.
+inline constexpr uint32_t kFlagBinary = 0x0001;
+inline constexpr uint32_t kFlagParity = 0x0002;  // check the parity of received characters
+inline constexpr uint32_t kFlagOutxCtsFlow = 0x0004;
+inline constexpr uint32_t kFlagOutxDsrFlow = 0x0008;
+inline constexpr uint32_t kFlagDtrControlMask = 0x0030;
+inline constexpr uint32_t kFlagDtrControlShift = 4;
+inline constexpr uint32_t kFlagOutX = 0x0100;
+inline constexpr uint32_t kFlagInX = 0x0200;
+inline constexpr uint32_t kFlagRtsControlMask = 0x3000;
+inline constexpr uint32_t kFlagRtsControlShift = 12;
+
+// Values of the DTR and RTS control fields of the flag word.
+inline constexpr uint32_t kLineControlDisable = 0;
+inline constexpr uint32_t kLineControlEnable = 1;
+inline constexpr uint32_t kLineControlHandshake = 2;
+inline constexpr uint32_t kLineControlToggle = 3;  // RTS only
+
+inline constexpr uint32_t DtrControlOf(uint32_t flags) {
+  return (flags & kFlagDtrControlMask) >> kFlagDtrControlShift;
+}
+inline constexpr uint32_t RtsControlOf(uint32_t flags) {
+  return (flags & kFlagRtsControlMask) >> kFlagRtsControlShift;
+}
+
+// Parity and stop-bit codes of LineSettings.
+inline constexpr uint8_t kNoParity = 0;
+inline constexpr uint8_t kOddParity = 1;
+inline constexpr uint8_t kEvenParity = 2;
+inline constexpr uint8_t kMarkParity = 3;
+inline constexpr uint8_t kSpaceParity = 4;
+inline constexpr uint8_t kOneStopBit = 0;
+inline constexpr uint8_t kOne5StopBits = 1;
+inline constexpr uint8_t kTwoStopBits = 2;
+
+// The line-settings record.
+struct LineSettings {
+  uint32_t baudRate = 0;
+  uint32_t flags = 0;
+  uint16_t xonLim = 0;   // received bytes below which the input handshake lets the peer go on
+  uint16_t xoffLim = 0;  // free space in the input queue below which it stops the peer
+  uint8_t byteSize = 8;
+  uint8_t parity = kNoParity;
+  uint8_t stopBits = kOneStopBit;
+  uint8_t xonChar = 0x11;
+  uint8_t xoffChar = 0x13;
+};
+
+// Time limits in milliseconds. A read with readInterval all bits set and no multiplier returns
+// at once with the bytes already waiting; with none waiting it returns when the count is complete
+// or when readTotalConstant has passed (0: at once). A write is bounded by writeTotalConstant
+// plus writeTotalMultiplier per byte; both 0 means no limit.
+struct Timeouts {
+  uint32_t readInterval = 0;
+  uint32_t readTotalMultiplier = 0;
+  uint32_t readTotalConstant = 0;
+  uint32_t writeTotalMultiplier = 0;
+  uint32_t writeTotalConstant = 0;
+};
+inline constexpr uint32_t kNoIntervalLimit = 0xFFFFFFFF;
+
+// Purge flags.
+inline constexpr uint32_t kPurgeTxAbort = 0x0001;
+inline constexpr uint32_t kPurgeRxAbort = 0x0002;
+inline constexpr uint32_t kPurgeTxClear = 0x0004;
+inline constexpr uint32_t kPurgeRxClear = 0x0008;
+
+// Line functions.
+inline constexpr uint32_t kSetRts = 3;
+inline constexpr uint32_t kClrRts = 4;
+inline constexpr uint32_t kSetDtr = 5;
+inline constexpr uint32_t kClrDtr = 6;
+inline constexpr uint32_t kSetBreak = 8;
+inline constexpr uint32_t kClrBreak = 9;
+
+// Modem status bits.
+inline constexpr uint32_t kCtsOn = 0x0010;
+inline constexpr uint32_t kDsrOn = 0x0020;
+inline constexpr uint32_t kRingOn = 0x0040;
+inline constexpr uint32_t kRlsdOn = 0x0080;
+
+// Error bits.
+inline constexpr uint32_t kErrRxOver = 0x0001;  // the input queue overflowed
+inline constexpr uint32_t kErrOverrun = 0x0002;
+inline constexpr uint32_t kErrRxParity = 0x0004;
+inline constexpr uint32_t kErrFrame = 0x0008;
+inline constexpr uint32_t kErrBreak = 0x0010;
+
+// Line events.
+inline constexpr uint32_t kEvRxChar = 0x0001;
+inline constexpr uint32_t kEvBreak = 0x0040;
+inline constexpr uint32_t kEvErr = 0x0080;
+
+enum class IoStatus { Done, Pending, Failed };
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // A number that names the open port; all bits set once closed.
+  virtual uint32_t NativeHandle() const = 0;
+
+  virtual bool SetupQueues(uint32_t inQueue, uint32_t outQueue) = 0;
+  virtual bool GetState(LineSettings& settings) = 0;
+  // Applies the whole record, the DTR and RTS control fields included; false when refused.
+  virtual bool SetState(const LineSettings& settings) = 0;
+  virtual bool SetTimeouts(const Timeouts& timeouts) = 0;
+  // The line events WaitEvent reports; changing it ends a pending wait with no events.
+  virtual bool SetEventMask(uint32_t mask) = 0;
+  // Waits until one of the masked line events has occurred since the last wait (each arrival of
+  // characters counts once, however long they stay unread) and reports them in events. Returns
+  // true with events 0 when the mask changed or the port was closed meanwhile; false when the
+  // port cannot wait (the device went away).
+  virtual bool WaitEvent(uint32_t& events) = 0;
+  // Discards queued data; the abort flags also end a pending read or write with failure.
+  virtual bool Purge(uint32_t flags) = 0;
+  virtual bool EscapeFunction(uint32_t function) = 0;
+  virtual bool GetModemStatus(uint32_t& status) = 0;
+  // Reads and clears the error bits; inQueue receives the bytes waiting to be read.
+  virtual bool ClearError(uint32_t& errors, uint32_t& inQueue) = 0;
+
+  // Starts a read of up to count bytes into buffer under the time limits. Done: done holds the
+  // bytes read. Pending: the read goes on; ask ReadResult. The buffer must stay valid until the
+  // read is no longer pending. One read at a time.
+  virtual IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) = 0;
+  // The state of the pending read without waiting.
+  virtual IoStatus ReadResult(uint32_t& done) = 0;
+  // Starts a write of count bytes; as StartRead. The bytes must stay valid until the write is no
+  // longer pending. One write at a time.
+  virtual IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) = 0;
+  // Waits until the pending write has ended: Done (also when the time limit ended it early) or
+  // Failed (aborted, or the device failed); done holds the bytes written in both cases.
+  virtual IoStatus WaitWrite(uint32_t& done) = 0;
+
+  virtual void Close() = 0;
+};
+
+using SerialPortRef = std::shared_ptr<SerialPort>;
+
+// Opens port portNo exclusively, through the test opener when one is set; nullptr on failure.
+SerialPortRef OpenSerialPort(int32_t portNo);
+// Opens the machine's device of port portNo (SerialDeviceName), whatever opener is set.
+SerialPortRef OpenDeviceSerialPort(int32_t portNo);
+
+// Test hook: every later OpenSerialPort calls opener instead (an empty opener restores the
+// device). The opener may fall back on OpenDeviceSerialPort.
+using SerialPortOpener = std::function<SerialPortRef(int32_t portNo)>;
+void SetSerialPortOpenerForTesting(SerialPortOpener opener);
+
+}  // namespace qencom::platform

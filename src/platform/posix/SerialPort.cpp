@@ -1,0 +1,820 @@
+// The serial device on Linux: a tty opened exclusively and driven through termios2 and the
+// modem-control ioctls. Reads and writes never block the calling thread inside the kernel: the
+// descriptor is non-blocking and every wait is a poll that an eventfd can end, so that a purge or
+// a close wakes whoever waits.
+#include "platform/SerialPort.h"
+
+// termios2 (any bit rate) comes from the kernel's own header, which must not meet <termios.h>.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "platform/Files.h"
+
+namespace qencom::platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
+// Longest single sleep while waiting for the driver to send what it holds, so that a line turn
+// follows the last byte closely.
+constexpr int kDrainPollMaxMs = 20;
+// Poll step while output waits for DSR (the kernel offers no wait that an eventfd can end).
+constexpr int kDsrPollMs = 2;
+constexpr int kBitsPerCharacter = 10;
+
+struct RateCode {
+  uint32_t rate;
+  tcflag_t code;
+};
+constexpr RateCode kStandardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+std::optional<tcflag_t> StandardRateCode(uint32_t rate) {
+  for (const RateCode& entry : kStandardRates)
+    if (entry.rate == rate) return entry.code;
+  return std::nullopt;
+}
+
+uint32_t RateOf(const termios2& tio) {
+  tcflag_t code = tio.c_cflag & CBAUD;
+  if (code == BOTHER) return tio.c_ospeed;
+  for (const RateCode& entry : kStandardRates)
+    if (entry.code == code) return entry.rate;
+  return tio.c_ospeed;
+}
+
+tcflag_t SizeFlag(uint8_t byteSize) {
+  switch (byteSize) {
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
+  }
+}
+
+uint8_t ByteSizeOf(tcflag_t cflag) {
+  switch (cflag & CSIZE) {
+    case CS5:
+      return 5;
+    case CS6:
+      return 6;
+    case CS7:
+      return 7;
+    default:
+      return 8;
+  }
+}
+
+// What the Linux line can carry of a settings record; the rest is refused as the Windows
+// driver refuses it (1.5 stop bits only with 5 data bits, 2 stop bits not with 5, software flow
+// control with one character for both Xon and Xoff).
+bool Expressible(const LineSettings& s) {
+  if (s.baudRate == 0) return false;  // B0 would hang the line up
+  if (s.byteSize < 5 || s.byteSize > 8) return false;
+  if (s.parity > kSpaceParity) return false;
+  switch (s.stopBits) {
+    case kOneStopBit:
+      break;
+    case kOne5StopBits:
+      if (s.byteSize != 5) return false;
+      break;
+    case kTwoStopBits:
+      if (s.byteSize == 5) return false;
+      break;
+    default:
+      return false;
+  }
+  const bool softwareFlow = (s.flags & (kFlagOutX | kFlagInX)) != 0;
+  return !softwareFlow || s.xonChar != s.xoffChar;
+}
+
+bool WantsHardwareFlow(uint32_t flags) {
+  return (flags & kFlagOutxCtsFlow) != 0 || RtsControlOf(flags) == kLineControlHandshake;
+}
+
+uint32_t ModemBitsOf(int lines) {
+  uint32_t status = 0;
+  if (lines & TIOCM_CTS) status |= kCtsOn;
+  if (lines & TIOCM_DSR) status |= kDsrOn;
+  if (lines & TIOCM_RI) status |= kRingOn;
+  if (lines & TIOCM_CD) status |= kRlsdOn;
+  return status;
+}
+
+void Signal(int eventFd) {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(eventFd, &one, sizeof one);
+  (void)ignored;
+}
+
+void Drain(int eventFd) {
+  uint64_t count;
+  ssize_t ignored = ::read(eventFd, &count, sizeof count);
+  (void)ignored;
+}
+
+int MillisecondsUntil(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30));
+}
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  static SerialPortRef Open(const std::string& path);
+  ~PosixSerialPort() override { Close(); }
+
+  uint32_t NativeHandle() const override;
+  bool SetupQueues(uint32_t inQueue, uint32_t outQueue) override;
+  bool GetState(LineSettings& settings) override;
+  bool SetState(const LineSettings& settings) override;
+  bool SetTimeouts(const Timeouts& timeouts) override;
+  bool SetEventMask(uint32_t mask) override;
+  bool WaitEvent(uint32_t& events) override;
+  bool Purge(uint32_t flags) override;
+  bool EscapeFunction(uint32_t function) override;
+  bool GetModemStatus(uint32_t& status) override;
+  bool ClearError(uint32_t& errors, uint32_t& inQueue) override;
+  IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override;
+  IoStatus ReadResult(uint32_t& done) override;
+  IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override;
+  IoStatus WaitWrite(uint32_t& done) override;
+  void Close() override;
+
+  PosixSerialPort(int fd, int epoll, int eventWake, int writeWake)
+      : fd_(fd), epoll_(epoll), eventWake_(eventWake), writeWake_(writeWake) {}
+
+ private:
+  // Keeps the descriptors alive while an operation uses them; false once the port is closed.
+  class Use {
+   public:
+    explicit Use(PosixSerialPort& port) : port_(port) {
+      std::lock_guard<std::mutex> lock(port_.mutex_);
+      ok_ = !port_.closed_;
+      if (ok_) ++port_.busy_;
+    }
+    ~Use() {
+      if (!ok_) return;
+      std::lock_guard<std::mutex> lock(port_.mutex_);
+      if (--port_.busy_ == 0) port_.idle_.notify_all();
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    PosixSerialPort& port_;
+    bool ok_;
+  };
+
+  struct PendingRead {
+    uint8_t* buffer = nullptr;
+    uint32_t count = 0;
+    uint32_t got = 0;
+    SteadyClock::time_point deadline;
+    uint32_t abortGeneration = 0;
+    bool pending = false;
+  };
+  struct PendingWrite {
+    const uint8_t* data = nullptr;
+    uint32_t count = 0;
+    uint32_t accepted = 0;
+    bool limited = false;
+    SteadyClock::time_point deadline;
+    uint32_t abortGeneration = 0;
+    bool pending = false;
+  };
+
+  void ProbeDevice();
+  void RefreshCountersLocked();
+  int InputWaiting(bool& ok);
+  int OutputWaiting();
+  bool DsrHoldsOutput();
+  void ApplyLineControls(const LineSettings& settings);
+  void FollowInputHandshake();
+  void SetLine(int line, bool on);
+  IoStatus AdvanceWrite(uint32_t& done, bool wait);
+  bool Gone(int error) const { return error == EIO || error == ENXIO || error == ENODEV; }
+
+  const int fd_;
+  const int epoll_;
+  const int eventWake_;  // ends a wait for line events
+  const int writeWake_;  // ends a wait of the write
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  int busy_ = 0;
+  bool closed_ = false;
+  bool gone_ = false;
+
+  bool hasModemLines_ = false;
+  bool hasCounters_ = false;
+  serial_icounter_struct counters_{};
+  LineSettings settings_{};
+  bool settingsKnown_ = false;
+  Timeouts timeouts_{};
+  uint32_t inQueueSize_ = 4096;
+  bool dtrHeld_ = false;  // the emulated input handshake has lowered DTR
+
+  uint32_t eventMask_ = 0;
+  uint32_t maskGeneration_ = 0;
+  uint32_t pendingEvents_ = 0;
+  uint32_t pendingErrors_ = 0;
+
+  uint32_t rxAbortGeneration_ = 0;
+  uint32_t txAbortGeneration_ = 0;
+  PendingRead read_;
+  PendingWrite write_;
+};
+
+SerialPortRef PosixSerialPort::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  termios2 tio{};
+  // Only a terminal is a serial port; TIOCEXCL keeps other openers out, except the superuser,
+  // whom the lock keeps out (among cooperating openers, this library included).
+  if (::ioctl(fd, TCGETS2, &tio) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::ioctl(fd, TIOCEXCL) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  int eventWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int writeWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Edge-triggered: each batch of arriving characters wakes the wait once, however long it
+  // stays unread.
+  epoll_event tty{};
+  tty.events = EPOLLIN | EPOLLET;
+  tty.data.fd = fd;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = eventWake;
+  if (epoll < 0 || eventWake < 0 || writeWake < 0 ||
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &tty) != 0 ||
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, eventWake, &wake) != 0) {
+    for (int handle : {epoll, eventWake, writeWake})
+      if (handle >= 0) ::close(handle);
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return nullptr;
+  }
+  auto port = std::make_shared<PosixSerialPort>(fd, epoll, eventWake, writeWake);
+  port->ProbeDevice();
+  return port;
+}
+
+void PosixSerialPort::ProbeDevice() {
+  int lines = 0;
+  hasModemLines_ = ::ioctl(fd_, TIOCMGET, &lines) == 0;
+  hasCounters_ = ::ioctl(fd_, TIOCGICOUNT, &counters_) == 0;
+}
+
+uint32_t PosixSerialPort::NativeHandle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_ ? kInvalidNativeHandle : static_cast<uint32_t>(fd_);
+}
+
+// The kernel's queues have fixed sizes; the input size is kept for the emulated DTR handshake.
+bool PosixSerialPort::SetupQueues(uint32_t inQueue, uint32_t) {
+  Use use(*this);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  inQueueSize_ = inQueue;
+  return true;
+}
+
+bool PosixSerialPort::GetState(LineSettings& settings) {
+  Use use(*this);
+  if (!use) return false;
+  termios2 tio{};
+  if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (settingsKnown_) {
+    settings = settings_;
+  } else {
+    // What the kernel cannot tell (the line controls, DSR flow) reads as plain "on".
+    settings = LineSettings{};
+    settings.flags = kFlagBinary | (kLineControlEnable << kFlagDtrControlShift) |
+                     (kLineControlEnable << kFlagRtsControlShift);
+    if (tio.c_cflag & CRTSCTS)
+      settings.flags = (settings.flags & ~kFlagRtsControlMask) | kFlagOutxCtsFlow |
+                       (kLineControlHandshake << kFlagRtsControlShift);
+  }
+  settings.baudRate = RateOf(tio);
+  settings.byteSize = ByteSizeOf(tio.c_cflag);
+  if (!(tio.c_cflag & PARENB))
+    settings.parity = kNoParity;
+  else if (tio.c_cflag & CMSPAR)
+    settings.parity = (tio.c_cflag & PARODD) ? kMarkParity : kSpaceParity;
+  else
+    settings.parity = (tio.c_cflag & PARODD) ? kOddParity : kEvenParity;
+  if (tio.c_cflag & CSTOPB)
+    settings.stopBits = settings.byteSize == 5 ? kOne5StopBits : kTwoStopBits;
+  else
+    settings.stopBits = kOneStopBit;
+  settings.xonChar = tio.c_cc[VSTART];
+  settings.xoffChar = tio.c_cc[VSTOP];
+  return true;
+}
+
+bool PosixSerialPort::SetState(const LineSettings& s) {
+  Use use(*this);
+  if (!use || !Expressible(s)) return false;
+  termios2 tio{};
+  if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
+
+  tio.c_cflag &=
+      ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  if (auto code = StandardRateCode(s.baudRate)) {
+    tio.c_cflag |= *code;
+  } else {
+    tio.c_cflag |= BOTHER;
+    tio.c_ospeed = s.baudRate;
+  }
+  tio.c_ispeed = s.baudRate;  // input speed 0 in CIBAUD: the same as the output speed
+  tio.c_cflag |= SizeFlag(s.byteSize) | CREAD | CLOCAL;
+  if (s.parity != kNoParity) tio.c_cflag |= PARENB;
+  if (s.parity == kOddParity || s.parity == kMarkParity) tio.c_cflag |= PARODD;
+  if (s.parity == kMarkParity || s.parity == kSpaceParity) tio.c_cflag |= CMSPAR;
+  if (s.stopBits != kOneStopBit) tio.c_cflag |= CSTOPB;
+  if (WantsHardwareFlow(s.flags)) tio.c_cflag |= CRTSCTS;
+
+  // Raw bytes both ways. A break or a character with a framing or parity error arrives as a 0
+  // byte; the driver's counters say which it was.
+  tio.c_iflag = 0;
+  if (s.flags & kFlagParity) tio.c_iflag |= INPCK;
+  if (s.flags & kFlagOutX) tio.c_iflag |= IXON;
+  if (s.flags & kFlagInX) tio.c_iflag |= IXOFF;
+  tio.c_oflag = 0;
+  tio.c_lflag = 0;
+  tio.c_cc[VSTART] = s.xonChar;
+  tio.c_cc[VSTOP] = s.xoffChar;
+  tio.c_cc[VMIN] = 1;  // with O_NONBLOCK: "nothing there" is EAGAIN, a read of 0 is a hang-up
+  tio.c_cc[VTIME] = 0;
+  if (::ioctl(fd_, TCSETS2, &tio) != 0) return false;
+
+  // The kernel takes what it can of a request; a field it dropped is a refusal.
+  termios2 back{};
+  if (::ioctl(fd_, TCGETS2, &back) != 0) return false;
+  const tcflag_t checked = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+  if ((back.c_cflag & checked) != (tio.c_cflag & checked) || RateOf(back) != s.baudRate)
+    return false;
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = s;
+    settingsKnown_ = true;
+    dtrHeld_ = false;
+  }
+  ApplyLineControls(s);
+  return true;
+}
+
+// The line controls of the record set the lines at once, as each new record does on Windows.
+void PosixSerialPort::ApplyLineControls(const LineSettings& s) {
+  SetLine(TIOCM_DTR, DtrControlOf(s.flags) != kLineControlDisable);
+  SetLine(TIOCM_RTS, RtsControlOf(s.flags) != kLineControlDisable);
+}
+
+void PosixSerialPort::SetLine(int line, bool on) {
+  if (!hasModemLines_) return;
+  ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line);
+}
+
+bool PosixSerialPort::SetTimeouts(const Timeouts& timeouts) {
+  Use use(*this);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  timeouts_ = timeouts;
+  return true;
+}
+
+bool PosixSerialPort::SetEventMask(uint32_t mask) {
+  Use use(*this);
+  if (!use) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    eventMask_ = mask;
+    pendingEvents_ = 0;
+    ++maskGeneration_;
+  }
+  Signal(eventWake_);
+  return true;
+}
+
+void PosixSerialPort::RefreshCountersLocked() {
+  if (!hasCounters_) return;
+  serial_icounter_struct now{};
+  if (::ioctl(fd_, TIOCGICOUNT, &now) != 0) return;
+  uint32_t errors = 0;
+  if (now.frame != counters_.frame) errors |= kErrFrame;
+  if (now.parity != counters_.parity) errors |= kErrRxParity;
+  if (now.overrun != counters_.overrun) errors |= kErrOverrun;
+  if (now.buf_overrun != counters_.buf_overrun) errors |= kErrRxOver;
+  if (now.brk != counters_.brk) errors |= kErrBreak;
+  counters_ = now;
+  pendingErrors_ |= errors;
+  uint32_t events = 0;
+  if (errors & (kErrFrame | kErrRxParity | kErrOverrun | kErrRxOver)) events |= kEvErr;
+  if (errors & kErrBreak) events |= kEvBreak;
+  pendingEvents_ |= events & eventMask_;
+}
+
+int PosixSerialPort::InputWaiting(bool& ok) {
+  int waiting = 0;
+  ok = ::ioctl(fd_, FIONREAD, &waiting) == 0;
+  if (!ok && Gone(errno)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+  }
+  return ok ? std::max(waiting, 0) : 0;
+}
+
+int PosixSerialPort::OutputWaiting() {
+  int waiting = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &waiting) != 0) return 0;
+  return std::max(waiting, 0);
+}
+
+bool PosixSerialPort::WaitEvent(uint32_t& events) {
+  events = 0;
+  Use use(*this);
+  if (!use) return true;
+  uint32_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation = maskGeneration_;
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_ || generation != maskGeneration_) return true;
+      RefreshCountersLocked();
+      if (pendingEvents_ & eventMask_) {
+        events = pendingEvents_ & eventMask_;
+        pendingEvents_ = 0;
+        return true;
+      }
+      if (gone_) return false;
+    }
+    epoll_event ready[2];
+    int count = ::epoll_wait(epoll_, ready, 2, -1);
+    if (count < 0 && errno != EINTR) return false;
+    for (int i = 0; i < count; ++i) {
+      if (ready[i].data.fd == eventWake_) {
+        Drain(eventWake_);
+        continue;
+      }
+      if (ready[i].events & (EPOLLHUP | EPOLLERR)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gone_ = true;
+      }
+      if (ready[i].events & EPOLLIN) {
+        bool ok;
+        int waiting = InputWaiting(ok);
+        FollowInputHandshake();
+        if (waiting > 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          pendingEvents_ |= kEvRxChar & eventMask_;
+        }
+      }
+    }
+  }
+}
+
+// DTR/DSR input handshake, which the Linux line disciplines lack: DTR drops when the input
+// queue leaves less than xoffLim free and rises again once it holds no more than xonLim.
+void PosixSerialPort::FollowInputHandshake() {
+  bool handshake, held;
+  uint32_t size, xonLim, xoffLim;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handshake = hasModemLines_ && DtrControlOf(settings_.flags) == kLineControlHandshake;
+    held = dtrHeld_;
+    size = inQueueSize_;
+    xonLim = settings_.xonLim;
+    xoffLim = settings_.xoffLim;
+  }
+  if (!handshake) return;
+  bool ok;
+  uint32_t waiting = static_cast<uint32_t>(InputWaiting(ok));
+  if (!ok) return;
+  bool hold = held ? waiting > xonLim : waiting + xoffLim >= size;
+  if (hold == held) return;
+  SetLine(TIOCM_DTR, !hold);
+  std::lock_guard<std::mutex> lock(mutex_);
+  dtrHeld_ = hold;
+}
+
+bool PosixSerialPort::Purge(uint32_t flags) {
+  Use use(*this);
+  if (!use) return false;
+  bool ok = true;
+  if (flags & (kPurgeTxAbort | kPurgeRxAbort)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (flags & kPurgeTxAbort) ++txAbortGeneration_;
+    if (flags & kPurgeRxAbort) ++rxAbortGeneration_;
+  }
+  if (flags & kPurgeTxAbort) Signal(writeWake_);
+  if (flags & kPurgeTxClear) ok = ::ioctl(fd_, TCFLSH, TCOFLUSH) == 0 && ok;
+  if (flags & kPurgeRxClear) ok = ::ioctl(fd_, TCFLSH, TCIFLUSH) == 0 && ok;
+  if (flags & kPurgeRxClear) FollowInputHandshake();
+  return ok;
+}
+
+bool PosixSerialPort::EscapeFunction(uint32_t function) {
+  Use use(*this);
+  if (!use) return false;
+  switch (function) {
+    case kSetRts:
+    case kClrRts:
+    case kSetDtr:
+    case kClrDtr: {
+      if (!hasModemLines_) return false;
+      int line = (function == kSetRts || function == kClrRts) ? TIOCM_RTS : TIOCM_DTR;
+      bool on = function == kSetRts || function == kSetDtr;
+      return ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line) == 0;
+    }
+    case kSetBreak:
+      return ::ioctl(fd_, TIOCSBRK) == 0;
+    case kClrBreak:
+      return ::ioctl(fd_, TIOCCBRK) == 0;
+    default:
+      return false;
+  }
+}
+
+bool PosixSerialPort::GetModemStatus(uint32_t& status) {
+  status = 0;
+  Use use(*this);
+  if (!use || !hasModemLines_) return false;
+  int lines = 0;
+  if (::ioctl(fd_, TIOCMGET, &lines) != 0) return false;
+  status = ModemBitsOf(lines);
+  return true;
+}
+
+bool PosixSerialPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
+  errors = 0;
+  inQueue = 0;
+  Use use(*this);
+  if (!use) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RefreshCountersLocked();
+    errors = pendingErrors_;
+    pendingErrors_ = 0;
+  }
+  bool ok;
+  inQueue = static_cast<uint32_t>(InputWaiting(ok));
+  return ok;
+}
+
+IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  Use use(*this);
+  if (!use) return IoStatus::Failed;
+  bool ok;
+  uint32_t waiting = static_cast<uint32_t>(InputWaiting(ok));
+  if (!ok) return IoStatus::Failed;
+  Timeouts limits;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limits = timeouts_;
+    read_ = PendingRead{};
+  }
+  if (count == 0) return IoStatus::Done;
+  const bool returnWaiting = limits.readInterval == kNoIntervalLimit;
+  const uint64_t totalMs =
+      uint64_t{limits.readTotalConstant} + uint64_t{limits.readTotalMultiplier} * uint64_t{count};
+  if (waiting > 0 && returnWaiting) {
+    ssize_t n = ::read(fd_, buffer, std::min(count, waiting));
+    if (n <= 0) return IoStatus::Failed;
+    done = static_cast<uint32_t>(n);
+    FollowInputHandshake();
+    return IoStatus::Done;
+  }
+  if (totalMs == 0 && returnWaiting) return IoStatus::Done;
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_.buffer = static_cast<uint8_t*>(buffer);
+  read_.count = count;
+  read_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
+  read_.abortGeneration = rxAbortGeneration_;
+  read_.pending = true;
+  return IoStatus::Pending;
+}
+
+IoStatus PosixSerialPort::ReadResult(uint32_t& done) {
+  done = 0;
+  Use use(*this);
+  if (!use) return IoStatus::Failed;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!read_.pending) return IoStatus::Failed;
+  done = read_.got;
+  if (read_.abortGeneration != rxAbortGeneration_) {
+    read_.pending = false;
+    return IoStatus::Failed;
+  }
+  PendingRead read = read_;
+  lock.unlock();
+  ssize_t n = ::read(fd_, read.buffer + read.got, read.count - read.got);
+  int error = errno;
+  if (n > 0) FollowInputHandshake();
+  lock.lock();
+  if (n > 0) read_.got += static_cast<uint32_t>(n);
+  done = read_.got;
+  if (n == 0 || (n < 0 && error != EAGAIN && error != EINTR)) {
+    read_.pending = false;
+    gone_ = gone_ || n == 0 || Gone(error);
+    return IoStatus::Failed;
+  }
+  if (read_.got >= read_.count || SteadyClock::now() >= read_.deadline) {
+    read_.pending = false;
+    return IoStatus::Done;
+  }
+  return IoStatus::Pending;
+}
+
+IoStatus PosixSerialPort::StartWrite(const void* data, uint32_t count, uint32_t& done) {
+  done = 0;
+  Use use(*this);
+  if (!use) return IoStatus::Failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_ = PendingWrite{};
+    write_.data = static_cast<const uint8_t*>(data);
+    write_.count = count;
+    const uint64_t totalMs = uint64_t{timeouts_.writeTotalConstant} +
+                             uint64_t{timeouts_.writeTotalMultiplier} * uint64_t{count};
+    write_.limited = totalMs != 0;
+    write_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
+    write_.abortGeneration = txAbortGeneration_;
+    write_.pending = true;
+  }
+  return AdvanceWrite(done, false);
+}
+
+IoStatus PosixSerialPort::WaitWrite(uint32_t& done) {
+  done = 0;
+  Use use(*this);
+  if (!use) return IoStatus::Failed;
+  return AdvanceWrite(done, true);
+}
+
+bool PosixSerialPort::DsrHoldsOutput() {
+  bool dsrFlow;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dsrFlow = hasModemLines_ && (settings_.flags & kFlagOutxDsrFlow) != 0;
+  }
+  if (!dsrFlow) return false;
+  int lines = 0;
+  return ::ioctl(fd_, TIOCMGET, &lines) == 0 && !(lines & TIOCM_DSR);
+}
+
+// A write is done when the driver has sent every byte, so that a line turn after it finds the
+// line quiet. At the time limit the bytes still in the driver are discarded and not counted.
+IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
+  for (;;) {
+    PendingWrite state;
+    uint32_t rate;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!write_.pending) return IoStatus::Failed;
+      done = write_.accepted;
+      if (closed_ || write_.abortGeneration != txAbortGeneration_) {
+        write_.pending = false;
+        return IoStatus::Failed;
+      }
+      state = write_;
+      rate = std::max<uint32_t>(settings_.baudRate, 1);
+    }
+    bool held = false;
+    if (state.accepted < state.count) {
+      held = DsrHoldsOutput();
+      if (!held) {
+        ssize_t n = ::write(fd_, state.data + state.accepted, state.count - state.accepted);
+        int error = errno;
+        if (n < 0 && error != EAGAIN && error != EINTR) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          write_.pending = false;
+          gone_ = gone_ || Gone(error);
+          return IoStatus::Failed;
+        }
+        if (n > 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          write_.accepted += static_cast<uint32_t>(n);
+          state.accepted = write_.accepted;
+          done = state.accepted;
+        }
+      }
+    }
+    int unsent = OutputWaiting();
+    if (state.accepted == state.count && unsent == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      write_.pending = false;
+      done = state.count;
+      return IoStatus::Done;
+    }
+    if (state.limited && SteadyClock::now() >= state.deadline) {
+      if (unsent > 0) ::ioctl(fd_, TCFLSH, TCOFLUSH);
+      std::lock_guard<std::mutex> lock(mutex_);
+      write_.pending = false;
+      done = state.accepted - std::min<uint32_t>(state.accepted, static_cast<uint32_t>(unsent));
+      return IoStatus::Done;
+    }
+    if (!wait) return IoStatus::Pending;
+
+    int timeout = -1;
+    short ttyEvents = 0;
+    if (held) {
+      timeout = kDsrPollMs;
+    } else if (state.accepted < state.count) {
+      ttyEvents = POLLOUT;
+    } else {
+      const uint64_t drainMs =
+          uint64_t{static_cast<uint32_t>(unsent)} * kBitsPerCharacter * 1000 / rate;
+      timeout = static_cast<int>(std::clamp<uint64_t>(drainMs, 1, kDrainPollMaxMs));
+    }
+    if (state.limited) {
+      int left = MillisecondsUntil(state.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    pollfd fds[2] = {{fd_, ttyEvents, 0}, {writeWake_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, timeout);
+    if (ready > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
+    if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      write_.pending = false;
+      gone_ = true;
+      return IoStatus::Failed;
+    }
+  }
+}
+
+void PosixSerialPort::Close() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    Signal(eventWake_);
+    Signal(writeWake_);
+    idle_.wait(lock, [this] { return busy_ == 0; });
+  }
+  // Another opener of the same terminal must not inherit our exclusion.
+  ::ioctl(fd_, TIOCNXCL);
+  ::close(epoll_);
+  ::close(eventWake_);
+  ::close(writeWake_);
+  ::close(fd_);
+}
+
+std::mutex g_openerMutex;
+SerialPortOpener g_opener;
+
+}  // namespace
+
+SerialPortRef OpenDeviceSerialPort(int32_t portNo) {
+  return PosixSerialPort::Open(SerialDeviceName(portNo));
+}
+
+SerialPortRef OpenSerialPort(int32_t portNo) {
+  SerialPortOpener opener;
+  {
+    std::lock_guard<std::mutex> lock(g_openerMutex);
+    opener = g_opener;
+  }
+  return opener ? opener(portNo) : OpenDeviceSerialPort(portNo);
+}
+
+void SetSerialPortOpenerForTesting(SerialPortOpener opener) {
+  std::lock_guard<std::mutex> lock(g_openerMutex);
+  g_opener = std::move(opener);
+}
+
+}  // namespace qencom::platform

@@ -1,0 +1,179 @@
+// The component on a real pseudo-terminal: opening, the bytes both ways, the receive limits.
+#include "fixtures/Pty.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "comm/CommX.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
+
+namespace qencom {
+namespace {
+
+using testing::Bytes;
+using testing::Pty;
+using namespace std::chrono_literals;
+
+constexpr int32_t kPort = 41;
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Waits, letting messages run, until the component has at least count bytes waiting.
+bool WaitForInput(TCommX& comm, int32_t count, std::chrono::milliseconds limit = 2s) {
+  auto start = std::chrono::steady_clock::now();
+  while (comm.ReceiveLength() < count) {
+    if (std::chrono::steady_clock::now() - start > limit) return false;
+    platform::ProcessMessages();
+    platform::SleepMs(1);
+  }
+  return true;
+}
+
+// Waits until everything queued has been written.
+bool WaitForTransmit(TCommX& comm, std::chrono::milliseconds limit = 5s) {
+  auto start = std::chrono::steady_clock::now();
+  while (comm.TransLength() > 0) {
+    if (std::chrono::steady_clock::now() - start > limit) return false;
+    platform::ProcessMessages();
+    platform::SleepMs(1);
+  }
+  return true;
+}
+
+class PtyComm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    comm_.SetPortNo(kPort);
+    comm_.SetFlowCtrl(cfcNone);
+  }
+  Pty pty_{kPort};
+  TCommX comm_;
+};
+
+TEST_F(PtyComm, OpensAndClosesTheMappedDevice) {
+  EXPECT_EQ(comm_.Handle(), TCustomCommX::kInvalidHandle);
+  comm_.Open();
+  EXPECT_TRUE(comm_.IsOpen());
+  EXPECT_NE(comm_.Handle(), TCustomCommX::kInvalidHandle);
+  comm_.Close();
+  EXPECT_FALSE(comm_.IsOpen());
+  EXPECT_EQ(comm_.Handle(), TCustomCommX::kInvalidHandle);
+  comm_.Close();  // closing a closed port does nothing
+  comm_.Open();   // and the device can be opened again at once
+  EXPECT_TRUE(comm_.IsOpen());
+}
+
+TEST_F(PtyComm, EveryByteValueArrivesUnchanged) {
+  comm_.Open();
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(comm_.TransData(all.data(), static_cast<int32_t>(all.size())));
+  EXPECT_EQ(pty_.Read(256, 2s), all);
+
+  pty_.Write(all);
+  ASSERT_TRUE(WaitForInput(comm_, 256));
+  Bytes got(256);
+  EXPECT_EQ(comm_.ReceiveData(got.data(), 256), 256);
+  EXPECT_EQ(got, all);
+}
+
+TEST_F(PtyComm, RequestsReachTheLineInPostingOrder) {
+  comm_.Open();
+  const char middle[] = "middle";
+  ASSERT_TRUE(comm_.TransChar('<'));
+  ASSERT_TRUE(comm_.TransData(middle, 6));
+  ASSERT_TRUE(comm_.TransChar('>'));
+  EXPECT_EQ(pty_.Read(8, 2s), testing::ToBytes("<middle>"));
+  EXPECT_TRUE(WaitForTransmit(comm_));
+}
+
+TEST_F(PtyComm, ReceiveDataReturnsWhatIsWaitingAtOnce) {
+  comm_.Open();
+  pty_.Write(Bytes{0x41});
+  ASSERT_TRUE(WaitForInput(comm_, 1));
+  uint8_t buffer[10] = {};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(comm_.ReceiveData(buffer, 1), 1);
+  EXPECT_EQ(buffer[0], 0x41);
+
+  pty_.Write(Bytes{1, 2, 3});
+  ASSERT_TRUE(WaitForInput(comm_, 3));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(comm_.ReceiveData(buffer, 10), 3);
+  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 3}));
+}
+
+TEST_F(PtyComm, ReceiveDataOnASilentLineEndsAtTheTimeLimitWithNothing) {
+  comm_.SetTimeOutReceive(300);
+  comm_.Open();
+  uint8_t buffer[4];
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(comm_.ReceiveData(buffer, 4), 0);
+  EXPECT_GE(MsSince(start), 280);
+  EXPECT_LT(MsSince(start), 2000);
+}
+
+TEST_F(PtyComm, ReceiveDataReturnsWhatArrivedWithinTheLimit) {
+  comm_.SetTimeOutReceive(600);
+  comm_.Open();
+  std::thread remote([&] {
+    std::this_thread::sleep_for(100ms);
+    pty_.Write(Bytes{9, 8});
+    std::this_thread::sleep_for(100ms);
+    pty_.Write(Bytes{7, 6});
+  });
+  uint8_t buffer[10] = {};
+  auto start = std::chrono::steady_clock::now();
+  int32_t got = comm_.ReceiveData(buffer, 10);
+  int64_t took = MsSince(start);
+  remote.join();
+  EXPECT_EQ(got, 4);
+  EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{9, 8, 7, 6}));
+  EXPECT_GE(took, 550);
+  EXPECT_LT(took, 3000);
+}
+
+TEST_F(PtyComm, ReceiveLengthAndPurgeReceive) {
+  EXPECT_EQ(comm_.ReceiveLength(), 0);
+  comm_.Open();
+  EXPECT_EQ(comm_.ReceiveLength(), 0);
+  pty_.Write(Bytes{1, 2, 3, 4, 5});
+  ASSERT_TRUE(WaitForInput(comm_, 5));
+  EXPECT_EQ(comm_.ReceiveLength(), 5);
+  comm_.PurgeReceive();
+  EXPECT_EQ(comm_.ReceiveLength(), 0);
+  pty_.Write(Bytes{6});
+  ASSERT_TRUE(WaitForInput(comm_, 1));
+  uint8_t byte = 0;
+  EXPECT_EQ(comm_.ReceiveData(&byte, 1), 1);
+  EXPECT_EQ(byte, 6);
+}
+
+TEST(CommOpen, MissingDeviceFailsWithNoHandleAndNoWorker) {
+  ::setenv("QENCOM_COM42", "/nonexistent/tty-for-port-42", 1);
+  TCommX comm;
+  comm.SetPortNo(42);
+  try {
+    comm.Open();
+    FAIL() << "Open succeeded on a missing device";
+  } catch (const ECommError& error) {
+    EXPECT_STREQ(error.what(), "ポートをオープンできませんでした");
+  }
+  EXPECT_FALSE(comm.IsOpen());
+  EXPECT_EQ(comm.Handle(), TCustomCommX::kInvalidHandle);
+  EXPECT_FALSE(comm.TransChar('x'));
+  uint8_t byte;
+  EXPECT_EQ(comm.ReceiveData(&byte, 1), -1);
+  ::unsetenv("QENCOM_COM42");
+}
+
+}  // namespace
+}  // namespace qencom
