@@ -39,6 +39,10 @@ auto StartLink(int32_t slot, int32_t blockSize, Body body) {
     EXPECT_EQ(QenOpen(slot, 9600, blockSize, 0), QEN_OK);
     opened->set_value();
     auto result = body();
+    // Let the last answer reach the remote station before the port goes: closing purges
+    // what the line has not delivered yet.
+    while (GetTransLength(slot) > 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
     QenPortClose(slot);
     return result;
   });
