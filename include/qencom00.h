@@ -181,21 +181,48 @@ QENCOM_EXPORT int32_t QENAPI RecvAt(int32_t PortNo, char* Buffer, int32_t Second
 QENCOM_EXPORT int32_t QENAPI InitModem(int32_t PortNo, const char* Commands);
 /* Sends one command and waits for "OK". A null Text gives 9. */
 QENCOM_EXPORT int32_t QENAPI CheckModem(int32_t PortNo, const char* Text);
-/* Copies the fields of the held prefix record of kind Selector ("S", "B" or "R") into the eight
- * buffers (5, 20, 1, 4, 6, 9, 8 and 11 bytes, no terminator). 18 when no such record is held,
- * or when Selector or any buffer is null. */
+/* Copies the fields of the held prefix record of kind Selector (exactly "S", "B" or "R") into
+ * the eight buffers, exactly 5, 20, 1, 4, 6, 9, 8 and 11 bytes each, unchanged and with no
+ * terminator added. "S" and "B" give the first record of an exchange of that kind, "R" the
+ * request (kind 'R', or the second record of a both-ways exchange). Returns 0, or 18 when no
+ * record of that kind is held, or when Selector or any buffer is null; 18 writes nothing. */
 QENCOM_EXPORT int32_t QENAPI QenGetPrefix(int32_t PortNo, const char* Selector, char* Lead,
                                           char* Body, char* Kind, char* BlockSize, char* FileId,
                                           char* FileSize, char* BlockCount, char* Trail);
-/* Receives the remote station's prefix record and answers it; File1..File5 and Update are the
- * paths of "FILE1".."FILE5" and "UPDATE" (null: no file). The last five values are not read. */
+/* Receives the remote station's 64-byte prefix record (two for a both-ways exchange) and answers
+ * it. File1..File5 and Update are the paths of the files "FILE1".."FILE5" and "UPDATE"; a null
+ * path names no file, and "DMY01" names none. The last five values are not read. Records are
+ * received at a block size of 64; the transfer's block size is set only on success. Results:
+ *   83  the remote station sends a file; the link is receiving.
+ *   82  a request, answered with a record of kind 'S' that carries the file's size and block
+ *       count; the link is sending.
+ *   66  both ways; the link is receiving, and the request's size and count are kept for
+ *       QenClose_Rev_PrefixSend. A second record naming "DMY01" asks for no file and keeps the
+ *       numbers the remote station wrote.
+ *   16  block size not 1..4096.
+ *   17  unknown file identifier, or one that does not fit the kind.
+ *   18  unknown kind; the held records stay as they were.
+ *   19  the requested file is empty, or its size (1,000,000,000 bytes or more) or its block
+ *       count (100,000,000 or more) does not fit the record's 9 and 8 digits: such a file is
+ *       refused rather than announced with cut digits.
+ *   20  the requested file does not exist, has no path, or exists but cannot be opened for
+ *       reading (the same number as a sequence error of the answer's sending).
+ *   0   a request was followed by a further block instead of the end of transmission: the
+ *       block is acknowledged and dropped, and nothing is answered.
+ *   any other result of receiving or sending, passed on.
+ * After a refusal nothing is sent; the host ends the link with QenClose or QenAbort. */
 QENCOM_EXPORT int32_t QENAPI QenOpen_PrefixRecv(int32_t PortNo, const char* File1,
                                                 const char* File2, const char* File3,
                                                 const char* File4, const char* File5,
                                                 const char* Update, int32_t Unused1,
                                                 int32_t Unused2, int32_t Unused3, int32_t Unused4,
                                                 int32_t Unused5);
-/* Sends the reverse record of a both-ways exchange. */
+/* Sends the reverse record of a both-ways exchange, once the remote station's file has been
+ * received: the held request with the size and count of the requested file (after a "DMY01"
+ * request, the numbers of the remote station's first record); the link is then
+ * sending at the request's block size and the host sends the file with QenSend. Returns 0,
+ * 16 (sending nothing) when no request with a block size of 1..4096 is held, or the result of
+ * sending. Does not close the link. */
 QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
 
 /* ---- Extensions for hosts without a window-message loop ---- */

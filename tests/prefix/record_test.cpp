@@ -161,41 +161,10 @@ TEST(Announcement, DigitsFillTheirFieldWithoutATerminator) {
   }
 }
 
-// Eight host buffers of exactly the fields' sizes, each followed by a guard byte.
-struct FieldBuffers {
-  static constexpr char kUnwritten = '#';
-  static constexpr char kGuard = '~';
-  std::array<std::string, 8> buffers;
-
-  FieldBuffers() {
-    for (size_t i = 0; i < buffers.size(); ++i)
-      buffers[i] = std::string(prefix::kFields[i].length, kUnwritten) + kGuard;
-  }
-  char* operator[](size_t i) { return buffers[i].data(); }
-  int32_t Get(TMdQencom& link, const char* selector) {
-    return link.GetPrefix(selector, (*this)[0], (*this)[1], (*this)[2], (*this)[3], (*this)[4],
-                          (*this)[5], (*this)[6], (*this)[7]);
-  }
-  std::string Field(size_t i) const { return buffers[i].substr(0, buffers[i].size() - 1); }
-  bool GuardsIntact() const {
-    return std::all_of(buffers.begin(), buffers.end(),
-                       [](const std::string& b) { return b.back() == kGuard; });
-  }
-  bool Untouched() const {
-    for (size_t i = 0; i < buffers.size(); ++i)
-      if (Field(i) != std::string(prefix::kFields[i].length, kUnwritten)) return false;
-    return GuardsIntact();
-  }
-  // The eight fields joined: the record they were copied from.
-  Bytes Joined() const {
-    Bytes all;
-    for (size_t i = 0; i < buffers.size(); ++i) {
-      const std::string field = Field(i);
-      all.insert(all.end(), field.begin(), field.end());
-    }
-    return all;
-  }
-};
+int32_t Get(TMdQencom& link, const char* selector, PrefixFieldBuffers& buffers) {
+  const auto p = buffers.Pointers();
+  return link.GetPrefix(selector, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+}
 
 class HeldRecords : public ::testing::Test {
  protected:
@@ -210,13 +179,13 @@ class HeldRecords : public ::testing::Test {
 TEST_F(HeldRecords, SelectorPicksTheRecordAndItsBytesArriveUnchanged) {
   Hold(prefix::kFirstArea, sent);
   Hold(prefix::kRequestArea, request);
-  FieldBuffers s;
-  ASSERT_EQ(s.Get(link, "S"), kOk);
+  PrefixFieldBuffers s;
+  ASSERT_EQ(Get(link, "S", s), kOk);
   EXPECT_EQ(Hex(s.Joined()), Hex(sent));
   EXPECT_EQ(s.Field(3), "0128");
   EXPECT_TRUE(s.GuardsIntact()) << "a field was written past its length";
-  FieldBuffers r;
-  ASSERT_EQ(r.Get(link, "R"), kOk);
+  PrefixFieldBuffers r;
+  ASSERT_EQ(Get(link, "R", r), kOk);
   EXPECT_EQ(Hex(r.Joined()), Hex(request));
   EXPECT_TRUE(r.GuardsIntact());
 }
@@ -224,11 +193,11 @@ TEST_F(HeldRecords, SelectorPicksTheRecordAndItsBytesArriveUnchanged) {
 TEST_F(HeldRecords, BothWaysFirstRecordIsAskedForWithB) {
   const Bytes both = PrefixRecord({.kind = 'B', .fileId = "FILE1"});
   Hold(prefix::kFirstArea, both);
-  FieldBuffers b;
-  ASSERT_EQ(b.Get(link, "B"), kOk);
+  PrefixFieldBuffers b;
+  ASSERT_EQ(Get(link, "B", b), kOk);
   EXPECT_EQ(Hex(b.Joined()), Hex(both));
-  FieldBuffers s;
-  EXPECT_EQ(s.Get(link, "S"), kPrefixKind);
+  PrefixFieldBuffers s;
+  EXPECT_EQ(Get(link, "S", s), kPrefixKind);
   EXPECT_TRUE(s.Untouched());
 }
 
@@ -246,10 +215,9 @@ TEST_F(HeldRecords, RefusalsCopyNothing) {
       {"null trail", "S", 7},
   };
   for (const auto& c : cases) {
-    FieldBuffers buffers;
-    std::array<char*, 8> pointers;
-    for (size_t i = 0; i < pointers.size(); ++i)
-      pointers[i] = static_cast<int>(i) == c.nullBuffer ? nullptr : buffers[i];
+    PrefixFieldBuffers buffers;
+    std::array<char*, 8> pointers = buffers.Pointers();
+    if (c.nullBuffer >= 0) pointers[static_cast<size_t>(c.nullBuffer)] = nullptr;
     EXPECT_EQ(link.GetPrefix(c.selector, pointers[0], pointers[1], pointers[2], pointers[3],
                              pointers[4], pointers[5], pointers[6], pointers[7]),
               kPrefixKind)
@@ -260,8 +228,8 @@ TEST_F(HeldRecords, RefusalsCopyNothing) {
 
 TEST_F(HeldRecords, NewLinkHoldsNoRecord) {
   for (const char* selector : {"S", "B", "R"}) {
-    FieldBuffers buffers;
-    EXPECT_EQ(buffers.Get(link, selector), kPrefixKind) << selector;
+    PrefixFieldBuffers buffers;
+    EXPECT_EQ(Get(link, selector, buffers), kPrefixKind) << selector;
     EXPECT_TRUE(buffers.Untouched());
   }
 }
