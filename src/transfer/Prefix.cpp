@@ -3,7 +3,8 @@
 // checks it, answers a request with the size of the host's file, and sets the block size of
 // the transfer that follows. Records travel as ordinary data blocks at a block size of 64.
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <optional>
 
 #include "platform/Files.h"
 #include "transfer/PrefixRecord.h"

@@ -1,6 +1,5 @@
 #include "transfer/PrefixRecord.h"
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
