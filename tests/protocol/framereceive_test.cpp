@@ -1,0 +1,434 @@
+// The frame and control-sequence receiver at the wire: the test writes as the remote station
+// on the pty's master, the link reads on its slave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/LinkOnPty.h"
+#include "fixtures/RemoteStation.h"
+#include "platform/Messages.h"
+
+namespace {
+
+using namespace qencom;
+using qencom::testing::Bytes;
+using qencom::testing::Hex;
+using qencom::testing::LinkOnPty;
+using qencom::testing::LinkSetup;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kPort = 62;
+constexpr int32_t kPlain = TfrmSetSeqNo::kPlain;
+constexpr int32_t kAwaitingFirst = TfrmSetSeqNo::kNumberedAwaitingFirst;
+constexpr int32_t kNumbered = TfrmSetSeqNo::kNumbered;
+constexpr uint8_t kUntouched = 0xEE;
+constexpr int kNotChecked = -1;
+
+Bytes B(std::initializer_list<uint8_t> bytes) {
+  return Bytes(bytes);
+}
+Bytes T(const std::string& text) {
+  return qencom::testing::ToBytes(text);
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+long MsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+const Bytes kFrame1234 = B({0x02, 0x31, 0x32, 0x33, 0x34, 0x03, 0x07});
+const Bytes kCrcFrameAbc = B({0x02, 0x61, 0x62, 0x63, 0x03, 0x9D, 0xD6});
+const Bytes kTrailer = T("ZZ");  // bytes that start nothing, left behind the sequence
+
+struct RxCase {
+  const char* name;
+  Bytes input;
+  int32_t expected;
+  LinkSetup setup = {};
+  Bytes data = {};           // the start of the buffer, when checked
+  int unread = kNotChecked;  // bytes left in the input queue afterwards
+  int32_t modeAfter = kNotChecked;
+  int32_t lastCrcAfter = kNotChecked;
+};
+
+const LinkSetup kSending{.linkState = kLinkSending};
+const LinkSetup kCrc3{.blockSize = 3, .mode = kAwaitingFirst};
+const LinkSetup kLongText{.blockSize = 16};
+
+std::vector<RxCase> Cases() {
+  return {
+      {"good BCC frame", kFrame1234 + kTrailer, kOk, {}, T("1234"), 0},
+      {"bad BCC frame",
+       B({0x02, 0x31, 0x32, 0x33, 0x34, 0x03, 0x08}) + kTrailer,
+       kBlockCheckError,
+       {},
+       {},
+       0},
+      {"ETX and check of a short frame are data",
+       B({0x02, 0x31, 0x32, 0x03, 0x07, 0x03, 0x04}),
+       kOk,
+       {},
+       B({0x31, 0x32, 0x03, 0x07})},
+      {"control bytes are data",
+       B({0x02, 0x10, 0x03, 0x02, 0x05, 0x03, 0x17}),
+       kOk,
+       {},
+       B({0x10, 0x03, 0x02, 0x05})},
+      {"no ETX after the data",
+       B({0x02, 0x31, 0x32, 0x33, 0x34, 0x35}) + kTrailer,
+       kProtocolError,
+       {},
+       {},
+       0},
+      {"reply request", B({0x05, 0x05}) + kTrailer, kRxReplyRequest, {}, {}, 0},
+      {"ENQ then a frame started by the held-over STX", B({0x05}) + kFrame1234, kOk, {}, T("1234")},
+      {"enquiry", T("QEN\x05") + kTrailer, kRxEnquiry, {}, {}, 0, kPlain},
+      {"numbered-mode enquiry", T("QENH1\x05"), kRxEnquiry, {}, {}, kNotChecked, kAwaitingFirst},
+      {"numbered-mode enquiry again",
+       T("QENH1\x05"),
+       kRxEnquiry,
+       {.mode = kNumbered},
+       {},
+       kNotChecked,
+       kAwaitingFirst},
+      {"broken enquiry is dropped", T("QEX") + B({0x05, 0x05}), kRxReplyRequest},
+      {"broken numbered-mode enquiry gives way to a new bid",
+       T("QENHQEN\x05"),
+       kRxEnquiry,
+       {},
+       {},
+       kNotChecked,
+       kPlain},
+      {"disconnect", B({0x10, 0x04}) + kTrailer, kRxDisconnect, {}, {}, 0},
+      {"DLE ENQ leaves the rest unread", B({0x10, 0x05}) + kTrailer, kRxDleEnq, {}, {}, 2},
+      {"plain ACK0 leaves the rest unread", B({0x10, 0x06}) + kTrailer, kRxAck0, {}, {}, 2},
+      {"plain ACK1", B({0x10, 0x15}), kRxAck1},
+      {"DLE and a byte that is no acknowledgement", B({0x10, 0x30, 0x05, 0x05}), kRxReplyRequest},
+      {"DLE and a held-over STX", B({0x10}) + kFrame1234, kOk, {}, T("1234")},
+      {"end of transmission", B({0x04, 0x04}) + kTrailer, kRxEndOfTransmission, {}, {}, 0},
+      {"EOT and a held-over ENQ", B({0x04, 0x05, 0x05}), kRxReplyRequest},
+      {"sending link ignores all but acknowledgements",
+       B({0x04, 0x04}) + kFrame1234 + B({0x05, 0x05}) + T("NO CARRIER\r") + B({0x10, 0x06}),
+       kRxAck0, kSending},
+      {"sending link sees a competing bid", B({0x04, 0x04}) + T("QEN\x05"), kRxEnquiry, kSending},
+      {"sending link sees a disconnect", B({0x10, 0x04}), kRxDisconnect, kSending},
+      {"carrier lost", T("NO CARRIER\r") + kTrailer, kNoCarrier, kLongText, T("O CARRIER"), 0},
+      {"carrier lost with a block smaller than the text",
+       T("NO CARRIER\r"),
+       kNoCarrier,
+       {},
+       T("O CA")},
+      {"carrier text goes on to the CR", T("NO CARRIER\n") + B({0x05, 0x05}) + T("\r"), kNoCarrier,
+       kLongText, T("O CARRIER\n") + B({0x05, 0x05})},
+      {"other modem text", T("NO CARRIED\r") + B({0x05, 0x05}), kRxReplyRequest, kLongText},
+      {"stray N hides a frame", T("N") + kFrame1234 + T("\r") + B({0x05, 0x05}), kRxReplyRequest},
+      {"first numbered acknowledgement",
+       B({0x10, 0x02}) + kTrailer,
+       kRxAck0,
+       {.mode = kAwaitingFirst},
+       {},
+       2,
+       kNumbered},
+      {"first numbered acknowledgement of the wrong number",
+       B({0x10, 0x06}),
+       kAckRefused,
+       {.mode = kAwaitingFirst},
+       {},
+       kNotChecked,
+       kAwaitingFirst},
+      {"numbered negative acknowledgement",
+       B({0x10, 0xFF}) + kTrailer,
+       kAckRefused,
+       {.mode = kNumbered},
+       {},
+       2},
+      {"numbered acknowledgement out of sequence",
+       B({0x10, 0x82}) + kTrailer,
+       kSequenceError,
+       {.mode = kNumbered},
+       {},
+       2},
+      {"good CRC frame", kCrcFrameAbc + kTrailer, kOk, kCrc3, T("abc"), 0, kNotChecked, 0x9DD6},
+      {"wrong high CRC byte",
+       B({0x02, 0x61, 0x62, 0x63, 0x03, 0x9E, 0xD6}),
+       kBlockCheckError,
+       kCrc3,
+       {},
+       kNotChecked,
+       kNotChecked,
+       0},
+      {"wrong low CRC byte",
+       B({0x02, 0x61, 0x62, 0x63, 0x03, 0x9D, 0xD7}) + kTrailer,
+       kBlockCheckError,
+       kCrc3,
+       {},
+       0,
+       kNotChecked,
+       0},
+      {"BCC frame on a CRC link",
+       B({0x02, 0x61, 0x62, 0x63, 0x03, 0x63, 0x00}),
+       kBlockCheckError,
+       kCrc3,
+       {},
+       kNotChecked,
+       kNotChecked,
+       0},
+  };
+}
+
+TEST(ReceiveFrameWire, ClassifiesWhatArrives) {
+  LinkOnPty wire(kPort);
+  for (const RxCase& c : Cases()) {
+    SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.input));
+    wire.Reset(c.setup);
+    TMdQencom& link = wire.Link();
+    link.FRecvBuf.fill(kUntouched);
+    wire.Line().Write(c.input);
+    EXPECT_EQ(wire.Receive(3), c.expected);
+    if (!c.data.empty()) {
+      EXPECT_EQ(Hex(Bytes(link.FRecvBuf.begin(), link.FRecvBuf.begin() + c.data.size())),
+                Hex(c.data));
+    }
+    // Nothing is ever written past the block size.
+    EXPECT_TRUE(std::all_of(link.FRecvBuf.begin() + c.setup.blockSize, link.FRecvBuf.end(),
+                            [](uint8_t byte) { return byte == kUntouched; }));
+    if (c.unread != kNotChecked) {
+      EXPECT_EQ(wire.Comm().ReceiveLength(), c.unread);
+    }
+    EXPECT_EQ(link.FSeqNo->FMode, c.modeAfter == kNotChecked ? c.setup.mode : c.modeAfter);
+    if (c.lastCrcAfter != kNotChecked) {
+      EXPECT_EQ(link.FLastCrc, c.lastCrcAfter);
+    }
+  }
+}
+
+TEST(ReceiveFrameWire, CrcChainMovesOnlyWithAGoodFrame) {
+  LinkOnPty wire(kPort, kCrc3);
+  TMdQencom& link = wire.Link();
+  wire.Line().Write(kCrcFrameAbc);
+  ASSERT_EQ(wire.Receive(3), kOk);
+  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+  // The same frame again: its check belongs to the previous link of the chain.
+  wire.Line().Write(kCrcFrameAbc);
+  EXPECT_EQ(wire.Receive(3), kBlockCheckError);
+  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+  EXPECT_EQ(link.FPrevCrc, 0x9DD6);
+  // The next block of the remote station, seeded with the chain value, is good.
+  wire.Line().Write(qencom::testing::CrcFrame(T("abc"), 0x9DD6));
+  EXPECT_EQ(wire.Receive(3), kOk);
+  EXPECT_EQ(link.FLastCrc, 0x183F);
+}
+
+TEST(ReceiveFrameWire, FrameArrivingByteByByte) {
+  LinkOnPty wire(kPort);
+  std::thread remote([&] {
+    for (uint8_t byte : kFrame1234) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      wire.Line().Write(Bytes{byte});
+    }
+  });
+  const int32_t result = wire.Receive(3);
+  remote.join();
+  EXPECT_EQ(result, kOk);
+  EXPECT_EQ(Hex(Bytes(wire.Link().FRecvBuf.begin(), wire.Link().FRecvBuf.begin() + 4)),
+            Hex(T("1234")));
+}
+
+// ---- waits ----
+
+TEST(ReceiveFrameWait, SilentLineTimesOutAfterTheLimit) {
+  LinkOnPty wire(kPort);
+  const auto start = Clock::now();
+  EXPECT_EQ(wire.Receive(3), kTimeout);
+  const long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 3000);
+  EXPECT_LT(elapsed, 6000);
+}
+
+TEST(ReceiveFrameWait, LimitAppliesToEachSilenceNotToTheWholeCall) {
+  LinkOnPty wire(kPort);
+  std::thread remote([&] {
+    for (const Bytes& part : {T("Q"), T("EN\x05")}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      wire.Line().Write(part);
+    }
+  });
+  const auto start = Clock::now();
+  const int32_t result = wire.Receive(1);
+  const long elapsed = MsSince(start);
+  remote.join();
+  EXPECT_EQ(result, kRxEnquiry);
+  EXPECT_GE(elapsed, 1300);  // longer than the limit, yet no time-out
+}
+
+TEST(ReceiveFrameWait, NoLimitOrAHugeOneWaitsForInput) {
+  LinkOnPty wire(kPort);
+  for (int32_t seconds : {0, -1, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(seconds);
+    wire.Reset({});
+    std::thread remote([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      wire.Line().Write(B({0x05, 0x05}));
+    });
+    const auto start = Clock::now();
+    const int32_t result = wire.Receive(seconds);
+    remote.join();
+    EXPECT_EQ(result, kRxReplyRequest);
+    EXPECT_GE(MsSince(start), 250);
+  }
+}
+
+TEST(ReceiveFrameWait, AbortFlagEndsTheWait) {
+  struct Case {
+    const char* name;
+    bool posted;  // set by a callback the wait runs, else straight from another thread
+  };
+  LinkOnPty wire(kPort);
+  for (const Case& c : {Case{"posted callback", true}, Case{"other thread", false}}) {
+    SCOPED_TRACE(c.name);
+    wire.Reset({});
+    TMdQencom& link = wire.Link();
+    std::thread host([&, queue = link.Queue()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (c.posted) {
+        platform::PostCallback(queue, [&link] { link.GetPutAbort(1); });
+      } else {
+        link.GetPutAbort(1);
+      }
+    });
+    const auto start = Clock::now();
+    const int32_t result = wire.Receive(0);
+    const long elapsed = MsSince(start);
+    host.join();
+    EXPECT_EQ(result, kAborted);
+    EXPECT_GE(elapsed, 150);
+    EXPECT_LT(elapsed, 3000);
+  }
+}
+
+TEST(ReceiveFrameWait, AbortFlagAlreadySetEndsAtTheFirstByteAndDiscardsInput) {
+  LinkOnPty wire(kPort);
+  wire.Link().GetPutAbort(1);
+  wire.Line().Write(kFrame1234);
+  EXPECT_EQ(wire.Receive(3), kAborted);
+  EXPECT_EQ(wire.Comm().ReceiveLength(), 0);
+}
+
+TEST(ReceiveFrameWait, OtherAbortFlagValuesDoNotAbort) {
+  LinkOnPty wire(kPort);
+  wire.Link().GetPutAbort(2);
+  wire.Line().Write(B({0x05, 0x05}));
+  EXPECT_EQ(wire.Receive(3), kRxReplyRequest);
+}
+
+TEST(ReceiveFrameWait, ClearedPortExistFlag) {
+  LinkOnPty wire(kPort);
+  {
+    SCOPED_TRACE("cleared by a callback during the wait");
+    TMdQencom& link = wire.Link();
+    std::thread host([&, queue = link.Queue()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      platform::PostCallback(queue, [&link] { link.SetPortExist(0); });
+    });
+    const int32_t result = wire.Receive(0);
+    host.join();
+    EXPECT_EQ(result, kPortError);
+  }
+  {
+    SCOPED_TRACE("cleared before the call, input waiting");
+    wire.Reset({});
+    wire.Link().SetPortExist(0);
+    wire.Line().Write(kFrame1234);
+    EXPECT_EQ(wire.Receive(3), kPortError);
+    EXPECT_EQ(wire.Comm().ReceiveLength(), 0);  // finishing discards the input
+  }
+  {
+    SCOPED_TRACE("cleared before the call, silent line");
+    wire.Reset({});
+    wire.Link().SetPortExist(0);
+    const auto start = Clock::now();
+    EXPECT_EQ(wire.Receive(3), kPortError);
+    EXPECT_LT(MsSince(start), 1000);
+  }
+}
+
+// Output the link queued for a remote station that does not read: the silence time-out and
+// DLE ENQ leave it queued, a finished sequence discards it.
+TEST(ReceiveFrameWait, WhichWaysOutDiscardTheQueuedOutput) {
+  LinkOnPty wire(kPort);
+  wire.Comm().SetTimeOutTrans(60000);
+  wire.Comm().SetBufLenTrans(4096);
+  const Bytes backlog(64 * 1024, 0x41);  // far more than the pty holds
+  ASSERT_EQ(wire.Link().SendFrame(backlog.data(), static_cast<int32_t>(backlog.size()), 0), kOk);
+  ASSERT_GT(wire.Comm().TransLength(), 0);
+
+  EXPECT_EQ(wire.Receive(1), kTimeout);
+  EXPECT_GT(wire.Comm().TransLength(), 0);
+  wire.Line().Write(B({0x10, 0x05}));
+  EXPECT_EQ(wire.Receive(1), kRxDleEnq);
+  EXPECT_GT(wire.Comm().TransLength(), 0);
+  wire.Line().Write(B({0x05, 0x05}));
+  EXPECT_EQ(wire.Receive(1), kRxReplyRequest);
+  EXPECT_EQ(wire.Comm().TransLength(), 0);
+}
+
+// ---- faults ----
+
+// A vanished device delivers nothing more: the silence limit ends the call, nothing hangs.
+TEST(ReceiveFrameFaults, DeviceGoingAwayMidFrame) {
+  LinkOnPty wire(kPort);
+  wire.Line().Write(B({0x02, 0x31, 0x32}));
+  std::thread remote([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wire.Line().CloseMaster();
+  });
+  const auto start = Clock::now();
+  const int32_t result = wire.Receive(1);
+  const long elapsed = MsSince(start);
+  remote.join();
+  EXPECT_EQ(result, kTimeout);
+  EXPECT_GE(elapsed, 1000);
+  EXPECT_LT(elapsed, 4000);
+}
+
+// A port component whose reads fail inside.
+class FailingReads : public TCommX {
+ public:
+  int32_t ReceiveData(void*, int32_t) override {
+    throw std::runtime_error("the port component failed");
+  }
+};
+
+TEST(ReceiveFrameFaults, FailureInsideEndsWithPortErrorAndLeavesInput) {
+  LinkOnPty wire(kPort, {}, std::make_unique<FailingReads>());
+  wire.Line().Write(kFrame1234);
+  EXPECT_EQ(wire.Receive(3), kPortError);
+  EXPECT_GT(wire.Comm().ReceiveLength(), 0);
+}
+
+TEST(ReceiveFrameFaults, ReplyTimerThatCannotStart) {
+  LinkOnPty wire(kPort);
+  platform::Timer::FailStartsForTesting(true);
+  const int32_t result = wire.Receive(3);
+  platform::Timer::FailStartsForTesting(false);
+  EXPECT_EQ(result, kPortError);
+}
+
+TEST(ReceiveFrameFaults, LinkWithoutPortComponent) {
+  TMdQencom link;
+  link.FBlockSize = 4;
+  EXPECT_EQ(link.ReceiveFrame(link.FRecvBuf.data(), 0), kPortError);
+}
+
+}  // namespace
