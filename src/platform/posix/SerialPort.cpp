@@ -13,6 +13,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,12 @@ constexpr int kDrainPollMaxMs = 20;
 // Poll step while output waits for DSR (the kernel offers no wait that an eventfd can end).
 constexpr int kDsrPollMs = 2;
 constexpr int kBitsPerCharacter = 10;
+constexpr uint8_t kDefaultXon = 0x11;
+constexpr uint8_t kDefaultXoff = 0x13;
+// Device majors of pseudo-terminal slaves: the legacy ones and the eight of Unix98.
+constexpr unsigned kLegacyPtySlaveMajor = 3;
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
 
 struct RateCode {
   uint32_t rate;
@@ -234,6 +242,7 @@ class PosixSerialPort final : public SerialPort {
 
   bool hasModemLines_ = false;
   bool hasCounters_ = false;
+  bool pseudoTerminal_ = false;  // carries whole bytes whatever the character format
   serial_icounter_struct counters_{};
   LineSettings settings_{};
   bool settingsKnown_ = false;
@@ -292,6 +301,12 @@ void PosixSerialPort::ProbeDevice() {
   int lines = 0;
   hasModemLines_ = ::ioctl(fd_, TIOCMGET, &lines) == 0;
   hasCounters_ = ::ioctl(fd_, TIOCGICOUNT, &counters_) == 0;
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 && S_ISCHR(info.st_mode)) {
+    const unsigned device = major(info.st_rdev);
+    pseudoTerminal_ = device == kLegacyPtySlaveMajor ||
+                      (device >= kFirstPtySlaveMajor && device <= kLastPtySlaveMajor);
+  }
 }
 
 uint32_t PosixSerialPort::NativeHandle() const {
@@ -339,6 +354,11 @@ bool PosixSerialPort::GetState(LineSettings& settings) {
     settings.stopBits = kOneStopBit;
   settings.xonChar = tio.c_cc[VSTART];
   settings.xoffChar = tio.c_cc[VSTOP];
+  if (settings.xonChar == settings.xoffChar) {
+    // Unset (a pty made raw has both 0): the usual DC1 and DC3.
+    settings.xonChar = kDefaultXon;
+    settings.xoffChar = kDefaultXoff;
+  }
   return true;
 }
 
@@ -378,10 +398,12 @@ bool PosixSerialPort::SetState(const LineSettings& s) {
   tio.c_cc[VTIME] = 0;
   if (::ioctl(fd_, TCSETS2, &tio) != 0) return false;
 
-  // The kernel takes what it can of a request; a field it dropped is a refusal.
+  // The kernel takes what it can of a request; a field it dropped is a refusal. A pty always
+  // reports 8 data bits without parity and is no UART: its character format is not checked.
   termios2 back{};
   if (::ioctl(fd_, TCGETS2, &back) != 0) return false;
-  const tcflag_t checked = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+  const tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR;
+  const tcflag_t checked = (pseudoTerminal_ ? 0 : format) | CSTOPB | CRTSCTS;
   if ((back.c_cflag & checked) != (tio.c_cflag & checked) || RateOf(back) != s.baudRate)
     return false;
 
