@@ -103,6 +103,7 @@ void DestroyAllLinks() {
     link.reset();
   }
   platform::JoinWorkerThreads();
+  platform::ShutdownMessages();
 }
 
 }  // namespace qencom::library

@@ -15,6 +15,9 @@ using QueueRef = std::shared_ptr<MessageQueue>;
 // The calling thread's queue (created on first use).
 QueueRef CurrentQueue();
 
+// Releases what the message processing holds process-wide; called once at unload.
+void ShutdownMessages();
+
 // Lets the calling thread's pending messages run: posted callbacks, pending window
 // notifications (their senders are released), and due timers. Returns when the queue is empty.
 void ProcessMessages();

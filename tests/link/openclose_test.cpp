@@ -46,8 +46,8 @@ TEST(OpenLink, MissingDeviceLeavesAReopenPendingThatAnAbortStops) {
     EXPECT_EQ(QenOpen(kSlot, 9600, 128, 0), QEN_OK);
     EXPECT_EQ(IsOpen(kSlot), 1);
     uint8_t block[128] = {};
-    EXPECT_EQ(QenSend(kSlot, block), QEN_NOT_ALLOWED);
     EXPECT_EQ(QenClose(kSlot), QEN_PORT_ERROR);  // the reopen stays pending
+    EXPECT_EQ(QenSend(kSlot, block), QEN_NOT_ALLOWED);
     // The host aborts from another thread while the receive retries the open once a second.
     std::thread aborter([] {
       std::this_thread::sleep_for(1500ms);
@@ -150,14 +150,18 @@ TEST(CloseLink, ReceivingLinkAfterTheEndOfTransmissionSendsTheDisconnectSequence
 
 TEST(CloseLink, ReceivingLinkBeforeTheEndClosesWithoutEndSequenceAndReturns5) {
   RemoteStation remote(kSlot);
+  const Bytes block = PatternBlock(4, 33);
   auto link = OnLinkThread([&] {
     EXPECT_EQ(QenOpen(kSlot, 9600, 4, 0), QEN_OK);
-    EXPECT_EQ(QenGetNewQenEnq(kSlot), QEN_RX_ENQUIRY);
+    uint8_t buffer[4];
+    EXPECT_EQ(QenRecv(kSlot, buffer), QEN_OK);
     EXPECT_EQ(QenClose(kSlot), QEN_NOT_ALLOWED);
   });
   std::this_thread::sleep_for(300ms);
   remote.Send(kEnquiry);
   EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck0));
+  remote.Send(BccFrame(block));
+  EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck1));
   link.get();
   EXPECT_TRUE(remote.ReceiveUntilQuiet(200ms).empty());
 }
@@ -212,6 +216,7 @@ TEST(Reentrancy, CallbacksCannotReleaseTheLinkThatIsWaiting) {
   EXPECT_EQ(seen.close, QEN_NOT_ALLOWED);
   EXPECT_EQ(seen.closeTurn, QEN_NOT_ALLOWED);
   EXPECT_EQ(seen.abort, 1);
+  QenGetPutAbort(kSlot, 0);
   uint8_t data[2] = {0x41, 0x42};
   EXPECT_EQ(SendBlock(kSlot, data, 2, 0), QEN_OK);  // the port is still there
   EXPECT_EQ(Hex(remote.ReceiveUntilQuiet(300ms)), "41 42");

@@ -1,10 +1,11 @@
 #include "platform/Messages.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,49 +96,30 @@ class MessageQueue {
 
 namespace {
 
-// Queues of threads whose thread-local storage is already gone (a thread that ends, or the main
-// thread during static destruction at exit) but that still run library code.
-struct RetiredQueues {
-  std::mutex mutex;
-  std::map<std::thread::id, QueueRef> queues;
-};
-RetiredQueues& Retired() {
-  static RetiredQueues* retired = new RetiredQueues;  // never destroyed
-  return *retired;
-}
+// Each thread's queue hangs on a thread-specific key rather than a thread_local object: a
+// thread_local with a destructor would pin the library in memory and make unloading a no-op.
+// The key is deleted at unload, so that no thread's exit calls into an unloaded library.
+pthread_key_t g_queueKey;
+std::once_flag g_queueKeyOnce;
+std::atomic<bool> g_queueKeyLive{false};
 
-thread_local QueueRef* t_queue = nullptr;
-thread_local bool t_exited = false;
-
-struct ThreadQueueCleanup {
-  ~ThreadQueueCleanup() {
-    if (t_queue != nullptr) {
-      RetiredQueues& retired = Retired();
-      std::lock_guard<std::mutex> lock(retired.mutex);
-      std::erase_if(retired.queues, [](const auto& entry) { return entry.second.use_count() == 1; });
-      if (t_queue->use_count() > 1) retired.queues[std::this_thread::get_id()] = *t_queue;
-      delete t_queue;
-      t_queue = nullptr;
-    }
-    t_exited = true;
-  }
-};
-thread_local ThreadQueueCleanup t_cleanup;
+void ReleaseThreadQueue(void* queue) { delete static_cast<QueueRef*>(queue); }
 
 }  // namespace
 
 QueueRef CurrentQueue() {
-  if (t_queue != nullptr) return *t_queue;
-  if (t_exited) {
-    RetiredQueues& retired = Retired();
-    std::lock_guard<std::mutex> lock(retired.mutex);
-    QueueRef& queue = retired.queues[std::this_thread::get_id()];
-    if (!queue) queue = std::make_shared<MessageQueue>();
-    return queue;
-  }
-  (void)&t_cleanup;
-  t_queue = new QueueRef(std::make_shared<MessageQueue>());
-  return *t_queue;
+  std::call_once(g_queueKeyOnce, [] {
+    if (pthread_key_create(&g_queueKey, &ReleaseThreadQueue) == 0) g_queueKeyLive = true;
+  });
+  if (!g_queueKeyLive) return std::make_shared<MessageQueue>();
+  if (auto* queue = static_cast<QueueRef*>(pthread_getspecific(g_queueKey))) return *queue;
+  auto* queue = new QueueRef(std::make_shared<MessageQueue>());
+  pthread_setspecific(g_queueKey, queue);
+  return *queue;
+}
+
+void ShutdownMessages() {
+  if (g_queueKeyLive.exchange(false)) pthread_key_delete(g_queueKey);
 }
 
 void ProcessMessages() {
