@@ -230,6 +230,36 @@ TEST(ReceiveFrameWire, CrcChainMovesOnlyWithAGoodFrame) {
   EXPECT_EQ(link.FLastCrc, 0x183F);
 }
 
+// Only the text of this call counts: what an earlier call left in the buffer does not complete
+// a shorter text.
+TEST(ReceiveFrameWire, CarrierTextIsJudgedByWhatArrivedInTheCall) {
+  LinkOnPty wire(kPort, kLongText);
+  wire.Line().Write(T("NO CARRIER\r"));
+  ASSERT_EQ(wire.Receive(3), kNoCarrier);
+  wire.Line().Write(T("NO\r") + B({0x05, 0x05}));
+  EXPECT_EQ(wire.Receive(3), kRxReplyRequest);
+}
+
+// The caller's buffer was sized for the block size at the call: a larger size set while the
+// call waits does not let the frame run past it.
+TEST(ReceiveFrameWire, BlockSizeChangedDuringTheWaitDoesNotApply) {
+  LinkOnPty wire(kPort);
+  TMdQencom& link = wire.Link();
+  link.FRecvBuf.fill(kUntouched);
+  std::thread host([&, queue = link.Queue()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    platform::PostCallback(queue, [&link] { link.SetBlockSize(8); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    wire.Line().Write(kFrame1234);
+  });
+  const int32_t result = wire.Receive(3);
+  host.join();
+  EXPECT_EQ(result, kOk);
+  EXPECT_EQ(link.FBlockSize, 8);
+  EXPECT_TRUE(std::all_of(link.FRecvBuf.begin() + 4, link.FRecvBuf.end(),
+                          [](uint8_t byte) { return byte == kUntouched; }));
+}
+
 TEST(ReceiveFrameWire, FrameArrivingByteByByte) {
   LinkOnPty wire(kPort);
   std::thread remote([&] {
