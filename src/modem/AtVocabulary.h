@@ -4,13 +4,15 @@
 
 #include <string_view>
 
+#include "protocol/ControlSequences.h"
+
 namespace qencom::modem {
 
 // Sent.
 inline constexpr char kCmdReset[] = "ATZ";
 inline constexpr char kCmdAnswer[] = "ATA";
-inline constexpr char kCmdEscape[] =
-    "+++";  // without a line end: the modem reacts to the guard time
+// Sent without a line end: the modem recognises it by the silence around it.
+inline constexpr char kCmdEscape[] = "+++";
 inline constexpr char kCmdHangUp[] = "ATH0";
 
 // Received.
@@ -18,7 +20,8 @@ inline constexpr std::string_view kReplyOk = "OK";
 inline constexpr std::string_view kReplyError = "ERROR";
 inline constexpr std::string_view kReplyConnect = "CONNECT";
 inline constexpr std::string_view kReplyBusy = "BUSY";
-inline constexpr std::string_view kReplyNoCarrier = "NO CARRIER";
+// The same report that the frame receiver recognises on a line that has gone down.
+inline constexpr std::string_view kReplyNoCarrier = kCarrierLostText;
 inline constexpr std::string_view kReplyNoDialtone = "NO DIALTONE";
 inline constexpr std::string_view kReplyRing = "RING";
 
