@@ -1,5 +1,5 @@
 // Checking, initialising, dialing, answering and hanging up a Hayes-compatible modem.
-#include <cstring>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +21,7 @@ constexpr int32_t kCheckSends = 3;
 constexpr int32_t kInitTries = 3;
 constexpr uint32_t kRetryPauseMs = 100;
 constexpr uint32_t kCommandPauseMs = 250;
-// The modem leaves the data state only after this much silence before (and after) the escape.
+// The modem takes the escape for what it is only after this much silence before it.
 constexpr uint32_t kGuardTimeMs = 1000;
 constexpr int32_t kEscapeReplySeconds = 5;
 constexpr int32_t kHangUpReplySeconds = 3;
@@ -37,9 +37,12 @@ int32_t ReadReplyLine(TMdQencom& link, int32_t seconds) {
   return link.ReadReply(reinterpret_cast<char*>(link.FRecvBuf.data()), seconds, kRecvBufSize);
 }
 
+// The frame receiver shares the buffer and leaves no terminator, so the search is bounded.
 std::string_view ReplyText(const TMdQencom& link) {
-  const char* text = reinterpret_cast<const char*>(link.FRecvBuf.data());
-  return std::string_view(text, strnlen(text, link.FRecvBuf.size()));
+  const auto& buffer = link.FRecvBuf;
+  const auto end = std::find(buffer.begin(), buffer.end(), uint8_t{0});
+  return std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                          static_cast<size_t>(end - buffer.begin()));
 }
 
 int32_t SendLine(TMdQencom& link, const char* text) {
