@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t kTableSize = kLastSlot + 1;  // indexed by slot; entry 0 unused
 
-bool InRange(int32_t PortNo) { return PortNo >= kFirstSlot && PortNo <= kLastSlot; }
+bool InRange(int32_t PortNo) {
+  return PortNo >= kFirstSlot && PortNo <= kLastSlot;
+}
 
 // The application object's role: owner of every link object. The tables are written by the
 // threads that drive the slots; the mutex guards what other threads read (abort flag, posts).
@@ -35,7 +37,9 @@ int32_t SlotCheck(int32_t PortNo) {
   return App().created[PortNo] == 1 ? kSlotWithLink : kSlotWithoutLink;
 }
 
-TMdQencom* LinkOf(int32_t PortNo) { return InRange(PortNo) ? App().links[PortNo].get() : nullptr; }
+TMdQencom* LinkOf(int32_t PortNo) {
+  return InRange(PortNo) ? App().links[PortNo].get() : nullptr;
+}
 
 TMdQencom* RecreateLink(int32_t PortNo) {
   Application& app = App();
@@ -53,13 +57,17 @@ TMdQencom* RecreateLink(int32_t PortNo) {
   return raw;
 }
 
-uint8_t CreatedMark(int32_t PortNo) { return InRange(PortNo) ? App().created[PortNo] : 0; }
+uint8_t CreatedMark(int32_t PortNo) {
+  return InRange(PortNo) ? App().created[PortNo] : 0;
+}
 
 void SetModemUseMark(int32_t PortNo, uint8_t Value) {
   if (InRange(PortNo)) App().modemUse[PortNo] = Value;
 }
 
-uint8_t ModemUseMark(int32_t PortNo) { return InRange(PortNo) ? App().modemUse[PortNo] : 0; }
+uint8_t ModemUseMark(int32_t PortNo) {
+  return InRange(PortNo) ? App().modemUse[PortNo] : 0;
+}
 
 int32_t GetPutAbortAnyThread(int32_t PortNo, int32_t Value) {
   if (!InRange(PortNo)) return kBadSlot;
@@ -90,7 +98,9 @@ BusyScope::~BusyScope() {
   if (InRange(slot_)) --App().busy[slot_];
 }
 
-bool BusyScope::IsBusy(int32_t PortNo) { return InRange(PortNo) && App().busy[PortNo] > 0; }
+bool BusyScope::IsBusy(int32_t PortNo) {
+  return InRange(PortNo) && App().busy[PortNo] > 0;
+}
 
 void DestroyAllLinks() {
   Application& app = App();

@@ -1,5 +1,7 @@
 // The 42 exported functions and the library's load and unload. Each export runs one of four
 // call frames and then a single operation of the slot's link object or port component.
+#include "qencom00.h"
+
 #include <cstring>
 #include <string>
 
@@ -7,7 +9,6 @@
 #include "platform/Files.h"
 #include "platform/Messages.h"
 #include "platform/Trace.h"
-#include "qencom00.h"
 
 using qencom::TMdQencom;
 using namespace qencom::library;
@@ -84,11 +85,13 @@ void QENAPI RegistryGetValue(const char* ValueName, char* Dest) {
 }
 
 uint8_t QENAPI IsCtsSignal(int32_t PortNo) {
-  return Unguarded(PortNo, uint8_t{0}, [](qencom::TCommX& comm) -> uint8_t { return comm.IsCts(); });
+  return Unguarded(PortNo, uint8_t{0},
+                   [](qencom::TCommX& comm) -> uint8_t { return comm.IsCts(); });
 }
 
 uint8_t QENAPI IsDsrSignal(int32_t PortNo) {
-  return Unguarded(PortNo, uint8_t{0}, [](qencom::TCommX& comm) -> uint8_t { return comm.IsDsr(); });
+  return Unguarded(PortNo, uint8_t{0},
+                   [](qencom::TCommX& comm) -> uint8_t { return comm.IsDsr(); });
 }
 
 uint8_t QENAPI IsRlsdSignal(int32_t PortNo) {
@@ -103,7 +106,9 @@ void QENAPI QenPortClose(int32_t PortNo) {
   });
 }
 
-uint8_t QENAPI IsOpen(int32_t PortNo) { return CreatedMark(PortNo); }
+uint8_t QENAPI IsOpen(int32_t PortNo) {
+  return CreatedMark(PortNo);
+}
 
 void QENAPI SetDtrEnable(int32_t PortNo, uint8_t Flag) {
   Unguarded(PortNo, 0, [&](qencom::TCommX& comm) {
@@ -126,9 +131,8 @@ int32_t QENAPI ReceiveBlock(int32_t PortNo, void* Buffer, int32_t Count) {
 
 uint8_t QENAPI TransBlock(int32_t PortNo, const void* Data, int32_t Count) {
   if (Data == nullptr && Count > 0) return 0;
-  return Unguarded(PortNo, uint8_t{0}, [&](qencom::TCommX& comm) -> uint8_t {
-    return comm.TransData(Data, Count);
-  });
+  return Unguarded(PortNo, uint8_t{0},
+                   [&](qencom::TCommX& comm) -> uint8_t { return comm.TransData(Data, Count); });
 }
 
 int32_t QENAPI GetTimeOutTrans(int32_t PortNo) {
@@ -136,8 +140,7 @@ int32_t QENAPI GetTimeOutTrans(int32_t PortNo) {
 }
 
 int32_t QENAPI GetTimeOutReceive(int32_t PortNo) {
-  return Unguarded(PortNo, int32_t{0},
-                   [](qencom::TCommX& comm) { return comm.TimeOutReceive(); });
+  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.TimeOutReceive(); });
 }
 
 void QENAPI SetTimeOutTrans(int32_t PortNo, int32_t Milliseconds) {
@@ -207,8 +210,7 @@ int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo) {
 
 int32_t QENAPI QenOpen_PrefixRecv(int32_t PortNo, const char* File1, const char* File2,
                                   const char* File3, const char* File4, const char* File5,
-                                  const char* Update, int32_t, int32_t, int32_t, int32_t,
-                                  int32_t) {
+                                  const char* Update, int32_t, int32_t, int32_t, int32_t, int32_t) {
   return Guarded(PortNo, [&](TMdQencom& link) {
     return link.OpenPrefixRecv(File1, File2, File3, File4, File5, Update);
   });
@@ -332,6 +334,8 @@ int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context) {
   return PostToSlot(PortNo, fn, context) ? qencom::kOk : qencom::kBadSlot;
 }
 
-void qencom_process_messages(void) { qencom::platform::ProcessMessages(); }
+void qencom_process_messages(void) {
+  qencom::platform::ProcessMessages();
+}
 
 }  // extern "C"

@@ -8,7 +8,8 @@ namespace {
 
 constexpr int32_t kLinkBufferSize = 4096;  // both queues of the port
 constexpr int32_t kLinkCharSize = 8;
-constexpr int32_t kCloseReplySeconds = 21;  // the remote station's answer to our end of transmission
+constexpr int32_t kCloseReplySeconds =
+    21;  // the remote station's answer to our end of transmission
 
 }  // namespace
 

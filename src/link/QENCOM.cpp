@@ -14,7 +14,9 @@ TMdQencom::TMdQencom() : FQueue(platform::CurrentQueue()) {
   DataModuleCreate();
 }
 
-TMdQencom::~TMdQencom() { DataModuleDestroy(); }
+TMdQencom::~TMdQencom() {
+  DataModuleDestroy();
+}
 
 void TMdQencom::DataModuleCreate() {
   FLinkState = kLinkClosed;
@@ -46,7 +48,9 @@ void TMdQencom::DataModuleDestroy() {
   }
 }
 
-void TMdQencom::SetModemUseFLG(bool Value) { FModemUseFLG = Value ? 1 : 0; }
+void TMdQencom::SetModemUseFLG(bool Value) {
+  FModemUseFLG = Value ? 1 : 0;
+}
 
 uint8_t TMdQencom::SetPortExist(uint8_t Flag) {
   FPortExist = Flag;
@@ -64,8 +68,12 @@ int32_t TMdQencom::GetPutAbort(int32_t Value) {
   return FAbort.load();
 }
 
-void TMdQencom::TmWaitTimer() { TmWait.SetEnabled(false); }
+void TMdQencom::TmWaitTimer() {
+  TmWait.SetEnabled(false);
+}
 
-void TMdQencom::TmRxOverTimer() { TmRxOver.SetEnabled(false); }
+void TMdQencom::TmRxOverTimer() {
+  TmRxOver.SetEnabled(false);
+}
 
 }  // namespace qencom

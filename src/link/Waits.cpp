@@ -37,8 +37,7 @@ void TMdQencom::StartTimeout(uint32_t SpanMs) {
 
 uint32_t TMdQencom::TimeoutElapsed() {
   uint32_t now = platform::TickCount();
-  uint32_t elapsed =
-      now >= FTimeoutStart ? now - FTimeoutStart : FTickWrap - FTimeoutStart + now;
+  uint32_t elapsed = now >= FTimeoutStart ? now - FTimeoutStart : FTickWrap - FTimeoutStart + now;
   return elapsed > FTimeoutSpan ? FTickWrap : elapsed;
 }
 
@@ -64,8 +63,8 @@ int32_t TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
     platform::ProcessMessages();
     if (FAbort.load() == 1) return kAborted;
     if (Seconds > 0) {
-      bool ranOut = Clock == SilenceClock::PollTurns ? limitMs < turns * kPollPauseMs
-                                                     : !TmRxOver.Enabled();
+      bool ranOut =
+          Clock == SilenceClock::PollTurns ? limitMs < turns * kPollPauseMs : !TmRxOver.Enabled();
       if (ranOut) return kTimeout;
     }
   }

@@ -54,7 +54,7 @@ int32_t TMdQencom::ReceiveProcedure(void* Buffer) {
           if (FEnqOnly == 1) {
             FEnqOnly = 0;
             return FSeqNo->FMode != TfrmSetSeqNo::kPlain ? int32_t{kRxEnquiryNumbered}
-                                                          : int32_t{kRxEnquiry};
+                                                         : int32_t{kRxEnquiry};
           }
           continue;
         case kAborted:

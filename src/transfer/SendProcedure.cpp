@@ -18,13 +18,19 @@ struct RetryCounters {
   int32_t sequence = 0;
 };
 
-bool Exhausted(int32_t& counter) { return ++counter > kRetryLimit; }
+bool Exhausted(int32_t& counter) {
+  return ++counter > kRetryLimit;
+}
 
 }  // namespace
 
-int32_t TMdQencom::SendProcedure(const void* Data) { return RunSendProcedure(Data, false); }
+int32_t TMdQencom::SendProcedure(const void* Data) {
+  return RunSendProcedure(Data, false);
+}
 
-int32_t TMdQencom::SendProcedurePaced(const void* Data) { return RunSendProcedure(Data, true); }
+int32_t TMdQencom::SendProcedurePaced(const void* Data) {
+  return RunSendProcedure(Data, true);
+}
 
 int32_t TMdQencom::SendDataFrame(const void* Data, bool Paced) {
   return Paced ? SendFramePaced(Data, FBlockSize, 1) : SendFrame(Data, FBlockSize, 1);

@@ -1,7 +1,6 @@
 // The built library's dynamic symbol table and its unload.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,16 +12,48 @@
 
 namespace {
 
-const std::set<std::string> kExports = {
-    "QenSendMoto", "RegistryGetValue", "IsCtsSignal", "IsDsrSignal", "IsRlsdSignal",
-    "QenPortClose", "IsOpen", "SetDtrEnable", "SetRtsEnable", "ReceiveBlock", "TransBlock",
-    "GetTimeOutTrans", "GetTimeOutReceive", "SetTimeOutTrans", "SetTimeOutReceive",
-    "GetTransLength", "GetReceiveLength", "DiscardOutBuffer", "DiscardInBuffer",
-    "QencomSetCommPortExist", "QenOpenArgClr", "QenGetDllVersion", "QenClose_Rev_PrefixSend",
-    "QenOpen_PrefixRecv", "QenGetPrefix", "QenGetPutAbort", "CheckModem", "InitModem", "RecvAt",
-    "SendAt", "QenConnect", "QenOnline", "RecvBlock", "SendBlock", "ChangeBlockSize",
-    "QenGetNewQenEnq", "QenRecv", "QenSend", "QenAbort", "QenClose", "QenClose_Private00",
-    "QenOpen"};
+const std::set<std::string> kExports = {"QenSendMoto",
+                                        "RegistryGetValue",
+                                        "IsCtsSignal",
+                                        "IsDsrSignal",
+                                        "IsRlsdSignal",
+                                        "QenPortClose",
+                                        "IsOpen",
+                                        "SetDtrEnable",
+                                        "SetRtsEnable",
+                                        "ReceiveBlock",
+                                        "TransBlock",
+                                        "GetTimeOutTrans",
+                                        "GetTimeOutReceive",
+                                        "SetTimeOutTrans",
+                                        "SetTimeOutReceive",
+                                        "GetTransLength",
+                                        "GetReceiveLength",
+                                        "DiscardOutBuffer",
+                                        "DiscardInBuffer",
+                                        "QencomSetCommPortExist",
+                                        "QenOpenArgClr",
+                                        "QenGetDllVersion",
+                                        "QenClose_Rev_PrefixSend",
+                                        "QenOpen_PrefixRecv",
+                                        "QenGetPrefix",
+                                        "QenGetPutAbort",
+                                        "CheckModem",
+                                        "InitModem",
+                                        "RecvAt",
+                                        "SendAt",
+                                        "QenConnect",
+                                        "QenOnline",
+                                        "RecvBlock",
+                                        "SendBlock",
+                                        "ChangeBlockSize",
+                                        "QenGetNewQenEnq",
+                                        "QenRecv",
+                                        "QenSend",
+                                        "QenAbort",
+                                        "QenClose",
+                                        "QenClose_Private00",
+                                        "QenOpen"};
 
 std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
   std::string command = "nm -D --defined-only '" + library + "'";

@@ -19,7 +19,8 @@ TEST(RegistryGetValue, NamesTheMappedPortOfAnExistingDevice) {
 
 TEST(RegistryGetValue, UnknownNamesLeaveTheDestinationAsItWas) {
   ::setenv("QENCOM_COM5", "/nonexistent/qencom-tty", 1);
-  for (const char* name : {"/nonexistent/qencom-tty", "/dev/zero", "", static_cast<const char*>(nullptr)}) {
+  for (const char* name :
+       {"/nonexistent/qencom-tty", "/dev/zero", "", static_cast<const char*>(nullptr)}) {
     char dest[257];
     std::memset(dest, 'x', sizeof dest);
     RegistryGetValue(name, dest);

@@ -50,8 +50,9 @@ TEST(SlotTable, GuardedExportsOnAFreshSlotReturn15AndCreateNothing) {
       {"QenOpen_PrefixRecv",
        [&] { return QenOpen_PrefixRecv(slot, "a", "b", "c", "d", "e", "f", 0, 0, 0, 0, 0); }},
       {"QenGetPrefix",
-       [&] { return QenGetPrefix(slot, "S", field, field, field, field, field, field, field,
-                                 field); }},
+       [&] {
+         return QenGetPrefix(slot, "S", field, field, field, field, field, field, field, field);
+       }},
       {"QenClose_Rev_PrefixSend", [&] { return QenClose_Rev_PrefixSend(slot); }},
   };
   for (const auto& [name, call] : guarded) {
@@ -60,7 +61,9 @@ TEST(SlotTable, GuardedExportsOnAFreshSlotReturn15AndCreateNothing) {
   }
   ChangeBlockSize(slot, 64);
   EXPECT_EQ(IsOpen(slot), 0);
-  EXPECT_EQ(qencom_post(slot, [](void*) {}, nullptr), kBadSlot);
+  EXPECT_EQ(qencom_post(
+                slot, [](void*) {}, nullptr),
+            kBadSlot);
 }
 
 TEST(SlotTable, UnguardedExportsWithoutAPortDoNothing) {
@@ -104,8 +107,8 @@ TEST(SlotTable, CloseOnAFreshSlotCreatesAClosedLinkObject) {
 TEST(SlotTable, AbortFlagKeepsOnlyTheLowByteAndStartsClearAfterOpen) {
   const int32_t slot = 12;
   ASSERT_EQ(QenClose(slot), QEN_OK);
-  const std::vector<std::pair<int32_t, int32_t>> cases = {
-      {-1, 0}, {1, 1}, {-1, 1}, {256, 0}, {257, 1}, {0x1FF, 255}, {0, 0}};
+  const std::vector<std::pair<int32_t, int32_t>> cases = {{-1, 0},  {1, 1},       {-1, 1}, {256, 0},
+                                                          {257, 1}, {0x1FF, 255}, {0, 0}};
   for (auto [value, expected] : cases)
     EXPECT_EQ(QenGetPutAbort(slot, value), expected) << "value " << value;
   QenGetPutAbort(slot, 1);

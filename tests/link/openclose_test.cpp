@@ -32,9 +32,9 @@ auto OnLinkThread(Fn fn) {
 
 TEST(OpenLink, BlockSizeOutsideOneTo4096IsRefused) {
   RemoteStation remote(kSlot);
-  for (auto [size, expected] : {std::pair{0, QEN_NOT_ALLOWED}, std::pair{4097, QEN_NOT_ALLOWED},
-                                std::pair{-1, QEN_NOT_ALLOWED}, std::pair{1, QEN_OK},
-                                std::pair{4096, QEN_OK}}) {
+  for (auto [size, expected] :
+       {std::pair{0, QEN_NOT_ALLOWED}, std::pair{4097, QEN_NOT_ALLOWED},
+        std::pair{-1, QEN_NOT_ALLOWED}, std::pair{1, QEN_OK}, std::pair{4096, QEN_OK}}) {
     EXPECT_EQ(QenOpen(kSlot, 9600, size, 0), expected) << "block size " << size;
     QenPortClose(kSlot);
   }
@@ -51,7 +51,8 @@ TEST(OpenLink, MissingDeviceLeavesAReopenPendingThatAnAbortStops) {
     // The host aborts from another thread while the receive retries the open once a second.
     std::thread aborter([] {
       std::this_thread::sleep_for(1500ms);
-      qencom_post(kSlot, [](void*) { QenAbort(kSlot, 0); }, nullptr);
+      qencom_post(
+          kSlot, [](void*) { QenAbort(kSlot, 0); }, nullptr);
     });
     auto start = Clock::now();
     int32_t result = QenRecv(kSlot, block);

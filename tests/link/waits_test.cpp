@@ -15,7 +15,9 @@ using namespace qencom;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<uint32_t> g_fakeTicks{0};
-uint32_t FakeTicks() { return g_fakeTicks.load(); }
+uint32_t FakeTicks() {
+  return g_fakeTicks.load();
+}
 
 struct FakeTickSource {
   explicit FakeTickSource(uint32_t start) {

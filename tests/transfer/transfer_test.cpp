@@ -107,7 +107,9 @@ TEST_P(PlainTransfer, EveryBlockArrivesOnceInOrderAndTheLineCarriesTheProtocol) 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, PlainTransfer,
                          ::testing::Values(TransferCase{1, 300}, TransferCase{128, 20},
                                            TransferCase{4096, 3}),
-                         [](const auto& info) { return "Size" + std::to_string(info.param.blockSize); });
+                         [](const auto& info) {
+                           return "Size" + std::to_string(info.param.blockSize);
+                         });
 
 TEST(TurnAround, CloseWithTurnAroundLetsTheDataFlowBack) {
   Cable cable(kSender, kReceiver);
@@ -283,8 +285,8 @@ TEST_F(Scripted, ReplyRequestsAreAnsweredWithTheAcknowledgementSentLast) {
 }
 
 TEST_F(Scripted, EnquiryOnlyAnswersAndReportsTheAcknowledgementScheme) {
-  for (const auto& [enquiry, expected] :
-       {std::pair{kEnquiry, QEN_RX_ENQUIRY}, std::pair{kNumberedEnquiry, QEN_RX_ENQUIRY_NUMBERED}}) {
+  for (const auto& [enquiry, expected] : {std::pair{kEnquiry, QEN_RX_ENQUIRY},
+                                          std::pair{kNumberedEnquiry, QEN_RX_ENQUIRY_NUMBERED}}) {
     auto link = StartLink(kSlot, 4, [&] { return QenGetNewQenEnq(kSlot); });
     remote.Send(enquiry);
     EXPECT_EQ(Hex(remote.Receive(2)), expected == QEN_RX_ENQUIRY ? "10 06" : "10 02");

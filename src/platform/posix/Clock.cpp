@@ -30,6 +30,8 @@ void SleepMs(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void SetTickSource(TickSource source) { g_tickSource.store(source, std::memory_order_relaxed); }
+void SetTickSource(TickSource source) {
+  g_tickSource.store(source, std::memory_order_relaxed);
+}
 
 }  // namespace qencom::platform

@@ -103,7 +103,9 @@ pthread_key_t g_queueKey;
 std::once_flag g_queueKeyOnce;
 std::atomic<bool> g_queueKeyLive{false};
 
-void ReleaseThreadQueue(void* queue) { delete static_cast<QueueRef*>(queue); }
+void ReleaseThreadQueue(void* queue) {
+  delete static_cast<QueueRef*>(queue);
+}
 
 }  // namespace
 
@@ -165,9 +167,13 @@ bool Timer::SetEnabled(bool enabled) {
   return true;
 }
 
-void Timer::FailStartsForTesting(bool fail) { g_failTimerStarts.store(fail); }
+void Timer::FailStartsForTesting(bool fail) {
+  g_failTimerStarts.store(fail);
+}
 
-void Timer::Restart() { started_ = TickCount(); }
+void Timer::Restart() {
+  started_ = TickCount();
+}
 
 bool Timer::Due(uint32_t now) const {
   return enabled_ && interval_ != 0 && static_cast<uint32_t>(now - started_) >= interval_;
