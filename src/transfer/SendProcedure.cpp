@@ -1,5 +1,7 @@
 // The sending procedure: one block per call, bidding for the line first when the link is not
 // yet sending.
+#include <optional>
+
 #include "link/QENCOM.h"
 #include "protocol/ControlSequences.h"
 
@@ -61,6 +63,13 @@ int32_t TMdQencom::RunSendProcedure(const void* Data, bool Paced) {
     SendControl(kDisconnectSeq);
     return FResult = result;
   };
+  // A retry after the recovery step, unless this kind of failure has used up its budget.
+  auto retry = [&](int32_t& counter, int32_t limitResult, auto again) -> std::optional<int32_t> {
+    RecoveryStep();
+    if (Exhausted(counter)) return giveUp(limitResult);
+    again();
+    return std::nullopt;
+  };
 
   if (FLinkState == kLinkReceiving) {
     FLinkState = kLinkOpen;
@@ -72,88 +81,65 @@ int32_t TMdQencom::RunSendProcedure(const void* Data, bool Paced) {
   FResult = FLinkState == kLinkSending ? sendNewBlock() : SendControl(kEnquirySeq);
   if (FResult != kOk) return FResult;
 
-  for (;;) {
-    const int32_t code = FResult = ReceiveFrame(FRecvBuf.data(), kAnswerSeconds);
-    if (FLinkState == kLinkOpen) {
-      switch (code) {
-        case kRxAck0:  // the bid is accepted
-          FLinkState = kLinkSending;
-          FResult = kOk;
-          counters = {};
-          sendNewBlock();
-          continue;
-        case kAborted:
-          RecoveryStep();
-          return giveUp(kAborted);
-        case kRxAck1:  // the bid is refused
-          RecoveryStep();
-          if (Exhausted(counters.rejections)) return giveUp(kTimeout);
-          SendControl(kEnquirySeq);
-          continue;
-        case kTimeout:
-          RecoveryStep();
-          if (Exhausted(counters.timeouts)) return giveUp(kTimeout);
-          SendControl(kEnquirySeq);
-          continue;
-        case kPortError:
-          return FResult = kPortError;
-        case kRxEndOfTransmission:
-          continue;
-        case kSequenceError:
-          RecoveryStep();
-          if (Exhausted(counters.sequence)) return giveUp(kSequenceError);
-          SendControl(kEnquirySeq);
-          continue;
-        case kAckRefused:
-          RecoveryStep();
-          SendControl(kDisconnectSeq);
-          continue;
-        case kRxDisconnect:
-          RecoveryStep();
-          return giveUp(kProtocolError);
-        default:
-          return FResult = kProtocolError;
-      }
-    }
-
-    const int32_t expected = FAckIndex == 0 ? kRxAck0 : kRxAck1;
-    const int32_t previous = FAckIndex == 0 ? kRxAck1 : kRxAck0;
-    if (code == expected) {
-      FAckIndex ^= 1;
-      return FResult = kOk;
-    }
-    if (code == previous) {  // the remote station repeated its last answer
-      RecoveryStep();
-      if (Exhausted(counters.rejections)) return giveUp(kBlockCheckError);
-      SendDataFrame(Data, Paced);
-      continue;
-    }
+  // The answers both link states treat alike; a bid is repeated with the enquiry, an
+  // outstanding block is asked about with the reply request. nullopt: listen again.
+  auto commonAnswer = [&](int32_t code, auto askAgain) -> std::optional<int32_t> {
     switch (code) {
       case kTimeout:
-        RecoveryStep();
-        if (Exhausted(counters.timeouts)) return giveUp(kTimeout);
-        SendControl(kReplyRequestSeq);
-        continue;
+        return retry(counters.timeouts, kTimeout, askAgain);
       case kAborted:
         RecoveryStep();
         return giveUp(kAborted);
       case kPortError:
         return FResult = kPortError;
       case kSequenceError:
-        RecoveryStep();
-        if (Exhausted(counters.sequence)) return giveUp(kSequenceError);
-        SendControl(kReplyRequestSeq);
-        continue;
+        return retry(counters.sequence, kSequenceError, askAgain);
       case kAckRefused:
         RecoveryStep();
         SendControl(kDisconnectSeq);
-        continue;
+        return std::nullopt;
       case kRxDisconnect:
         RecoveryStep();
         return giveUp(kProtocolError);
       default:
         return FResult = kProtocolError;
     }
+  };
+
+  for (;;) {
+    const int32_t code = FResult = ReceiveFrame(FRecvBuf.data(), kAnswerSeconds);
+    std::optional<int32_t> done;
+    if (FLinkState == kLinkOpen) {
+      auto bidAgain = [&] { SendControl(kEnquirySeq); };
+      switch (code) {
+        case kRxAck0:  // the bid is accepted
+          FLinkState = kLinkSending;
+          FResult = kOk;
+          counters = {};
+          sendNewBlock();
+          break;
+        case kRxAck1:  // the bid is refused
+          done = retry(counters.rejections, kTimeout, bidAgain);
+          break;
+        case kRxEndOfTransmission:
+          break;
+        default:
+          done = commonAnswer(code, bidAgain);
+          break;
+      }
+    } else {
+      const int32_t expected = FAckIndex == 0 ? kRxAck0 : kRxAck1;
+      const int32_t previous = FAckIndex == 0 ? kRxAck1 : kRxAck0;
+      if (code == expected) {
+        FAckIndex ^= 1;
+        return FResult = kOk;
+      }
+      if (code == previous)  // the remote station repeated its last answer
+        done = retry(counters.rejections, kBlockCheckError, [&] { SendDataFrame(Data, Paced); });
+      else
+        done = commonAnswer(code, [&] { SendControl(kReplyRequestSeq); });
+    }
+    if (done) return *done;
   }
 }
 
