@@ -128,21 +128,7 @@ int32_t TMdQencom::CloseLink(bool TurnAround) {
   }
   if (FResult == kTurnedAround) return kTurnedAround;
   if (FResult != kAborted) WaitSeconds(1);
-
-  try {
-    if (FModemUseFLG && FOffHook) OnHook();
-    if (FComm) {
-      if (FResult != kPortError) {
-        FComm->SetDtr(0);
-        FComm->SetRts(0);
-      }
-      FComm->Close();
-      FComm.reset();
-    }
-    FOpenState = kOpenNone;
-  } catch (...) {
-    // The component stays with the link object and is released with it.
-  }
+  ReleasePort(true, LineOrder::DtrFirst);
   FLinkState = kLinkClosed;
   FOpenState = kOpenNone;
   return FResult;
@@ -156,15 +142,7 @@ int32_t TMdQencom::AbortLink(int32_t Code) {
 
 void TMdQencom::ClosePort() {
   if (FLinkState == kLinkClosed) return;
-  try {
-    if (FComm) {
-      FComm->Close();
-      FComm.reset();
-    }
-    FOpenState = kOpenNone;
-  } catch (...) {
-    // The component is released with the link object.
-  }
+  ReleasePort(false, LineOrder::None);
   FLinkState = kLinkClosed;
   FOpenState = kOpenNone;
 }

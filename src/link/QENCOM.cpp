@@ -32,19 +32,24 @@ void TMdQencom::DataModuleCreate() {
 
 void TMdQencom::DataModuleDestroy() {
   if (FLinkState == kLinkClosed) return;
+  ReleasePort(true, LineOrder::RtsFirst);
+}
+
+void TMdQencom::ReleasePort(bool HangUp, LineOrder Lower) {
   try {
-    if (FModemUseFLG && FOffHook) OnHook();
+    if (HangUp && FModemUseFLG && FOffHook) OnHook();
     if (FComm) {
-      if (FResult != kPortError) {
+      if (Lower != LineOrder::None && FResult != kPortError) {
+        if (Lower == LineOrder::DtrFirst) FComm->SetDtr(0);
         FComm->SetRts(0);
-        FComm->SetDtr(0);
+        if (Lower == LineOrder::RtsFirst) FComm->SetDtr(0);
       }
       FComm->Close();
       FComm.reset();
     }
     FOpenState = kOpenNone;
   } catch (...) {
-    // Destruction goes on; the component is released with the link object.
+    // Nothing escapes a release; the component is released with the link object.
   }
 }
 

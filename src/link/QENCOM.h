@@ -144,6 +144,12 @@ class TMdQencom {
   std::array<std::array<uint8_t, kPrefixSize>, kPrefixAreas> FPrefix{};
 
  private:
+  // Which modem line a release lowers first; None leaves both as they are.
+  enum class LineOrder { None, DtrFirst, RtsFirst };
+  // Ends the link's use of its port: hang-up of a connected modem link (when asked), the lines
+  // lowered unless the port failed, the port closed and released. An error skips the rest:
+  // the component then stays with the link object and goes with it.
+  void ReleasePort(bool HangUp, LineOrder Lower);
   int32_t RunSendProcedure(const void* Data, bool Paced);
   int32_t SendDataFrame(const void* Data, bool Paced);
   void RecoveryStep();
