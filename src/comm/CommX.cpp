@@ -580,6 +580,10 @@ bool TCustomCommX::TestModemStatus(uint32_t Mask) {
   return (status & Mask) != 0;
 }
 
+bool TCustomCommX::PortLost() {
+  return IsOpen() && FPort->DeviceLost();
+}
+
 // The bit rate signalled to an attached device on DTR and RTS.
 void TCustomCommX::ApplyJetEye() {
   switch (FBitRate) {

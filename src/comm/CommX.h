@@ -71,6 +71,9 @@ class TCustomCommX {
   bool IsDsr();
   bool IsRlsd();
   bool TestModemStatus(uint32_t Mask);
+  // True while the port is open on a device that has gone away (a pty whose other side closed,
+  // a USB adapter pulled): reads and writes fail until Close. False while closed.
+  bool PortLost();
 
   // Properties; while the port is open each setter applies its value (may raise ECommError).
   uint32_t Handle() const;

@@ -148,6 +148,10 @@ class SerialPort {
   // Failed (aborted, or the device failed); done holds the bytes written in both cases.
   virtual IoStatus WaitWrite(uint32_t& done) = 0;
 
+  // True once the device has gone away while open (a hang-up, an adapter pulled): every later
+  // read and write fails.
+  virtual bool DeviceLost() = 0;
+
   virtual void Close() = 0;
 };
 

@@ -115,7 +115,9 @@ TEST_F(Lifecycle, ANotificationFindingTheQueueEmptyFiresNothing) {
 
 TEST_F(Lifecycle, ADeviceThatGoesAwayFailsReadsAndWritesAndNothingHangs) {
   comm_.SetTimeOutReceive(5000);
+  EXPECT_FALSE(comm_.PortLost());
   comm_.Open();
+  EXPECT_FALSE(comm_.PortLost());
   std::thread unplug([&] {
     std::this_thread::sleep_for(200ms);
     pty_.CloseMaster();
@@ -125,6 +127,7 @@ TEST_F(Lifecycle, ADeviceThatGoesAwayFailsReadsAndWritesAndNothingHangs) {
   EXPECT_EQ(comm_.ReceiveData(buffer, 8), -1) << "a waiting read fails";
   EXPECT_LT(MsSince(start), 2000.0);
   unplug.join();
+  EXPECT_TRUE(comm_.PortLost());
 
   EXPECT_EQ(comm_.ReceiveData(buffer, 8), -1);
   EXPECT_EQ(comm_.ReceiveLength(), 0);
@@ -139,6 +142,7 @@ TEST_F(Lifecycle, ADeviceThatGoesAwayFailsReadsAndWritesAndNothingHangs) {
   comm_.Close();
   EXPECT_LT(MsSince(start), 1500.0);
   EXPECT_FALSE(comm_.IsOpen());
+  EXPECT_FALSE(comm_.PortLost());
 }
 
 TEST_F(Lifecycle, DestroyingAComponentOnAVanishedDeviceIsSafe) {

@@ -420,6 +420,29 @@ TEST_F(VirtualComm, CloseFromAMessageEndsAWaitingRead) {
   EXPECT_FALSE(comm_.IsOpen());
 }
 
+TEST_F(VirtualComm, AnUnpluggedDeviceFailsEverythingUntilClose) {
+  int errors = 0;
+  comm_.OnError = [&](TCustomCommX*, int32_t) { ++errors; };
+  comm_.SetTimeOutReceive(3000);
+  OpenAt(9600, cfcNone);
+  platform::PostCallback(platform::CurrentQueue(), [&] { line_.Unplug(); });
+  uint8_t buffer[4];
+  auto start = Clock::now();
+  EXPECT_EQ(comm_.ReceiveData(buffer, 4), -1);
+  EXPECT_LT(MsBetween(start, Clock::now()), 1000.0);
+  EXPECT_TRUE(comm_.PortLost());
+  EXPECT_FALSE(comm_.IsCts());
+  EXPECT_EQ(comm_.ReceiveLength(), 0);
+  ASSERT_TRUE(comm_.TransData("lost", 4));
+  EXPECT_TRUE(WaitForTransmit(comm_, 2s));
+  EXPECT_EQ(errors, 0);
+  start = Clock::now();
+  comm_.Close();
+  EXPECT_LT(MsBetween(start, Clock::now()), 1000.0);
+  EXPECT_FALSE(comm_.PortLost());
+  EXPECT_THROW(comm_.Open(), ECommError);
+}
+
 TEST(VirtualCable, TwoComponentsTalkOverOneLine) {
   VirtualSerial cable(52, 53);
   TCommX a, b;

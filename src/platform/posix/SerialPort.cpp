@@ -75,6 +75,13 @@ uint32_t RateOf(const termios2& tio) {
   return tio.c_ospeed;
 }
 
+// A driver reports the rate its divisor gives; within a UART's tolerance that is the rate asked.
+constexpr uint64_t kRateTolerancePercent = 3;
+bool CloseEnough(uint32_t actual, uint32_t wanted) {
+  const uint64_t difference = actual > wanted ? actual - wanted : wanted - actual;
+  return difference * 100 <= uint64_t{wanted} * kRateTolerancePercent;
+}
+
 tcflag_t SizeFlag(uint8_t byteSize) {
   switch (byteSize) {
     case 5:
@@ -174,6 +181,7 @@ class PosixSerialPort final : public SerialPort {
   IoStatus ReadResult(uint32_t& done) override;
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override;
   IoStatus WaitWrite(uint32_t& done) override;
+  bool DeviceLost() override;
   void Close() override;
 
   PosixSerialPort(int fd, int epoll, int eventWake, int writeWake)
@@ -404,7 +412,7 @@ bool PosixSerialPort::SetState(const LineSettings& s) {
   if (::ioctl(fd_, TCGETS2, &back) != 0) return false;
   const tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR;
   const tcflag_t checked = (pseudoTerminal_ ? 0 : format) | CSTOPB | CRTSCTS;
-  if ((back.c_cflag & checked) != (tio.c_cflag & checked) || RateOf(back) != s.baudRate)
+  if ((back.c_cflag & checked) != (tio.c_cflag & checked) || !CloseEnough(RateOf(back), s.baudRate))
     return false;
 
   {
@@ -797,6 +805,15 @@ IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
       return IoStatus::Failed;
     }
   }
+}
+
+bool PosixSerialPort::DeviceLost() {
+  Use use(*this);
+  if (!use) return false;
+  bool ok;
+  InputWaiting(ok);  // a terminal that hung up refuses even this
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gone_;
 }
 
 void PosixSerialPort::Close() {
