@@ -57,7 +57,7 @@ int32_t TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   const int64_t limitMs = static_cast<int64_t>(Seconds) * kMsPerSecond;
   int64_t turns = 0;
   while (!inputWaiting()) {
-    if (!FPortExist || !FComm) return kPortError;
+    if (!FPortExist || !FComm || FComm->PortLost()) return kPortError;
     ++turns;
     platform::SleepMs(kPollPauseMs);
     platform::ProcessMessages();

@@ -415,7 +415,7 @@ TEST(ReceiveFrameWait, WhichWaysOutDiscardTheQueuedOutput) {
 
 // ---- faults ----
 
-// A vanished device delivers nothing more: the silence limit ends the call, nothing hangs.
+// A vanished device ends the call with a port error, also when the wait has no time limit.
 TEST(ReceiveFrameFaults, DeviceGoingAwayMidFrame) {
   LinkOnPty wire(kPort);
   wire.Line().Write(B({0x02, 0x31, 0x32}));
@@ -424,12 +424,12 @@ TEST(ReceiveFrameFaults, DeviceGoingAwayMidFrame) {
     wire.Line().CloseMaster();
   });
   const auto start = Clock::now();
-  const int32_t result = wire.Receive(1);
+  const int32_t result = wire.Receive(0);
   const long elapsed = MsSince(start);
   remote.join();
-  EXPECT_EQ(result, kTimeout);
-  EXPECT_GE(elapsed, 1000);
-  EXPECT_LT(elapsed, 4000);
+  EXPECT_EQ(result, kPortError);
+  EXPECT_GE(elapsed, 150);
+  EXPECT_LT(elapsed, 3000);
 }
 
 // A port component whose reads fail inside.
