@@ -25,9 +25,13 @@ struct Application {
   std::array<int32_t, kTableSize> busy{};
 };
 
+// Made when the library is loaded and torn down by DestroyAllLinks at unload, in that order
+// rather than among the other static objects, so that no destroy handler meets a table or a
+// thread registry that is already gone.
+Application* g_app = new Application;
+
 Application& App() {
-  static Application* app = new Application;  // torn down explicitly by DestroyAllLinks
-  return *app;
+  return *g_app;
 }
 
 }  // namespace
@@ -114,6 +118,8 @@ void DestroyAllLinks() {
   }
   platform::JoinWorkerThreads();
   platform::ShutdownMessages();
+  delete g_app;
+  g_app = nullptr;
 }
 
 }  // namespace qencom::library

@@ -9,8 +9,8 @@ namespace qencom::platform {
 // thread could be started.
 bool StartWorkerThread(std::function<void()> body);
 
-// Waits until every worker thread started so far has ended (called at unload, so that no
-// thread runs library code after it is gone).
+// Waits until every worker thread has ended, then refuses new ones (called once at unload, so
+// that no thread runs library code after it is gone).
 void JoinWorkerThreads();
 
 }  // namespace qencom::platform

@@ -121,7 +121,11 @@ QueueRef CurrentQueue() {
 }
 
 void ShutdownMessages() {
-  if (g_queueKeyLive.exchange(false)) pthread_key_delete(g_queueKey);
+  if (!g_queueKeyLive.exchange(false)) return;
+  // The unloading thread's queue goes now; a thread that ends later no longer calls back.
+  delete static_cast<QueueRef*>(pthread_getspecific(g_queueKey));
+  pthread_setspecific(g_queueKey, nullptr);
+  pthread_key_delete(g_queueKey);
 }
 
 void ProcessMessages() {

@@ -31,15 +31,14 @@ struct Registry {
   }
 };
 
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;  // never destroyed: workers may outlive statics
-  return *registry;
-}
+// Made at load; released by JoinWorkerThreads at unload, once every worker has been joined.
+Registry* g_registry = new Registry;
 
 }  // namespace
 
 bool StartWorkerThread(std::function<void()> body) {
-  Registry& registry = TheRegistry();
+  if (g_registry == nullptr) return false;
+  Registry& registry = *g_registry;
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.Reap();
   auto worker = std::make_unique<Worker>();
@@ -57,14 +56,22 @@ bool StartWorkerThread(std::function<void()> body) {
 }
 
 void JoinWorkerThreads() {
-  Registry& registry = TheRegistry();
-  std::list<std::unique_ptr<Worker>> all;
-  {
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    all.swap(registry.workers);
+  Registry* registry = g_registry;
+  if (registry == nullptr) return;
+  // Workers that end meanwhile may start no new ones: only the owner threads start workers,
+  // and at unload none of them runs library code any more.
+  for (;;) {
+    std::list<std::unique_ptr<Worker>> all;
+    {
+      std::lock_guard<std::mutex> lock(registry->mutex);
+      all.swap(registry->workers);
+    }
+    if (all.empty()) break;
+    for (auto& worker : all)
+      if (worker->thread.joinable()) worker->thread.join();
   }
-  for (auto& worker : all)
-    if (worker->thread.joinable()) worker->thread.join();
+  g_registry = nullptr;
+  delete registry;
 }
 
 }  // namespace qencom::platform

@@ -7,11 +7,14 @@
 
 namespace qencom::platform {
 
+namespace {
+std::mutex g_traceMutex;  // constant-initialised: usable during static destruction too
+}
+
 void DebugOutput(std::string_view line) {
   const char* target = std::getenv("QENCOM_TRACE");
   if (target == nullptr || *target == '\0') return;
-  static std::mutex* mutex = new std::mutex;  // outlives every static destructor
-  std::lock_guard<std::mutex> lock(*mutex);
+  std::lock_guard<std::mutex> lock(g_traceMutex);
   if (std::strcmp(target, "-") == 0) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
