@@ -49,38 +49,38 @@ extern "C" {
 
 /* Result codes. */
 enum {
-  QEN_OK = 0,                 /* success; RecvBlock: a good data frame of the block size */
-  QEN_ABORTED = 1,            /* the abort flag ended a wait or a send */
-  QEN_PROTOCOL_ERROR = 2,     /* bytes refused, frame error or an unexpected answer */
-  QEN_TIMEOUT = 3,            /* silence for the time limit */
-  QEN_BLOCK_CHECK_ERROR = 4,  /* BCC or CRC of a received frame did not match */
-  QEN_NOT_ALLOWED = 5,        /* not allowed in the link's present state, or bad block size */
-  QEN_END_OF_TRANSMISSION = 6,/* the remote station ended its transmission */
-  QEN_TURNED_AROUND = 7,      /* close with turn-around: the remote station bid for the line */
-  QEN_PORT_ERROR = 9,         /* port failed, missing, or an internal error */
-  QEN_MODEM_ERROR = 10,       /* the modem answered "ERROR" */
-  QEN_MODEM_BUSY = 11,        /* "BUSY" */
-  QEN_NO_CARRIER = 12,        /* "NO CARRIER" */
-  QEN_NO_DIALTONE = 13,       /* "NO DIALTONE" */
-  QEN_MODEM_SILENT = 14,      /* no reply to a command sent three times */
-  QEN_BAD_SLOT = 15,          /* slot outside 1..256, or without a link object */
-  QEN_PREFIX_BLOCK_SIZE = 16, /* prefix record: block size not within 1..4096 */
-  QEN_PREFIX_FILE_ID = 17,    /* prefix record: unknown file identifier */
-  QEN_PREFIX_KIND = 18,       /* prefix record: unknown kind; or no record of the asked kind */
-  QEN_PREFIX_EMPTY_FILE = 19, /* prefix record: the named file is empty */
-  QEN_SEQUENCE_ERROR = 20,    /* numbered acknowledgement out of sequence; or file not found */
-  QEN_ACK_REFUSED = 21,       /* numbered negative or unexpected first acknowledgement */
-  QEN_PREFIX_BOTH = 66,       /* prefix exchange of kind 'B' */
-  QEN_PREFIX_REQUEST = 82,    /* prefix exchange of kind 'R' */
-  QEN_PREFIX_SEND = 83,       /* prefix exchange of kind 'S' */
-  QEN_RX_ACK0 = 100,          /* RecvBlock: ACK0 received */
-  QEN_RX_ACK1 = 101,          /* RecvBlock: ACK1 received */
-  QEN_RX_DISCONNECT = 102,    /* RecvBlock: DLE EOT received */
-  QEN_RX_EOT = 103,           /* RecvBlock: EOT EOT received */
-  QEN_RX_REPLY_REQUEST = 104, /* RecvBlock: ENQ ENQ received */
-  QEN_RX_ENQUIRY = 105,       /* an enquiry received (plain acknowledgements) */
+  QEN_OK = 0,                    /* success; RecvBlock: a good data frame of the block size */
+  QEN_ABORTED = 1,               /* the abort flag ended a wait or a send */
+  QEN_PROTOCOL_ERROR = 2,        /* bytes refused, frame error or an unexpected answer */
+  QEN_TIMEOUT = 3,               /* silence for the time limit */
+  QEN_BLOCK_CHECK_ERROR = 4,     /* BCC or CRC of a received frame did not match */
+  QEN_NOT_ALLOWED = 5,           /* not allowed in the link's present state, or bad block size */
+  QEN_END_OF_TRANSMISSION = 6,   /* the remote station ended its transmission */
+  QEN_TURNED_AROUND = 7,         /* close with turn-around: the remote station bid for the line */
+  QEN_PORT_ERROR = 9,            /* port failed, missing, or an internal error */
+  QEN_MODEM_ERROR = 10,          /* the modem answered "ERROR" */
+  QEN_MODEM_BUSY = 11,           /* "BUSY" */
+  QEN_NO_CARRIER = 12,           /* "NO CARRIER" */
+  QEN_NO_DIALTONE = 13,          /* "NO DIALTONE" */
+  QEN_MODEM_SILENT = 14,         /* no reply to a command sent three times */
+  QEN_BAD_SLOT = 15,             /* slot outside 1..256, or without a link object */
+  QEN_PREFIX_BLOCK_SIZE = 16,    /* prefix record: block size not within 1..4096 */
+  QEN_PREFIX_FILE_ID = 17,       /* prefix record: unknown file identifier */
+  QEN_PREFIX_KIND = 18,          /* prefix record: unknown kind; or no record of the asked kind */
+  QEN_PREFIX_EMPTY_FILE = 19,    /* prefix record: the named file is empty */
+  QEN_SEQUENCE_ERROR = 20,       /* numbered acknowledgement out of sequence; or file not found */
+  QEN_ACK_REFUSED = 21,          /* numbered negative or unexpected first acknowledgement */
+  QEN_PREFIX_BOTH = 66,          /* prefix exchange of kind 'B' */
+  QEN_PREFIX_REQUEST = 82,       /* prefix exchange of kind 'R' */
+  QEN_PREFIX_SEND = 83,          /* prefix exchange of kind 'S' */
+  QEN_RX_ACK0 = 100,             /* RecvBlock: ACK0 received */
+  QEN_RX_ACK1 = 101,             /* RecvBlock: ACK1 received */
+  QEN_RX_DISCONNECT = 102,       /* RecvBlock: DLE EOT received */
+  QEN_RX_EOT = 103,              /* RecvBlock: EOT EOT received */
+  QEN_RX_REPLY_REQUEST = 104,    /* RecvBlock: ENQ ENQ received */
+  QEN_RX_ENQUIRY = 105,          /* an enquiry received (plain acknowledgements) */
   QEN_RX_ENQUIRY_NUMBERED = 106, /* QenGetNewQenEnq: enquiry with numbered acknowledgements */
-  QEN_RX_DLE_ENQ = 107        /* RecvBlock: DLE ENQ received */
+  QEN_RX_DLE_ENQ = 107           /* RecvBlock: DLE ENQ received */
 };
 
 /* ---- Link, transfer and port functions ---- */
