@@ -41,11 +41,13 @@ int32_t CreateOnDemand(int32_t PortNo, Operation operation) {
   return operation(*LinkOf(PortNo));
 }
 
-// Unguarded: straight to the slot's port component; nothing without an open port.
+// Unguarded: straight to the slot's port component; nothing without an open port. A read or a
+// full transmit queue lets messages run, so the slot counts as busy meanwhile too.
 template <class Result, class Operation>
 Result Unguarded(int32_t PortNo, Result none, Operation operation) {
   TMdQencom* link = LinkOf(PortNo);
   if (link == nullptr || !link->FComm || !link->FComm->IsOpen()) return none;
+  BusyScope busy(PortNo);
   return operation(*link->FComm);
 }
 

@@ -224,6 +224,20 @@ TEST(Reentrancy, CallbacksCannotReleaseTheLinkThatIsWaiting) {
   QenPortClose(kSlot);
 }
 
+TEST(Reentrancy, CallbacksCannotReleaseThePortUnderARawRead) {
+  RemoteStation remote(kSlot);
+  ASSERT_EQ(QenOpen(kSlot, 9600, 4, 0), QEN_OK);
+  SetTimeOutReceive(kSlot, 300);
+  int32_t reopened = -1;
+  qencom_post(
+      kSlot, [](void* result) { *static_cast<int32_t*>(result) = QenOpen(kSlot, 9600, 4, 0); },
+      &reopened);
+  uint8_t buffer[4];
+  EXPECT_EQ(ReceiveBlock(kSlot, buffer, 4), 0);  // the time limit passes with nothing
+  EXPECT_EQ(reopened, QEN_NOT_ALLOWED);
+  QenPortClose(kSlot);
+}
+
 TEST(Reentrancy, AbortFromAnotherThreadEndsAWaitWithoutLimit) {
   RemoteStation remote(kSlot);
   ASSERT_EQ(QenOpen(kSlot, 9600, 4, 0), QEN_OK);
