@@ -17,8 +17,9 @@
  * from any thread, or from such a callback, to end the running wait with QEN_ABORTED.
  *
  * Re-entrancy: a callback that runs inside a wait may call the exports. On the slot that is
- * waiting, QenOpen, QenClose and QenClose_Private00 return QEN_NOT_ALLOWED and QenPortClose does
- * nothing, so that no link object or port is released under the operation that uses it.
+ * waiting, QenOpen, QenClose and QenClose_Private00 return QEN_NOT_ALLOWED, and QenPortClose and
+ * ChangeBlockSize do nothing, so that no link object, port or buffer size changes under the
+ * operation that uses it.
  *
  * Diagnostics: the library writes trace lines only when the environment variable QENCOM_TRACE is
  * set: to a file path (lines are appended) or to "-" (standard error).
@@ -109,7 +110,8 @@ QENCOM_EXPORT int32_t QENAPI QenSendMoto(int32_t PortNo, const void* Data);
 QENCOM_EXPORT int32_t QENAPI QenRecv(int32_t PortNo, void* Buffer);
 /* Waits for and answers the remote station's enquiry: 105 plain, 106 numbered. */
 QENCOM_EXPORT int32_t QENAPI QenGetNewQenEnq(int32_t PortNo);
-/* Sets the block size; a value outside 1..4096 is ignored. */
+/* Sets the block size; a value outside 1..4096 is ignored, and so is a call from a callback
+ * that runs inside a wait of the same slot (the running operation has sized its buffers). */
 QENCOM_EXPORT void QENAPI ChangeBlockSize(int32_t PortNo, int32_t BlockSize);
 /* Sends Count bytes, as one data frame when Framed is not 0, else raw. A null Data with a
  * Count above 0 gives 9 and sends nothing. */

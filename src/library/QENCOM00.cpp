@@ -281,6 +281,8 @@ int32_t QENAPI SendBlock(int32_t PortNo, const void* Data, int32_t Count, uint8_
 }
 
 void QENAPI ChangeBlockSize(int32_t PortNo, int32_t BlockSize) {
+  // Inside a wait of the same slot the running receive has sized its buffer already.
+  if (BusyScope::IsBusy(PortNo)) return;
   Guarded(PortNo, [&](TMdQencom& link) {
     link.SetBlockSize(BlockSize);
     return int32_t{qencom::kOk};

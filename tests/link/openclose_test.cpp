@@ -205,6 +205,7 @@ TEST(Reentrancy, CallbacksCannotReleaseTheLinkThatIsWaiting) {
       [](void* context) {
         auto* s = static_cast<Seen*>(context);
         s->open = QenOpen(kSlot, 9600, 4, 0);
+        ChangeBlockSize(kSlot, 4096);  // the running receive sized its buffer for 4 bytes
         s->close = QenClose(kSlot);
         s->closeTurn = QenClose_Private00(kSlot, 1);
         QenPortClose(kSlot);
@@ -218,6 +219,10 @@ TEST(Reentrancy, CallbacksCannotReleaseTheLinkThatIsWaiting) {
   EXPECT_EQ(seen.closeTurn, QEN_NOT_ALLOWED);
   EXPECT_EQ(seen.abort, 1);
   QenGetPutAbort(kSlot, 0);
+  const Bytes four = PatternBlock(4, 0x30);
+  remote.Send(BccFrame(four));  // still a whole block: the size stayed 4
+  EXPECT_EQ(RecvBlock(kSlot, block, 2), QEN_OK);
+  EXPECT_EQ(Bytes(block, block + 4), four);
   uint8_t data[2] = {0x41, 0x42};
   EXPECT_EQ(SendBlock(kSlot, data, 2, 0), QEN_OK);  // the port is still there
   EXPECT_EQ(Hex(remote.ReceiveUntilQuiet(300ms)), "41 42");
