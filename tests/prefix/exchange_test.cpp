@@ -353,12 +353,12 @@ struct RefusalCase {
   int32_t expected;
 };
 
-const PrefixSpec kRequest{.kind = 'R', .blockSize = "0064", .fileId = "FILE1"};
-const PrefixSpec kBoth{.kind = 'B', .blockSize = "0064", .fileId = "FILE1"};
+const PrefixFields kRequest{.kind = 'R', .blockSize = "0064", .fileId = "FILE1"};
+const PrefixFields kBoth{.kind = 'B', .blockSize = "0064", .fileId = "FILE1"};
 
-Bytes Record(PrefixSpec spec, std::function<void(PrefixSpec&)> change) {
-  change(spec);
-  return PrefixRecord(spec);
+Bytes Record(PrefixFields fields, std::function<void(PrefixFields&)> change) {
+  change(fields);
+  return PrefixRecord(fields);
 }
 
 class Refusal : public Exchange, public ::testing::WithParamInterface<RefusalCase> {
