@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 
 #include "link/QENCOM.h"
@@ -55,16 +56,18 @@ int32_t TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
     if (!TmRxOver.SetEnabled(true)) return kPortError;
   }
   const int64_t limitMs = static_cast<int64_t>(Seconds) * kMsPerSecond;
-  int64_t turns = 0;
+  int64_t silentMs = 0;  // the polling pauses, each counted for at most its 10 ms
   while (!inputWaiting()) {
     if (!FPortExist || !FComm || FComm->PortLost()) return kPortError;
-    ++turns;
-    platform::SleepMs(kPollPauseMs);
+    // The pause ends early when the port reports a character (or a callback is posted), so
+    // that an answer is taken at once rather than at the end of the pause.
+    const uint32_t pauseStart = platform::TickCount();
+    platform::WaitForMessages(kPollPauseMs);
+    silentMs += std::min<uint32_t>(platform::TickCount() - pauseStart, kPollPauseMs);
     platform::ProcessMessages();
     if (FAbort.load() == 1) return kAborted;
     if (Seconds > 0) {
-      bool ranOut =
-          Clock == SilenceClock::PollTurns ? limitMs < turns * kPollPauseMs : !TmRxOver.Enabled();
+      bool ranOut = Clock == SilenceClock::PollTurns ? limitMs < silentMs : !TmRxOver.Enabled();
       if (ranOut) return kTimeout;
     }
   }

@@ -22,6 +22,11 @@ void ShutdownMessages();
 // notifications (their senders are released), and due timers. Returns when the queue is empty.
 void ProcessMessages();
 
+// Sleeps up to milliseconds, ending early when a callback is posted to the calling thread or a
+// notification is sent to one of its windows (a received character, for instance). True when
+// something is waiting to be processed.
+bool WaitForMessages(uint32_t milliseconds);
+
 // Queues fn to run on the queue's thread at its next ProcessMessages. Callable from any thread.
 void PostCallback(const QueueRef& queue, std::function<void()> fn);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -40,6 +41,7 @@ class MessageQueue {
   const std::thread::id owner = std::this_thread::get_id();
   std::mutex mutex;
   std::condition_variable handled;  // a pending send was handled or dropped
+  std::condition_variable arrived;  // a callback was posted or a notification sent
   std::deque<std::function<void()>> posted;
   std::deque<std::shared_ptr<PendingSend>> sends;
   std::vector<Timer*> timers;
@@ -140,10 +142,18 @@ void ProcessMessages() {
   queue->FireDueTimers();
 }
 
+bool WaitForMessages(uint32_t milliseconds) {
+  QueueRef queue = CurrentQueue();
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  return queue->arrived.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                 [&] { return !queue->posted.empty() || !queue->sends.empty(); });
+}
+
 void PostCallback(const QueueRef& queue, std::function<void()> fn) {
   if (!queue || !fn) return;
   std::lock_guard<std::mutex> lock(queue->mutex);
   queue->posted.push_back(std::move(fn));
+  queue->arrived.notify_all();
 }
 
 Timer::Timer() : queue_(CurrentQueue()) {
@@ -219,6 +229,7 @@ intptr_t SendWindowMessage(const WindowHandle& window, const WindowMessage& mess
   std::unique_lock<std::mutex> lock(queue.mutex);
   if (!window->alive) return 0;
   queue.sends.push_back(send);
+  queue.arrived.notify_all();
   queue.handled.wait(lock, [&] { return send->done; });
   return send->result;
 }
