@@ -213,6 +213,28 @@ TEST(ModemDial, InitialisesFirstAndStopsWhenThatFails) {
   }
 }
 
+TEST(ModemDial, AFailedCallLeavesAConnectionFlagAsItWas) {
+  // A modem still connected from before stays marked, so that the close hangs it up.
+  struct Case {
+    const char* reply;  // empty: silence
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"BUSY", kModemBusy},
+      {"NO CARRIER", kNoCarrier},
+      {"ERROR", kModemError},
+      {"", kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.reply ? c.reply : "silence");
+    ModemLink m;
+    m.link->FOffHook = 1;
+    m.modem.SetDialReply(c.reply);
+    EXPECT_EQ(m.link->ModemDial("ATD1", 1, nullptr), c.expected);
+    EXPECT_EQ(m.link->FOffHook, 1);
+  }
+}
+
 TEST(ModemDial, WithoutADialCommandOnlyWaitsForTheResult) {
   ModemLink m;
   std::thread modem([&] {
@@ -248,6 +270,34 @@ TEST(ModemAnswer, AnswersAtTheSeventhRing) {
   ASSERT_GE(replies.size(), 7u);
   for (size_t i = 0; i < 7; ++i) ASSERT_EQ(replies[i].text, "RING");
   EXPECT_GE(received[0].at, replies[6].at);
+}
+
+TEST(ModemAnswer, AnswersAgainAtEveryLaterRing) {
+  ModemLink m;
+  m.modem.SetReply("ATA", "");  // the answer is taken but leads nowhere: the call rings on
+  constexpr Ms kRingInterval{300};
+  constexpr int kRings = 9;
+  m.modem.Ring(kRings, kRingInterval);
+  std::thread modem([&] {
+    std::this_thread::sleep_for(kRings * kRingInterval + Ms(500));
+    m.modem.SendLine("CONNECT 2400");
+  });
+  const int32_t result = m.link->ModemAnswer(5);
+  modem.join();
+  EXPECT_EQ(result, kOk);
+  const auto received = m.modem.Received();
+  ASSERT_EQ(m.modem.Commands(), (Strings{"ATA", "ATA", "ATA"}));
+  const auto replies = m.modem.Replies();
+  ASSERT_GE(replies.size(), static_cast<size_t>(kRings));
+  // One answer after each of the seventh, eighth and ninth rings, none before the seventh.
+  for (size_t i = 0; i < received.size(); ++i) {
+    const size_t ring = 6 + i;
+    ASSERT_EQ(replies[ring].text, "RING");
+    EXPECT_GE(received[i].at, replies[ring].at) << "answer " << i + 1;
+    if (ring + 1 < static_cast<size_t>(kRings)) {
+      EXPECT_LT(received[i].at, replies[ring + 1].at) << "answer " << i + 1;
+    }
+  }
 }
 
 TEST(ModemAnswer, ResultLinesEndTheWaitWithoutAnAnswer) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,73 @@ INSTANTIATE_TEST_SUITE_P(
                     QEN_END_OF_TRANSMISSION}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What an exchange leaves in the three record areas when they held something before it.
+constexpr uint8_t kEarlier = 0xEE;
+
+struct AreaCase {
+  const char* name;
+  std::vector<Bytes> records;
+  int32_t expected;
+  std::array<Bytes, 3> areas;  // afterwards
+};
+
+const Bytes kNoRecord(kPrefixRecordSize, 0);
+const Bytes kEarlierRecord(kPrefixRecordSize, kEarlier);
+const Bytes kSendRecord = PrefixRecord({.kind = 'S', .blockSize = "0128", .fileId = "FILE3"});
+const Bytes kSendZeroBlocks = PrefixRecord({.kind = 'S', .blockSize = "0000"});
+const Bytes kRequestUnknown = PrefixRecord({.kind = 'R', .fileId = "FILE6"});
+const Bytes kBothFirst = PrefixRecord({.kind = 'B', .blockSize = "0032", .fileId = "FILE2"});
+const Bytes kBothDummy = PrefixRecord({.kind = 'R', .blockSize = "0016", .fileId = "DMY01"});
+const Bytes kOtherKind = PrefixRecord({.kind = 'X'});
+
+void PrintTo(const AreaCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RecordAreas : public Exchange, public ::testing::WithParamInterface<AreaCase> {};
+
+TEST_P(RecordAreas, ClearedOnlyForAValidKind) {
+  const AreaCase& c = GetParam();
+  int32_t result = -1;
+  PrefixAreas areas{};
+  Host host([&] {
+    for (auto& area : Link().FPrefix) area.fill(kEarlier);
+    result = OpenPrefix({}).result;
+    areas = Link().FPrefix;
+  });
+  ASSERT_HOST_OPENED(host);
+  station.Bid();
+  for (const Bytes& record : c.records) station.SendBlock(record);
+  host.Returned();
+  host.Finish();
+  EXPECT_EQ(result, c.expected);
+  for (size_t i = 0; i < areas.size(); ++i) {
+    EXPECT_EQ(Hex(Bytes(areas[i].begin(), areas[i].end())), Hex(c.areas[i])) << "area " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RecordAreas,
+    ::testing::Values(
+        AreaCase{"Send", {kSendRecord}, QEN_PREFIX_SEND, {kSendRecord, kSendRecord, kNoRecord}},
+        AreaCase{"SendWithABadBlockSize",
+                 {kSendZeroBlocks},
+                 QEN_PREFIX_BLOCK_SIZE,
+                 {kSendZeroBlocks, kNoRecord, kNoRecord}},
+        AreaCase{"RequestForAnUnknownFile",
+                 {kRequestUnknown},
+                 QEN_PREFIX_FILE_ID,
+                 {kRequestUnknown, kNoRecord, kNoRecord}},
+        AreaCase{"BothWaysWithADummy",
+                 {kBothFirst, kBothDummy},
+                 QEN_PREFIX_BOTH,
+                 {kBothFirst, kBothFirst, kBothDummy}},
+        AreaCase{"UnknownKind",
+                 {kOtherKind},
+                 QEN_PREFIX_KIND,
+                 {kEarlierRecord, kEarlierRecord, kEarlierRecord}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Exchange, UnknownKindLeavesTheHeldRecordsAsTheyWere) {
   const Bytes record = PrefixRecord({.kind = 'S', .blockSize = "0064", .fileId = "FILE1"});
   Outcome first;
@@ -596,6 +664,35 @@ TEST_F(Exchange, ReverseRecordWithoutARequestSendsNothing) {
   host.Finish();
   EXPECT_EQ(result, QEN_PREFIX_BLOCK_SIZE);
   EXPECT_EQ(blockSize, 100);
+}
+
+TEST_F(Exchange, ReverseRecordThatIsNotAcknowledgedLeavesTheRecordBlockSize) {
+  const Bytes first = PrefixRecord({.kind = 'B', .blockSize = "0032", .fileId = "FILE2"});
+  const Bytes second = PrefixRecord({.kind = 'R', .blockSize = "0016", .fileId = "DMY01"});
+  int32_t opened = -1;
+  int32_t ended = -1;
+  int32_t reversed = -1;
+  int32_t blockSize = 0;
+  Host host([&] {
+    opened = OpenPrefix({}).result;
+    Bytes block(32);
+    ended = QenRecv(kSlot, block.data());
+    reversed = QenClose_Rev_PrefixSend(kSlot);
+    blockSize = Link().FBlockSize;
+  });
+  ASSERT_HOST_OPENED(host);
+  station.Bid();
+  station.SendBlock(first);
+  station.SendBlock(second);
+  station.EndTransmission();
+  EXPECT_EQ(Hex(remote.Receive(kEnquiry.size())), Hex(kEnquiry));
+  remote.Send(kDisconnect);  // the remote station refuses the turn of the line
+  EXPECT_EQ(Hex(remote.Receive(kDisconnect.size())), Hex(kDisconnect));
+  host.Finish();
+  EXPECT_EQ(opened, QEN_PREFIX_BOTH);
+  EXPECT_EQ(ended, QEN_END_OF_TRANSMISSION);
+  EXPECT_EQ(reversed, QEN_PROTOCOL_ERROR);
+  EXPECT_EQ(blockSize, kRecordBlockSize);
 }
 
 TEST_F(Exchange, AnswerThatIsNotAcknowledgedLeavesTheRecordBlockSize) {
