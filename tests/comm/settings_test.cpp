@@ -124,6 +124,20 @@ TEST_F(Settings, ValuesOutsideTheEnumerationsAreStoredAndSendNothing) {
   EXPECT_EQ(ModesOf(pty_).c_cflag, before.c_cflag);
 }
 
+TEST_F(Settings, ValuesOutsideTheEnumerationsSendNoRecord) {
+  comm_.Open();
+  // A refused stop-bit value stays in the record, so any setter that sends it is refused too.
+  ASSERT_EQ(RaisedBy([&] { comm_.SetStopBit(csb1p5); }),
+            "通信ストップビット数の設定でエラーが発生しました");
+  EXPECT_EQ(RaisedBy([&] { comm_.SetParityBit(static_cast<TCommParityBits>(3)); }), "");
+  EXPECT_EQ(RaisedBy([&] { comm_.SetStopBit(static_cast<TCommStopBits>(3)); }), "");
+  EXPECT_EQ(comm_.ParityBit(), 3);
+  EXPECT_EQ(comm_.StopBit(), 3);
+  EXPECT_EQ(RaisedBy([&] { comm_.SetParityBit(cpbNone); }),
+            "通信パリティチェックの設定でエラーが発生しました")
+      << "a value inside the enumeration sends the record";
+}
+
 TEST_F(Settings, RefusedSettingsRaiseTheirOwnMessage) {
   comm_.Open();
   // Linux (like the Windows driver) offers 1.5 stop bits only with 5 data bits.

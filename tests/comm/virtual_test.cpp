@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "comm/CommX.h"
 #include "fixtures/VirtualSerial.h"
@@ -168,6 +170,28 @@ TEST_F(VirtualComm, OtherModesNeverTouchRts) {
   }
 }
 
+TEST_F(VirtualComm, TheLineTurnFollowsAModeSetWhileOpen) {
+  // The worker looks at the mode before and after every pass, not once when it starts.
+  OpenAt(19200, cfcNone);
+  struct Case {
+    TCommFlowCtrls mode;
+    std::vector<int> rts;  // the RTS levels of one pass, in order
+  };
+  for (const Case& c : {Case{cfcHalfHigh, {1, 0}}, Case{cfcNone, {}}, Case{cfcHalfLow, {0, 1}},
+                        Case{cfcRtsCts, {}}, Case{cfcHalfHigh, {1, 0}}}) {
+    comm_.SetFlowCtrl(c.mode);
+    Turn turn = SendOnePass(line_, comm_, {7, 8});
+    std::vector<int> levels;
+    for (const auto& event : turn.rts) levels.push_back(event.value);
+    EXPECT_EQ(levels, c.rts) << "mode " << int(c.mode);
+    ASSERT_EQ(turn.starts.size(), 2u) << "mode " << int(c.mode);
+    if (!turn.rts.empty()) {
+      EXPECT_LT(turn.rts.front().at, turn.starts.front().at) << "mode " << int(c.mode);
+      EXPECT_GT(turn.rts.back().at, turn.ends.back().at) << "mode " << int(c.mode);
+    }
+  }
+}
+
 TEST_F(VirtualComm, JetEyeSignalsTheBitRateOnDtrAndRts) {
   struct Case {
     int32_t bitRate;
@@ -254,6 +278,27 @@ TEST_F(VirtualComm, BreaksAndLineErrorsReachTheirEvents) {
   EXPECT_EQ(errors.size(), 2u) << "a break is no OnError";
 }
 
+TEST_F(VirtualComm, OneLineEventNotifiesErrorThenBreakThenReceive) {
+  std::vector<std::string> order;
+  std::vector<int32_t> errors;
+  comm_.OnError = [&](TCustomCommX*, int32_t state) {
+    errors.push_back(state);
+    order.push_back("error");
+  };
+  comm_.OnBreak = [&](TCustomCommX*) { order.push_back("break"); };
+  comm_.OnReceive = [&](TCustomCommX*, int32_t) { order.push_back("receive"); };
+  OpenAt(9600, cfcNone);
+
+  // A character with a framing error and a break reach the worker as one line event.
+  line_.HoldEvents(true);
+  line_.PeerSendWithFramingError(0x00);
+  line_.PeerSendBreak();
+  line_.HoldEvents(false);
+  RunMessagesFor(150ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"error", "break", "receive"}));
+  EXPECT_EQ(errors, std::vector<int32_t>{8});
+}
+
 TEST_F(VirtualComm, EachArrivalNotifiesOnceWhileBytesWaitUnread) {
   std::vector<int32_t> sizes;
   comm_.OnReceive = [&](TCustomCommX*, int32_t size) { sizes.push_back(size); };
@@ -302,6 +347,28 @@ TEST_F(VirtualComm, AFullQueueMakesTransDataWaitWhileMessagesRun) {
   ASSERT_TRUE(WaitForTransmit(comm_));
   Bytes got = line_.PeerRead(33, 2s);
   ASSERT_EQ(got.size(), 33u);
+  EXPECT_EQ(got.back(), '!');
+}
+
+TEST_F(VirtualComm, ThirtyTwoRequestsArePendingBeforeTransDataWaits) {
+  comm_.SetTimeOutTrans(0);  // no limit: CTS holds the first request as long as the test likes
+  OpenAt(9600, cfcRtsCts);
+  line_.PeerSetRts(false);
+  // Runs only when a TransData waits: it lets the line go.
+  bool waited = false;
+  platform::PostCallback(platform::CurrentQueue(), [&] {
+    waited = true;
+    line_.PeerSetRts(true);
+  });
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(comm_.TransChar(static_cast<uint8_t>('a' + i % 26)));
+  EXPECT_FALSE(waited) << "32 requests are queued without waiting";
+  EXPECT_EQ(comm_.TransLength(), 32);
+  ASSERT_TRUE(comm_.TransChar('!'));
+  EXPECT_TRUE(waited) << "the 33rd waits, letting messages run, until one has finished";
+  ASSERT_TRUE(WaitForTransmit(comm_));
+  Bytes got = line_.PeerRead(33, 2s);
+  ASSERT_EQ(got.size(), 33u);
+  EXPECT_EQ(got.front(), 'a');
   EXPECT_EQ(got.back(), '!');
 }
 
@@ -392,6 +459,29 @@ TEST_F(VirtualComm, OpenSendsTheWholeRecord) {
   comm_.SetBufLenReceive(4096);  // the thresholds follow the input queue
   EXPECT_EQ(line_.Settings(End::A).xonLim, 1024);
   EXPECT_EQ(line_.Settings(End::A).xoffLim, 1024);
+}
+
+TEST_F(VirtualComm, TimeLimitsReachThePortAsOneRecord) {
+  // No limit between characters and none per byte: one total limit each way.
+  auto expect = [&](uint32_t receive, uint32_t trans) {
+    const platform::Timeouts limits = line_.Timeouts(End::A);
+    EXPECT_EQ(limits.readInterval, 0xFFFFFFFFu);
+    EXPECT_EQ(limits.readTotalMultiplier, 0u);
+    EXPECT_EQ(limits.readTotalConstant, receive);
+    EXPECT_EQ(limits.writeTotalMultiplier, 0u);
+    EXPECT_EQ(limits.writeTotalConstant, trans);
+  };
+  comm_.SetTimeOutReceive(1234);
+  comm_.SetTimeOutTrans(567);
+  OpenAt(9600, cfcNone);
+  expect(1234, 567);
+  comm_.SetTimeOutReceive(40);
+  expect(40, 567);
+  comm_.SetTimeOutTrans(0);
+  expect(40, 0);
+  comm_.Close();
+  comm_.SetTimeOutReceive(99);
+  expect(40, 0);  // closed: stored only
 }
 
 TEST_F(VirtualComm, EachFlowControlModeSendsItsFlagWord) {
