@@ -1,4 +1,5 @@
 // The slot check and the four call frames, seen through the exports.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,16 +14,40 @@ namespace {
 
 constexpr int32_t kBadSlot = QEN_BAD_SLOT;
 
+// A fresh copy of the library, whatever the tests before have done to the linked one.
+class FreshLibrary {
+ public:
+  FreshLibrary() : handle_(dlopen(QENCOM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+  ~FreshLibrary() {
+    if (handle_) dlclose(handle_);
+  }
+  template <class Fn>
+  Fn* Get(const char* name) {
+    return handle_ ? reinterpret_cast<Fn*>(dlsym(handle_, name)) : nullptr;
+  }
+
+ private:
+  void* handle_;
+};
+
 TEST(SlotTable, NoSlotHasALinkObjectAfterLoad) {
-  for (int32_t slot = 1; slot <= 256; ++slot) ASSERT_EQ(IsOpen(slot), 0) << "slot " << slot;
+  FreshLibrary library;
+  auto* isOpen = library.Get<uint8_t(int32_t)>("IsOpen");
+  ASSERT_NE(isOpen, nullptr) << dlerror();
+  for (int32_t slot = 1; slot <= 256; ++slot) ASSERT_EQ(isOpen(slot), 0) << "slot " << slot;
 }
 
 TEST(SlotTable, OpenOutsideTheRangeCreatesNothing) {
+  FreshLibrary library;
+  auto* open = library.Get<int32_t(int32_t, int32_t, int32_t, uint8_t)>("QenOpen");
+  auto* isOpen = library.Get<uint8_t(int32_t)>("IsOpen");
+  ASSERT_NE(open, nullptr) << dlerror();
+  ASSERT_NE(isOpen, nullptr) << dlerror();
   for (int32_t slot : {0, -1, 257, INT32_MIN, INT32_MAX}) {
-    EXPECT_EQ(QenOpen(slot, 9600, 128, 0), kBadSlot) << "slot " << slot;
-    EXPECT_EQ(IsOpen(slot), 0);
+    EXPECT_EQ(open(slot, 9600, 128, 0), kBadSlot) << "slot " << slot;
+    EXPECT_EQ(isOpen(slot), 0);
   }
-  for (int32_t slot = 1; slot <= 256; ++slot) ASSERT_EQ(IsOpen(slot), 0);
+  for (int32_t slot = 1; slot <= 256; ++slot) ASSERT_EQ(isOpen(slot), 0);
 }
 
 TEST(SlotTable, GuardedExportsOnAFreshSlotReturn15AndCreateNothing) {
