@@ -351,6 +351,18 @@ TEST(ReceiveFrameWait, AbortFlagAlreadySetEndsAtTheFirstByteAndDiscardsInput) {
   LinkOnPty wire(kPort);
   wire.Link().GetPutAbort(1);
   wire.Line().Write(kFrame1234);
+  wire.AwaitInput(static_cast<int32_t>(kFrame1234.size()));
+  EXPECT_EQ(wire.Receive(3), kAborted);
+  EXPECT_EQ(wire.Comm().ReceiveLength(), 0);
+}
+
+// With input waiting, the abort flag is read before the port-exists flag.
+TEST(ReceiveFrameWait, AbortFlagComesBeforeTheMissingPort) {
+  LinkOnPty wire(kPort);
+  wire.Line().Write(kFrame1234);
+  wire.AwaitInput(static_cast<int32_t>(kFrame1234.size()));
+  wire.Link().GetPutAbort(1);
+  wire.Link().SetPortExist(0);
   EXPECT_EQ(wire.Receive(3), kAborted);
   EXPECT_EQ(wire.Comm().ReceiveLength(), 0);
 }
@@ -378,8 +390,9 @@ TEST(ReceiveFrameWait, ClearedPortExistFlag) {
   {
     SCOPED_TRACE("cleared before the call, input waiting");
     wire.Reset({});
-    wire.Link().SetPortExist(0);
     wire.Line().Write(kFrame1234);
+    wire.AwaitInput(static_cast<int32_t>(kFrame1234.size()));
+    wire.Link().SetPortExist(0);
     EXPECT_EQ(wire.Receive(3), kPortError);
     EXPECT_EQ(wire.Comm().ReceiveLength(), 0);  // finishing discards the input
   }
@@ -405,6 +418,10 @@ TEST(ReceiveFrameWait, WhichWaysOutDiscardTheQueuedOutput) {
 
   EXPECT_EQ(wire.Receive(1), kTimeout);
   EXPECT_GT(wire.Comm().TransLength(), 0);
+  wire.Link().SetPortExist(0);
+  EXPECT_EQ(wire.Receive(1), kPortError);  // found missing by the wait for input
+  EXPECT_GT(wire.Comm().TransLength(), 0);
+  wire.Link().SetPortExist(1);
   wire.Line().Write(B({0x10, 0x05}));
   EXPECT_EQ(wire.Receive(1), kRxDleEnq);
   EXPECT_GT(wire.Comm().TransLength(), 0);
@@ -445,6 +462,35 @@ TEST(ReceiveFrameFaults, FailureInsideEndsWithPortErrorAndLeavesInput) {
   wire.Line().Write(kFrame1234);
   EXPECT_EQ(wire.Receive(3), kPortError);
   EXPECT_GT(wire.Comm().ReceiveLength(), 0);
+}
+
+// A port component that reports the bytes waiting but whose read gives a fixed outcome.
+class ReadsGiving : public TCommX {
+ public:
+  explicit ReadsGiving(int32_t outcome) : outcome_(outcome) {}
+  int32_t ReceiveData(void*, int32_t) override { return outcome_; }
+
+ private:
+  int32_t outcome_;
+};
+
+// A read that fails, or gives nothing although bytes are waiting, finishes the call: unlike a
+// failure inside, it discards the input.
+TEST(ReceiveFrameFaults, FailedReadFinishesAndDiscardsInput) {
+  struct Case {
+    const char* name;
+    int32_t outcome;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{"nothing read", 0, kTimeout}, Case{"read failed", -1, kPortError},
+                        Case{"below nothing", -2, kTimeout}}) {
+    SCOPED_TRACE(c.name);
+    LinkOnPty wire(kPort, {}, std::make_unique<ReadsGiving>(c.outcome));
+    wire.Line().Write(kFrame1234);
+    wire.AwaitInput(static_cast<int32_t>(kFrame1234.size()));
+    EXPECT_EQ(wire.Receive(3), c.expected);
+    EXPECT_EQ(wire.Comm().ReceiveLength(), 0);
+  }
 }
 
 TEST(ReceiveFrameFaults, ReplyTimerThatCannotStart) {

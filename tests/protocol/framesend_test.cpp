@@ -246,6 +246,41 @@ TEST(SendFramePieces, RefusedBytesFailOnlyARawSend) {
   }
 }
 
+TEST(SendFramePieces, AbortFlagOutranksRefusedBytes) {
+  for (Variant variant : {Variant::kSendFrame, Variant::kSendFramePaced}) {
+    SpyLink spy;
+    spy.spy->accepts = false;
+    spy.link.GetPutAbort(1);
+    EXPECT_EQ(Send(spy.link, variant, kAbc, 0), kAborted);
+  }
+}
+
+// Every call pauses before it hands anything over, also one that then finds the port missing.
+TEST(SendFramePieces, PauseBeforeEverySend) {
+  struct Case {
+    Variant variant;
+    uint8_t framed;
+    uint8_t portExist;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {Variant::kSendFrame, 0, 1, kOk},        {Variant::kSendFrame, 1, 1, kOk},
+      {Variant::kSendFramePaced, 0, 1, kOk},   {Variant::kSendFramePaced, 1, 1, kOk},
+      {Variant::kSendFrame, 0, 0, kPortError}, {Variant::kSendFrame, 1, 0, kPortError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << (c.variant == Variant::kSendFrame ? "SendFrame" : "paced") << " framed "
+                 << int{c.framed} << " port " << int{c.portExist});
+    SpyLink spy(kNumbered);
+    spy.link.SetPortExist(c.portExist);
+    const auto start = Clock::now();
+    EXPECT_EQ(Send(spy.link, c.variant, kAbc, c.framed), c.expected);
+    const auto end = spy.spy->pieces.empty() ? Clock::now() : spy.spy->pieces.front().at;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count(), 1000);
+  }
+}
+
 TEST(SendFramePieces, FailureInsideThePortComponentIsAPortError) {
   for (Variant variant : {Variant::kSendFrame, Variant::kSendFramePaced}) {
     for (uint8_t framed : {0, 1}) {
