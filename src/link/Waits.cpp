@@ -50,6 +50,10 @@ void TMdQencom::TimedPause(uint32_t SpanMs) {
 int32_t TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   auto inputWaiting = [this] { return FComm && FComm->ReceiveLength() >= 1; };
   if (inputWaiting()) return kOk;
+  // The reply timer fires only on the thread that drives the link. A link torn down from another
+  // thread (at unload, say) would wait for it forever, so there the pauses are counted instead.
+  if (Clock == SilenceClock::ReplyTimer && platform::CurrentQueue() != FQueue)
+    Clock = SilenceClock::PollTurns;
   TmRxOver.SetEnabled(false);
   if (Seconds > 0) {
     TmRxOver.SetInterval(SecondsToInterval(Seconds));

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "fixtures/LinkOnPty.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -184,6 +186,24 @@ TEST(LinkObject, AbortFlagMaySetFromAnotherThread) {
   std::thread setter([&] { link.GetPutAbort(1); });
   setter.join();
   EXPECT_EQ(link.GetPutAbort(-1), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// At unload a link may be torn down by a thread other than the one that drives it; its reply
+// timer never fires there, so a reply wait must still end by its limit.
+TEST(ReplyWait, EndsByItsLimitOnAThreadThatDoesNotDriveTheLink) {
+  std::unique_ptr<qencom::testing::LinkOnPty> wire;
+  std::thread owner([&] { wire = std::make_unique<qencom::testing::LinkOnPty>(64); });
+  owner.join();
+  char reply[16] = {};
+  auto start = Clock::now();
+  EXPECT_EQ(wire->Link().ReadReply(reply, 1, sizeof reply), kTimeout);
+  EXPECT_GE(MsSince(start), 1000);
+  EXPECT_LT(MsSince(start), 3000);
+  wire.reset();
 }
 
 }  // namespace
