@@ -20,6 +20,7 @@ using qencom::testing::Bytes;
 using qencom::testing::Hex;
 using qencom::testing::LinkOnPty;
 using qencom::testing::LinkSetup;
+using qencom::testing::ReadsGiving;
 using qencom::testing::ToBytes;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
@@ -231,15 +232,6 @@ TEST(ReadReply, PortDeclaredMissingDuringTheWaitGives9) {
   EXPECT_EQ(result, kPortError);
 }
 
-class ScriptedReadComm : public TCommX {
- public:
-  explicit ScriptedReadComm(int32_t result) : result_(result) {}
-  int32_t ReceiveData(void*, int32_t) override { return result_; }
-
- private:
-  int32_t result_;
-};
-
 TEST(ReadReply, FailedOrEmptyReadOfTheQueue) {
   struct Case {
     int32_t readResult;
@@ -247,7 +239,7 @@ TEST(ReadReply, FailedOrEmptyReadOfTheQueue) {
   };
   for (const Case c : {Case{-1, kProtocolError}, Case{0, kTimeout}}) {
     SCOPED_TRACE(c.readResult);
-    LinkOnPty pty(kPort, LinkSetup{}, std::make_unique<ScriptedReadComm>(c.readResult));
+    LinkOnPty pty(kPort, LinkSetup{}, std::make_unique<ReadsGiving>(c.readResult));
     ModemWrites(pty, "O");
     EXPECT_EQ(ReadLine(pty.Link(), 3), c.expected);
   }

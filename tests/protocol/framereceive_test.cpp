@@ -22,6 +22,7 @@ using qencom::testing::Bytes;
 using qencom::testing::Hex;
 using qencom::testing::LinkOnPty;
 using qencom::testing::LinkSetup;
+using qencom::testing::ReadsGiving;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kPort = 62;
@@ -463,16 +464,6 @@ TEST(ReceiveFrameFaults, FailureInsideEndsWithPortErrorAndLeavesInput) {
   EXPECT_EQ(wire.Receive(3), kPortError);
   EXPECT_GT(wire.Comm().ReceiveLength(), 0);
 }
-
-// A port component that reports the bytes waiting but whose read gives a fixed outcome.
-class ReadsGiving : public TCommX {
- public:
-  explicit ReadsGiving(int32_t outcome) : outcome_(outcome) {}
-  int32_t ReceiveData(void*, int32_t) override { return outcome_; }
-
- private:
-  int32_t outcome_;
-};
 
 // A read that fails, or gives nothing although bytes are waiting, finishes the call: unlike a
 // failure inside, it discards the input.
