@@ -5,9 +5,11 @@
 //   qencom-host send  [options] FILE     send FILE to the remote station
 //   qencom-host recv  [options] FILE     receive into FILE until the remote station ends
 //   qencom-host demo  [options]          a transfer between ports 1 and 2 over a pty cable
+//   qencom-host spy   PORT PORT [options] relay two ports and print the traffic in hex
 //
 // Options: --port N (1..256, default 1), --rate BPS (default 9600), --block N (1..4096, default
-// 128), --no-flow (no flow control), --bytes N (demo: size of the generated file).
+// 128), --no-flow (no flow control), --bytes N (demo: size of the generated file), --seconds N
+// (spy: stop after N seconds; default: run until interrupted).
 // The last block of a file is padded with zeros; recv writes whole blocks.
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +37,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int32_t kMaxSpyChunk = 4096;
 
 struct Options {
   std::string command;
@@ -44,13 +47,16 @@ struct Options {
   int32_t block = 128;
   bool noFlow = false;
   long long demoBytes = 100000;
+  std::vector<int32_t> spyPorts;
+  long long spySeconds = 0;  // 0: until interrupted
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: qencom-host send|recv FILE [--port N] [--rate BPS] [--block N] "
                "[--no-flow]\n"
-               "       qencom-host demo [--rate BPS] [--block N] [--bytes N]\n");
+               "       qencom-host demo [--rate BPS] [--block N] [--bytes N]\n"
+               "       qencom-host spy PORT PORT [--rate BPS] [--no-flow] [--seconds N]\n");
 }
 
 bool ParseNumber(const char* text, long long low, long long high, long long& value) {
@@ -83,8 +89,14 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--bytes") {
       if (!number(0, 1LL << 30)) return false;
       options.demoBytes = value;
+    } else if (arg == "--seconds") {
+      if (!number(1, 1LL << 30)) return false;
+      options.spySeconds = value;
     } else if (arg == "--no-flow") {
       options.noFlow = true;
+    } else if (options.command == "spy" && arg.rfind("--", 0) != 0) {
+      if (!ParseNumber(arg.c_str(), 1, 256, value)) return false;
+      options.spyPorts.push_back(static_cast<int32_t>(value));
     } else if (options.file.empty() && arg.rfind("--", 0) != 0) {
       options.file = arg;
     } else {
@@ -92,6 +104,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
   }
   if (options.command == "demo") return options.file.empty();
+  if (options.command == "spy")
+    return options.spyPorts.size() == 2 && options.spyPorts[0] != options.spyPorts[1];
   return (options.command == "send" || options.command == "recv") && !options.file.empty();
 }
 
@@ -251,6 +265,51 @@ int Demo(Options options) {
   return kExitOk;
 }
 
+// Relays two ports byte for byte, both driven from this thread through the raw port
+// functions, and prints each chunk with its time, its direction and its bytes in hex.
+int Spy(const Options& options) {
+  const int32_t ports[2] = {options.spyPorts[0], options.spyPorts[1]};
+  constexpr int32_t kPollMs = 1;  // each read returns at once with what is waiting, or waits this
+  for (int32_t port : ports) {
+    if (int32_t opened = QenOpen(port, options.rate, kMaxSpyChunk, options.noFlow);
+        opened != QEN_OK)
+      return Report("open", opened);
+    SetTimeOutReceive(port, kPollMs);
+    if (GetTimeOutReceive(port) != kPollMs) {  // no open port behind the slot
+      std::fprintf(stderr, "qencom-host: cannot open port %d\n", port);
+      return kExitFailed;
+    }
+  }
+  std::printf("spying between port %d and port %d\n", ports[0], ports[1]);
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::seconds(options.spySeconds);
+  std::vector<uint8_t> chunk(kMaxSpyChunk);
+  while (options.spySeconds == 0 || std::chrono::steady_clock::now() < until) {
+    for (int side = 0; side < 2; ++side) {
+      const int32_t from = ports[side], to = ports[1 - side];
+      if (GetReceiveLength(from) < 1) continue;
+      const int32_t got = ReceiveBlock(from, chunk.data(), kMaxSpyChunk);
+      if (got < 0) {
+        std::fprintf(stderr, "qencom-host: port %d failed\n", from);
+        return kExitFailed;
+      }
+      if (got == 0) continue;
+      TransBlock(to, chunk.data(), got);
+      const double at =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%10.3f %3d > %-3d", at, from, to);
+      for (int32_t i = 0; i < got; ++i) std::printf(" %02X", chunk[i]);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    qencom_process_messages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+  for (int32_t port : ports) QenPortClose(port);
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +320,6 @@ int main(int argc, char** argv) {
   }
   if (options.command == "send") return Send(options);
   if (options.command == "recv") return Receive(options);
+  if (options.command == "spy") return Spy(options);
   return Demo(options);
 }

@@ -67,12 +67,30 @@ TEST(Host, DemoCarriesItsFileIntact) {
   EXPECT_NE(demo.output.find("intact"), std::string::npos) << demo.output;
 }
 
+TEST(Host, SpyRelaysBothDirectionsAndPrintsTheTraffic) {
+  Pty left(51), right(52);
+  auto spy =
+      std::async(std::launch::async, [] { return RunHost("spy 51 52 --no-flow --seconds 3"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both ports open
+  left.Write(Bytes{0x41, 0x42, 0x43});
+  EXPECT_EQ(Hex(right.Read(3, std::chrono::seconds(2))), "41 42 43");
+  right.Write(Bytes{0x10, 0x06});
+  EXPECT_EQ(Hex(left.Read(2, std::chrono::seconds(2))), "10 06");
+  HostRun run = spy.get();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(" 51 > 52  41 42 43"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" 52 > 51  10 06"), std::string::npos) << run.output;
+}
+
 TEST(Host, RefusesBadArguments) {
-  for (const char* arguments :
-       {"", "send", "send f --block 0", "recv f --port 257", "demo x", "fly f", "send f --rate"}) {
+  for (const char* arguments : {"", "send", "send f --block 0", "recv f --port 257", "demo x",
+                                "fly f", "send f --rate", "spy 3", "spy 3 3", "spy 3 300"}) {
     EXPECT_EQ(RunHost(arguments).status, 2) << arguments;
   }
   EXPECT_EQ(RunHost("send /nonexistent/qencom-file --port 3").status, 1);
+  ::setenv("QENCOM_COM53", "/nonexistent/qencom-tty", 1);
+  EXPECT_EQ(RunHost("spy 53 54 --seconds 1").status, 1);
+  ::unsetenv("QENCOM_COM53");
 }
 
 }  // namespace
