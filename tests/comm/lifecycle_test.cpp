@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comm/CommX.h"
+#include "fixtures/Elapsed.h"
 #include "fixtures/Pty.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -14,6 +15,8 @@
 
 namespace qencom {
 namespace {
+
+using qencom::testing::MsSince;
 
 using testing::Bytes;
 using testing::Pty;
@@ -30,10 +33,6 @@ class JoinWorkersAtExit : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kJoinWorkers =
     ::testing::AddGlobalTestEnvironment(new JoinWorkersAtExit);
-
-double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void RunMessagesFor(std::chrono::milliseconds span) {
   auto end = Clock::now() + span;

@@ -7,23 +7,20 @@
 #include <thread>
 
 #include "comm/CommX.h"
+#include "fixtures/Elapsed.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
 
 namespace qencom {
 namespace {
 
+using qencom::testing::MsSince;
+
 using testing::Bytes;
 using testing::Pty;
 using namespace std::chrono_literals;
 
 constexpr int32_t kPort = 41;
-
-int64_t MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
 
 // Waits, letting messages run, until the component has at least count bytes waiting.
 bool WaitForInput(TCommX& comm, int32_t count, std::chrono::milliseconds limit = 2s) {

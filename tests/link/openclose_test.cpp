@@ -9,20 +9,19 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/Elapsed.h"
 #include "fixtures/RemoteStation.h"
 #include "qencom00.h"
 
 namespace {
+
+using qencom::testing::SecondsSince;
 
 using namespace qencom::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kSlot = 6;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Runs fn on a thread of its own (the thread that drives the slot) and returns its future.
 template <class Fn>

@@ -6,12 +6,15 @@
 #include <memory>
 #include <thread>
 
+#include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
 
 namespace {
+
+using qencom::testing::MsSince;
 
 using namespace qencom;
 using Clock = std::chrono::steady_clock;
@@ -28,11 +31,6 @@ struct FakeTickSource {
   }
   ~FakeTickSource() { platform::SetTickSource(nullptr); }
 };
-
-long MsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 TEST(TimeLimit, ElapsedAcrossTheTickWrap) {
   TMdQencom link;

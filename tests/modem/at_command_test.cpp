@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
 #include "platform/Messages.h"
 
 namespace {
+
+using qencom::testing::MsSince;
 
 using namespace qencom;
 using qencom::testing::Bytes;
@@ -27,10 +30,6 @@ using Ms = std::chrono::milliseconds;
 
 constexpr int32_t kPort = 71;
 constexpr char kUntouched = '\x5A';
-
-long MsSince(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<Ms>(Clock::now() - start).count());
-}
 
 char* WorkBuffer(TMdQencom& link) {
   return reinterpret_cast<char*>(link.FRecvBuf.data());

@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/Elapsed.h"
 #include "fixtures/HayesModem.h"
 #include "fixtures/RemoteStation.h"
 #include "library/Globals.h"
 #include "qencom00.h"
 
 namespace {
+
+using qencom::testing::MsSince;
 
 using namespace qencom;
 using qencom::testing::Bytes;
@@ -35,10 +38,6 @@ constexpr int32_t kBlockSize = 128;
 constexpr uint8_t kNoFlow = 1;
 constexpr char kUntouched = '\x5A';
 constexpr Ms kSettle{300};
-
-long MsSince(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<Ms>(Clock::now() - start).count());
-}
 
 // QenOpen reports a port that fails to open only later, so the test looks at the port itself.
 ::testing::AssertionResult Opened(int32_t slot) {

@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/Elapsed.h"
 #include "fixtures/HayesModem.h"
 #include "link/QENCOM.h"
 
 namespace {
+
+using qencom::testing::MsBetween;
 
 using namespace qencom;
 using qencom::testing::HayesModem;
@@ -23,10 +26,6 @@ using Strings = std::vector<std::string>;
 constexpr int32_t kPort = 72;
 constexpr int32_t kBitRate = 9600;
 constexpr Ms kSettle{300};  // long enough for a reply in flight to have arrived
-
-long MsBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<Ms>(to - from).count());
-}
 
 // A link whose port leads to the emulated modem, set up as an open link would be.
 class ModemLink {

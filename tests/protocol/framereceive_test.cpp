@@ -11,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
 #include "fixtures/RemoteStation.h"
 #include "platform/Messages.h"
 
 namespace {
+
+using qencom::testing::MsSince;
 
 using namespace qencom;
 using qencom::testing::Bytes;
@@ -41,11 +44,6 @@ Bytes T(const std::string& text) {
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-long MsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 const Bytes kFrame1234 = B({0x02, 0x31, 0x32, 0x33, 0x34, 0x03, 0x07});

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
 #include "fixtures/RemoteStation.h"
 #include "protocol/ControlSequences.h"
 
 namespace {
+
+using qencom::testing::MsBetween;
 
 using namespace qencom;
 using qencom::testing::Bytes;
@@ -68,11 +71,6 @@ struct SpyLink {
   TMdQencom link;
   SpyComm* spy;
 };
-
-long MsBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
 
 // ---- the bytes on the line ----
 

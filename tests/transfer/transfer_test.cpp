@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "fixtures/Cable.h"
+#include "fixtures/Elapsed.h"
 #include "fixtures/RemoteStation.h"
 #include "qencom00.h"
 
 namespace {
+
+using qencom::testing::SecondsSince;
 
 using namespace qencom::testing;
 using namespace std::chrono_literals;
@@ -24,10 +27,6 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Runs a link on a thread of its own: opens the slot, tells the test, then runs body.
