@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comm/CommX.h"
+#include "fixtures/CommOnPty.h"
 #include "fixtures/Elapsed.h"
 #include "fixtures/Pty.h"
 #include "platform/Clock.h"
@@ -50,15 +51,7 @@ double CpuMs() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-class Lifecycle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    comm_.SetPortNo(kPort);
-    comm_.SetFlowCtrl(cfcNone);
-  }
-  Pty pty_{kPort};
-  TCommX comm_;
-};
+class Lifecycle : public testing::CommOnPty<kPort> {};
 
 TEST_F(Lifecycle, BadArgumentsGetClearResultsAndQueueNothing) {
   uint8_t buffer[4] = {};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comm/CommX.h"
+#include "fixtures/CommOnPty.h"
 #include "fixtures/Elapsed.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -44,15 +45,7 @@ bool WaitForTransmit(TCommX& comm, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-class PtyComm : public ::testing::Test {
- protected:
-  void SetUp() override {
-    comm_.SetPortNo(kPort);
-    comm_.SetFlowCtrl(cfcNone);
-  }
-  Pty pty_{kPort};
-  TCommX comm_;
-};
+class PtyComm : public testing::CommOnPty<kPort> {};
 
 TEST_F(PtyComm, OpensAndClosesTheMappedDevice) {
   EXPECT_EQ(comm_.Handle(), TCustomCommX::kInvalidHandle);
