@@ -53,6 +53,12 @@ void TMdQencom::ReleasePort(bool HangUp, LineOrder Lower) {
   }
 }
 
+void TMdQencom::PurgeBoth() {
+  if (!FComm) return;
+  FComm->PurgeTrans();
+  FComm->PurgeReceive();
+}
+
 void TMdQencom::SetModemUseFLG(bool Value) {
   FModemUseFLG = Value ? 1 : 0;
 }

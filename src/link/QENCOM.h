@@ -153,7 +153,9 @@ class TMdQencom {
   int32_t RunSendProcedure(const void* Data, bool Paced);
   int32_t SendDataFrame(const void* Data, bool Paced);
   void RecoveryStep();
+  // DLE and the acknowledgement byte of the kind (ACK or NAK) in the link's numbering mode.
   void SendAck(uint8_t Kind);
+  // Discards the port's queued output, then its input; nothing without a port component.
   void PurgeBoth();
 
   platform::QueueRef FQueue;

@@ -124,4 +124,9 @@ int32_t TMdQencom::SendFramePaced(const void* Data, int32_t Count, uint8_t Frame
   return SendWith(*this, kPaced, Data, Count, Framed);
 }
 
+void TMdQencom::SendAck(uint8_t Kind) {
+  const std::array<uint8_t, 2> ack = {DLE, FSeqNo->MakeAck(Kind)};
+  SendControl(ack);
+}
+
 }  // namespace qencom

@@ -17,11 +17,6 @@ constexpr int32_t kNoLimit = 0;
 
 }  // namespace
 
-void TMdQencom::SendAck(uint8_t Kind) {
-  const std::array<uint8_t, 2> ack = {DLE, FSeqNo->MakeAck(Kind)};
-  SendControl(ack);
-}
-
 int32_t TMdQencom::ReceiveProcedure(void* Buffer) {
   platform::DebugOutput("enter");
   if (FLinkState == kLinkClosed) {

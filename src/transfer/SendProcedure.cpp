@@ -38,12 +38,6 @@ int32_t TMdQencom::SendDataFrame(const void* Data, bool Paced) {
   return Paced ? SendFramePaced(Data, FBlockSize, 1) : SendFrame(Data, FBlockSize, 1);
 }
 
-void TMdQencom::PurgeBoth() {
-  if (!FComm) return;
-  FComm->PurgeTrans();
-  FComm->PurgeReceive();
-}
-
 void TMdQencom::RecoveryStep() {
   TimedPause(kRecoveryPauseMs);
   PurgeBoth();
