@@ -51,6 +51,26 @@ Result Unguarded(int32_t PortNo, Result none, Operation operation) {
   return operation(*link->FComm);
 }
 
+// Unguarded, for the port functions that have no result.
+template <class Operation>
+void UnguardedDo(int32_t PortNo, Operation operation) {
+  Unguarded(PortNo, 0, [&](qencom::TCommX& comm) {
+    operation(comm);
+    return 0;
+  });
+}
+
+// A time limit set through the exports: a limit the open port refuses is still stored and
+// applies at the next open; the port keeps its previous limits meanwhile.
+void SetTimeLimit(int32_t PortNo, int32_t Milliseconds, void (qencom::TCommX::*setter)(int32_t)) {
+  UnguardedDo(PortNo, [&](qencom::TCommX& comm) {
+    try {
+      (comm.*setter)(Milliseconds);
+    } catch (const qencom::ECommError&) {
+    }
+  });
+}
+
 // Marks a link as a modem link after a modem operation, whatever its result.
 int32_t MarkModemUse(int32_t PortNo, TMdQencom& link, int32_t result) {
   SetModemUseMark(PortNo, 1);
@@ -113,17 +133,11 @@ uint8_t QENAPI IsOpen(int32_t PortNo) {
 }
 
 void QENAPI SetDtrEnable(int32_t PortNo, uint8_t Flag) {
-  Unguarded(PortNo, 0, [&](qencom::TCommX& comm) {
-    comm.SetDtr(Flag);
-    return 0;
-  });
+  UnguardedDo(PortNo, [&](qencom::TCommX& comm) { comm.SetDtr(Flag); });
 }
 
 void QENAPI SetRtsEnable(int32_t PortNo, uint8_t Flag) {
-  Unguarded(PortNo, 0, [&](qencom::TCommX& comm) {
-    comm.SetRts(Flag);
-    return 0;
-  });
+  UnguardedDo(PortNo, [&](qencom::TCommX& comm) { comm.SetRts(Flag); });
 }
 
 int32_t QENAPI ReceiveBlock(int32_t PortNo, void* Buffer, int32_t Count) {
@@ -146,25 +160,11 @@ int32_t QENAPI GetTimeOutReceive(int32_t PortNo) {
 }
 
 void QENAPI SetTimeOutTrans(int32_t PortNo, int32_t Milliseconds) {
-  Unguarded(PortNo, 0, [&](qencom::TCommX& comm) {
-    try {
-      comm.SetTimeOutTrans(Milliseconds);
-    } catch (const qencom::ECommError&) {
-      // The value is stored; the open port keeps its previous limits.
-    }
-    return 0;
-  });
+  SetTimeLimit(PortNo, Milliseconds, &qencom::TCommX::SetTimeOutTrans);
 }
 
 void QENAPI SetTimeOutReceive(int32_t PortNo, int32_t Milliseconds) {
-  Unguarded(PortNo, 0, [&](qencom::TCommX& comm) {
-    try {
-      comm.SetTimeOutReceive(Milliseconds);
-    } catch (const qencom::ECommError&) {
-      // The value is stored; the open port keeps its previous limits.
-    }
-    return 0;
-  });
+  SetTimeLimit(PortNo, Milliseconds, &qencom::TCommX::SetTimeOutReceive);
 }
 
 int32_t QENAPI GetTransLength(int32_t PortNo) {
@@ -176,17 +176,11 @@ int32_t QENAPI GetReceiveLength(int32_t PortNo) {
 }
 
 void QENAPI DiscardOutBuffer(int32_t PortNo) {
-  Unguarded(PortNo, 0, [](qencom::TCommX& comm) {
-    comm.PurgeTrans();
-    return 0;
-  });
+  UnguardedDo(PortNo, [](qencom::TCommX& comm) { comm.PurgeTrans(); });
 }
 
 void QENAPI DiscardInBuffer(int32_t PortNo) {
-  Unguarded(PortNo, 0, [](qencom::TCommX& comm) {
-    comm.PurgeReceive();
-    return 0;
-  });
+  UnguardedDo(PortNo, [](qencom::TCommX& comm) { comm.PurgeReceive(); });
 }
 
 int32_t QENAPI QencomSetCommPortExist(int32_t PortNo, uint8_t Flag) {
