@@ -58,8 +58,8 @@ bool StartWorkerThread(std::function<void()> body) {
 void JoinWorkerThreads() {
   Registry* registry = g_registry;
   if (registry == nullptr) return;
-  // Workers that end meanwhile may start no new ones: only the owner threads start workers,
-  // and at unload none of them runs library code any more.
+  // Only the threads that drive links start workers, and at unload none of them runs library
+  // code any more; the loop still takes any worker registered while the first ones are joined.
   for (;;) {
     std::list<std::unique_ptr<Worker>> all;
     {
