@@ -229,6 +229,9 @@ QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
 
 /* ---- Extensions for hosts without a window-message loop ---- */
 
+/* Not in QENCOM00.dll: a Windows host's own message loop runs what these serve. */
+#if !defined(_WIN32)
+
 /* Posts fn(context) to the thread that drives slot PortNo (the thread that created its link
  * object); it runs inside that thread's next wait of the library, or its next call of
  * qencom_process_messages(). Callable from any thread. Returns 0, or 15 when the slot is out
@@ -236,6 +239,7 @@ QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
 QENCOM_EXPORT int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context);
 /* Lets the calling thread's pending messages run, as every wait of the library does. */
 QENCOM_EXPORT void qencom_process_messages(void);
+#endif
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Threads.h"
 
 namespace qencom::platform {
 
@@ -24,6 +25,11 @@ void SleepMs(uint32_t milliseconds) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// At exit the other threads keep running while the static objects are destroyed.
+bool ProcessEnding() {
+  return false;
 }
 
 // Linux has no debug channel of its own; QENCOM_TRACE names where the lines go.
