@@ -7,3 +7,6 @@ BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug "$@"
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 ctest --test-dir "$BUILD_DIR" -j"$(( $(nproc) * 4 ))" --output-on-failure
+
+# The Windows build under Wine, a step of its own.
+scripts/run-wine-tests.sh

@@ -24,6 +24,8 @@ namespace {
 constexpr char kWindowClass[] = "QencomNotifyWindow";
 // System messages go to the default window procedure; the library's own start here.
 constexpr UINT kFirstPrivateMessage = WM_USER;
+constexpr int kWindowAttempts = 20;
+constexpr DWORD kWindowRetryMs = 50;
 
 std::atomic<bool> g_failTimerStarts{false};
 
@@ -64,8 +66,14 @@ HWND CreateLibraryWindow(WindowTarget* target) {
     windowClass.lpszClassName = kWindowClass;
     RegisterClassA(&windowClass);  // already registered by an earlier load: that class serves
   });
-  HWND window = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                LibraryInstance(), nullptr);
+  // Windows makes a message-only window at once; Wine without a display may refuse the first
+  // tries while its desktop process is starting.
+  HWND window = nullptr;
+  for (int attempt = 0; attempt < kWindowAttempts && window == nullptr; ++attempt) {
+    if (attempt > 0) Sleep(kWindowRetryMs);
+    window = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             LibraryInstance(), nullptr);
+  }
   if (window == nullptr) return nullptr;
   SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(target));
   std::lock_guard<std::mutex> lock(g_windowsMutex);

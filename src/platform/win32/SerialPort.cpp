@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
 constexpr DWORD kEmptyWaitPauseMs = 10;
+constexpr std::chrono::milliseconds kCloseRetry{20};
 
 static_assert(sizeof(DCB) == 28, "the line-settings record of the comm API");
 
@@ -131,12 +133,14 @@ class Win32SerialPort final : public SerialPort {
       generation = maskGeneration_;
     }
     DWORD mask = 0;
+    // The event may still be set by a wait that ended at once; the result is waited for.
+    ResetEvent(wait_.hEvent);
     bool ended = WaitCommEvent(handle_, &mask, &wait_) != 0;
     if (!ended) {
       if (GetLastError() != ERROR_IO_PENDING) return Refused();
       WaitForSingleObject(wait_.hEvent, INFINITE);
       DWORD ignored = 0;
-      ended = GetOverlappedResult(handle_, &wait_, &ignored, FALSE) != 0;
+      ended = GetOverlappedResult(handle_, &wait_, &ignored, TRUE) != 0;
       if (!ended && GetLastError() != ERROR_OPERATION_ABORTED) return Refused();
     }
     events = ended ? mask : 0;
@@ -149,9 +153,16 @@ class Win32SerialPort final : public SerialPort {
     return true;
   }
 
+  // The aborts also cancel this port's pending read or write by name: Windows' purge has ended
+  // them already, Wine's purge may leave them to their own time limits.
   bool Purge(uint32_t flags) override {
     Use use(*this);
-    return use && PurgeComm(handle_, flags);
+    if (!use) return false;
+    const bool purged = PurgeComm(handle_, flags) != 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((flags & kPurgeTxAbort) && writePending_) CancelIoEx(handle_, &write_);
+    if ((flags & kPurgeRxAbort) && readPending_) CancelIoEx(handle_, &read_);
+    return purged;
   }
 
   bool EscapeFunction(uint32_t function) override {
@@ -189,7 +200,9 @@ class Win32SerialPort final : public SerialPort {
     Use use(*this);
     if (!use) return IoStatus::Failed;
     DWORD got = 0;
-    if (ReadFile(handle_, buffer, count, &got, &read_)) {
+    // Even a read that ends at once reports its count through the overlapped record.
+    if (ReadFile(handle_, buffer, count, nullptr, &read_)) {
+      GetOverlappedResult(handle_, &read_, &got, FALSE);
       done = got;
       return IoStatus::Done;
     }
@@ -224,7 +237,8 @@ class Win32SerialPort final : public SerialPort {
     if (!use) return IoStatus::Failed;
     ResetEvent(write_.hEvent);
     DWORD written = 0;
-    if (WriteFile(handle_, data, count, &written, &write_)) {
+    if (WriteFile(handle_, data, count, nullptr, &write_)) {
+      GetOverlappedResult(handle_, &write_, &written, FALSE);
       done = written;
       return IoStatus::Done;
     }
@@ -241,7 +255,7 @@ class Win32SerialPort final : public SerialPort {
     if (!use) return IoStatus::Failed;
     WaitForSingleObject(write_.hEvent, INFINITE);
     DWORD written = 0;
-    const bool finished = GetOverlappedResult(handle_, &write_, &written, FALSE) != 0;
+    const bool finished = GetOverlappedResult(handle_, &write_, &written, TRUE) != 0;
     const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
     done = written;
     {
@@ -267,9 +281,13 @@ class Win32SerialPort final : public SerialPort {
       std::unique_lock<std::mutex> lock(mutex_);
       if (closed_) return;
       closed_ = true;
-      SetCommMask(handle_, 0);
-      CancelIoEx(handle_, nullptr);
-      idle_.wait(lock, [this] { return busy_ == 0; });
+      // Repeated while an operation is under way: a wait for line events that was only being
+      // started when the first cancel came must be ended too.
+      while (busy_ != 0) {
+        SetCommMask(handle_, 0);
+        CancelIoEx(handle_, nullptr);
+        idle_.wait_for(lock, kCloseRetry);
+      }
       readPending = readPending_;
       writePending = writePending_;
     }
