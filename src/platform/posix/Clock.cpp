@@ -14,6 +14,7 @@ uint32_t SystemTicks() {
 }
 
 std::atomic<TickSource> g_tickSource{nullptr};
+std::atomic<SleepHook> g_sleepHook{nullptr};
 
 }  // namespace
 
@@ -23,6 +24,10 @@ uint32_t TickCount() {
 }
 
 void SleepMs(uint32_t milliseconds) {
+  if (SleepHook hook = g_sleepHook.load(std::memory_order_relaxed)) {
+    hook(milliseconds);
+    return;
+  }
   if (milliseconds == 0) {
     std::this_thread::yield();
     return;
@@ -32,6 +37,10 @@ void SleepMs(uint32_t milliseconds) {
 
 void SetTickSource(TickSource source) {
   g_tickSource.store(source, std::memory_order_relaxed);
+}
+
+void SetSleepForTesting(SleepHook hook) {
+  g_sleepHook.store(hook, std::memory_order_relaxed);
 }
 
 }  // namespace qencom::platform
