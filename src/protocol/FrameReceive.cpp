@@ -27,7 +27,7 @@ enum class RxState {
   kEnquiry3,  // after 'Q' 'E' 'N': ENQ, or 'H' of the numbered-mode bid
   kEnquiry4,  // after 'Q' 'E' 'N' 'H'
   kEnquiry5,  // after 'Q' 'E' 'N' 'H' '1'
-  kCarrier,   // after 'N': the rest of a modem's text, up to CR
+  kCarrier,   // after 'N': the rest of a modem's text, then CR
   kEot2,      // after EOT: a second EOT
   kDle2,      // after DLE: EOT, ENQ or an acknowledgement byte
 };
@@ -214,20 +214,15 @@ class FrameReceiver {
     return Finish(kRxEnquiry);
   }
 
+  // The modem's text is matched byte by byte, as the enquiry is: a byte that does not continue
+  // it ends the carrier state and is examined afresh as a lead byte, so that one stray 'N' on
+  // the line cannot hide what follows it.
   Step OnCarrier() {
-    if (byte_ == CR) {
-      if (CarrierLost()) return Finish(kNoCarrier);
-      return Hold();  // the CR starts nothing and is dropped on the next turn
-    }
-    if (carrierSeen_ < carrierText_.size()) carrierText_[carrierSeen_++] = byte_;
+    if (carrierSeen_ == kCarrierLostRest.size()) return byte_ == CR ? Finish(kNoCarrier) : Hold();
+    if (byte_ != static_cast<uint8_t>(kCarrierLostRest[carrierSeen_])) return Hold();
+    ++carrierSeen_;
     Store(byte_);  // beyond the block size the text is dropped
     return kGoOn;
-  }
-
-  // The modem's text is recognised by what arrived in this call, whatever the block size.
-  bool CarrierLost() const {
-    return carrierSeen_ == carrierText_.size() &&
-           std::equal(carrierText_.begin(), carrierText_.end(), kCarrierLostRest.begin());
   }
 
   Step OnDle2() {
@@ -248,8 +243,7 @@ class FrameReceiver {
   uint8_t bcc_ = 0;
   int32_t count_ = 0;
   uint16_t frameCrc_ = 0;
-  std::array<uint8_t, kCarrierLostRest.size()> carrierText_{};
-  size_t carrierSeen_ = 0;
+  size_t carrierSeen_ = 0;  // bytes of the modem's text after 'N' matched so far
 };
 
 }  // namespace
