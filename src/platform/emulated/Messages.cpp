@@ -1,6 +1,6 @@
+// The thread's message processing where the system has no thread message queue of its own:
+// per-thread queues of posted callbacks, pending window sends and timers, in standard C++.
 #include "platform/Messages.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/System.h"
 
 namespace qencom::platform {
 
@@ -114,36 +115,32 @@ class MessageQueue {
 
 namespace {
 
-// Each thread's queue hangs on a thread-specific key rather than a thread_local object: a
-// thread_local with a destructor would pin the library in memory and make unloading a no-op.
-// The key is deleted at unload, so that no thread's exit calls into an unloaded library.
-pthread_key_t g_queueKey;
-std::once_flag g_queueKeyOnce;
-std::atomic<bool> g_queueKeyLive{false};
-
+// Each thread's queue hangs on a thread slot rather than a thread_local object: a thread_local
+// with a destructor would pin the library in memory and make unloading a no-op. The slot is
+// deleted at unload, so that no thread's exit calls into an unloaded library.
 void ReleaseThreadQueue(void* queue) {
   delete static_cast<QueueRef*>(queue);
+}
+
+ThreadSlot& QueueSlot() {
+  static ThreadSlot* slot = new ThreadSlot(&ReleaseThreadQueue);
+  return *slot;
 }
 
 }  // namespace
 
 QueueRef CurrentQueue() {
-  std::call_once(g_queueKeyOnce, [] {
-    if (pthread_key_create(&g_queueKey, &ReleaseThreadQueue) == 0) g_queueKeyLive = true;
-  });
-  if (!g_queueKeyLive) return std::make_shared<MessageQueue>();
-  if (auto* queue = static_cast<QueueRef*>(pthread_getspecific(g_queueKey))) return *queue;
+  ThreadSlot& slot = QueueSlot();
+  if (!slot.Live()) return std::make_shared<MessageQueue>();
+  if (auto* queue = static_cast<QueueRef*>(slot.Get())) return *queue;
   auto* queue = new QueueRef(std::make_shared<MessageQueue>());
-  pthread_setspecific(g_queueKey, queue);
+  slot.Set(queue);
   return *queue;
 }
 
 void ShutdownMessages() {
-  if (!g_queueKeyLive.exchange(false)) return;
   // The unloading thread's queue goes now; a thread that ends later no longer calls back.
-  delete static_cast<QueueRef*>(pthread_getspecific(g_queueKey));
-  pthread_setspecific(g_queueKey, nullptr);
-  pthread_key_delete(g_queueKey);
+  QueueSlot().Delete();
 }
 
 void ProcessMessages() {

@@ -858,27 +858,10 @@ void PosixSerialPort::Close() {
   ::close(fd_);
 }
 
-std::mutex g_openerMutex;
-SerialPortOpener g_opener;
-
 }  // namespace
 
 SerialPortRef OpenDeviceSerialPort(int32_t portNo) {
   return PosixSerialPort::Open(SerialDeviceName(portNo));
-}
-
-SerialPortRef OpenSerialPort(int32_t portNo) {
-  SerialPortOpener opener;
-  {
-    std::lock_guard<std::mutex> lock(g_openerMutex);
-    opener = g_opener;
-  }
-  return opener ? opener(portNo) : OpenDeviceSerialPort(portNo);
-}
-
-void SetSerialPortOpenerForTesting(SerialPortOpener opener) {
-  std::lock_guard<std::mutex> lock(g_openerMutex);
-  g_opener = std::move(opener);
 }
 
 }  // namespace qencom::platform
