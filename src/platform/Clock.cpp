@@ -1,17 +1,11 @@
 #include "platform/Clock.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+
+#include "platform/System.h"
 
 namespace qencom::platform {
 namespace {
-
-uint32_t SystemTicks() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 std::atomic<TickSource> g_tickSource{nullptr};
 std::atomic<SleepHook> g_sleepHook{nullptr};
@@ -20,7 +14,7 @@ std::atomic<SleepHook> g_sleepHook{nullptr};
 
 uint32_t TickCount() {
   TickSource source = g_tickSource.load(std::memory_order_relaxed);
-  return source ? source() : SystemTicks();
+  return source ? source() : SystemTickCount();
 }
 
 void SleepMs(uint32_t milliseconds) {
@@ -28,11 +22,7 @@ void SleepMs(uint32_t milliseconds) {
     hook(milliseconds);
     return;
   }
-  if (milliseconds == 0) {
-    std::this_thread::yield();
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  SystemSleepMs(milliseconds);
 }
 
 void SetTickSource(TickSource source) {
