@@ -1,6 +1,7 @@
 // The frame and control-sequence receiver: one call reads what the remote station (or a
 // modem) puts on the line, one byte per turn, and says what it was. It answers nothing; the
-// procedures that call it do.
+// procedures that call it do. The bytes come from the port component's read-ahead, so that a
+// frame costs a few reads rather than several system calls per byte.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -91,12 +92,16 @@ class FrameReceiver {
 
   Exit Run() {
     for (;;) {
-      platform::ProcessMessages();
-      platform::SleepMs(0);
-      // The limit is on each silence, not on the whole call: the wait starts afresh each
-      // time the input queue is found empty.
-      const int32_t wait = link_.WaitForInput(seconds_, SilenceClock::PollTurns);
-      if (wait == kTimeout || wait == kPortError) return AtOnce(wait);
+      // Messages run, and the processor is given up, once the read-ahead has run dry, not
+      // for every byte of it.
+      if (!link_.InputReadAhead()) {
+        platform::ProcessMessages();
+        platform::SleepMs(0);
+        // The limit is on each silence, not on the whole call: the wait starts afresh each
+        // time the input queue is found empty.
+        const int32_t wait = link_.WaitForInput(seconds_, SilenceClock::TickCount);
+        if (wait == kTimeout || wait == kPortError) return AtOnce(wait);
+      }
       if (link_.FAbort.load() == 1) return Finish(kAborted);
       if (!link_.FPortExist || !link_.FComm) return Finish(kPortError);
       // A byte held over from a failed match is classified again before anything is read.
@@ -110,7 +115,7 @@ class FrameReceiver {
  private:
   Step ReadByte() {
     uint8_t next = 0;
-    const int32_t read = link_.FComm->ReceiveData(&next, 1);
+    const int32_t read = link_.FComm->ReceiveByte(next);
     if (read == -1) return Finish(kPortError);
     if (read < 1) return Finish(kTimeout);
     byte_ = next;

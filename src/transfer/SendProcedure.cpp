@@ -124,7 +124,7 @@ int32_t TMdQencom::RunSendProcedure(const void* Data, bool Paced) {
       const int32_t expected = FAckIndex == 0 ? kRxAck0 : kRxAck1;
       const int32_t previous = FAckIndex == 0 ? kRxAck1 : kRxAck0;
       // The one way to a delivered block: an acknowledgement of the expected kind, which the
-      // receiver reports only for an exact acknowledgement byte (Part 4.3).
+      // receiver reports only for an exact acknowledgement byte of a known kind.
       if (code == expected) {
         FAckIndex ^= 1;
         return FResult = kOk;

@@ -284,6 +284,24 @@ TEST(ReceiveFrameWire, FrameArrivingByteByByte) {
             Hex(T("1234")));
 }
 
+// Answers that end the call without discarding leave what arrived behind them, read ahead in
+// the same read, counted and in order for the next call; a finished frame discards it.
+TEST(ReceiveFrameWire, WhatFollowsAnAnswerStaysForTheNextCall) {
+  LinkOnPty wire(kPort);
+  TMdQencom& link = wire.Link();
+  const Bytes rest = B({0x10, 0x05}) + kFrame1234 + T("xyz");
+  wire.Line().Write(B({0x10, 0x06}) + rest);
+  wire.AwaitInput(static_cast<int32_t>(2 + rest.size()));
+  EXPECT_EQ(wire.Receive(3), kRxAck0);
+  EXPECT_EQ(wire.Comm().ReceiveLength(), static_cast<int32_t>(rest.size()));
+  EXPECT_EQ(wire.Receive(3), kRxDleEnq);
+  EXPECT_EQ(wire.Comm().ReceiveLength(), static_cast<int32_t>(rest.size()) - 2);
+  link.FRecvBuf.fill(0);
+  EXPECT_EQ(wire.Receive(3), kOk);
+  EXPECT_EQ(Hex(Bytes(link.FRecvBuf.begin(), link.FRecvBuf.begin() + 4)), Hex(T("1234")));
+  EXPECT_EQ(wire.Comm().ReceiveLength(), 0);
+}
+
 // ---- waits ----
 
 TEST(ReceiveFrameWait, SilentLineTimesOutAfterTheLimit) {

@@ -46,6 +46,22 @@ class MessageQueue {
   std::deque<std::function<void()>> posted;
   std::deque<std::shared_ptr<PendingSend>> sends;
   std::vector<Timer*> timers;
+  bool woken = false;
+
+  // Called with the mutex held.
+  bool Ready() const { return !posted.empty() || !sends.empty() || woken; }
+
+  // Milliseconds until the first of this thread's timers falls due (0: one is due now), at most
+  // limit. Called with the mutex held, on the owner thread, which alone changes its timers.
+  uint32_t UntilNextTimer(uint32_t now, uint32_t limit) const {
+    uint32_t until = limit;
+    for (const Timer* timer : timers) {
+      if (!timer->enabled_ || timer->interval_ == 0) continue;
+      const uint32_t elapsed = now - timer->started_;
+      until = std::min(until, elapsed >= timer->interval_ ? 0 : timer->interval_ - elapsed);
+    }
+    return until;
+  }
 
   // Takes the pending sends for one window, or for every window when window is null.
   std::deque<std::shared_ptr<PendingSend>> TakeSends(const WindowCore* window) {
@@ -142,8 +158,26 @@ void ProcessMessages() {
 bool WaitForMessages(uint32_t milliseconds) {
   QueueRef queue = CurrentQueue();
   std::unique_lock<std::mutex> lock(queue->mutex);
-  return queue->arrived.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                 [&] { return !queue->posted.empty() || !queue->sends.empty(); });
+  const uint32_t span = queue->UntilNextTimer(TickCount(), milliseconds);
+  auto ready = [&] { return queue->Ready(); };
+  if (span == kInfiniteWait)
+    queue->arrived.wait(lock, ready);
+  else
+    queue->arrived.wait_for(lock, std::chrono::milliseconds(span), ready);
+  const bool something = queue->Ready();
+  queue->woken = false;
+  return something;
+}
+
+void Wake(const QueueRef& queue) {
+  if (!queue) return;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->woken = true;
+  queue->arrived.notify_all();
+}
+
+void WakeOwner(const WindowHandle& window) {
+  if (window) Wake(window->queue);
 }
 
 void PostCallback(const QueueRef& queue, std::function<void()> fn) {
