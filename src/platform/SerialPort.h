@@ -2,6 +2,12 @@
 // time limits, purges, line functions, modem status, error state, a read and a write that run in
 // the background, and a wait for line events that another thread can end.
 //
+// The seam follows the Win32 communications API: the line-settings record is the DCB's fields,
+// the time limits are COMMTIMEOUTS, and the flag word, purge bits, line functions, modem status,
+// error bits and event mask carry the Win32 values. So win32/ passes each call through to its
+// namesake (SetupComm, SetCommState, PurgeComm, EscapeCommFunction, WaitCommEvent, ...) and the
+// Linux side emulates the same behaviour on termios.
+//
 // Threading contract: the owner's thread configures the port, reads and purges; one transmit
 // thread writes; one receive thread waits for line events. Every operation may be called from any
 // of them at the same time. Close may be called from any thread; it ends a pending write and a

@@ -5,7 +5,8 @@
 
 namespace qencom::platform {
 
-// Written where QENCOM_TRACE says: unset nothing, "-" standard error, else appended to that file.
+// Written to the system's debug channel where it has one (Windows), and where QENCOM_TRACE says:
+// unset nothing more, "-" standard error, else appended to that file.
 void DebugOutput(std::string_view line);
 
 }  // namespace qencom::platform

@@ -1,28 +1,23 @@
 #include "platform/Threads.h"
 
-#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "platform/System.h"
 
 namespace qencom::platform {
 namespace {
 
-struct Worker {
-  std::thread thread;
-  std::atomic<bool> finished{false};
-};
-
 struct Registry {
   std::mutex mutex;
-  std::list<std::unique_ptr<Worker>> workers;
+  std::list<std::unique_ptr<NativeThread>> workers;
 
-  // Joins the workers that have ended; called with the mutex held.
+  // Releases the workers that have ended; called with the mutex held.
   void Reap() {
     for (auto it = workers.begin(); it != workers.end();) {
-      if ((*it)->finished.load()) {
-        (*it)->thread.join();
+      if ((*it)->Ended()) {
+        (*it)->WaitEnded();
         it = workers.erase(it);
       } else {
         ++it;
@@ -41,16 +36,8 @@ bool StartWorkerThread(std::function<void()> body) {
   Registry& registry = *g_registry;
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.Reap();
-  auto worker = std::make_unique<Worker>();
-  Worker* raw = worker.get();
-  try {
-    raw->thread = std::thread([raw, body = std::move(body)] {
-      body();
-      raw->finished.store(true);
-    });
-  } catch (...) {
-    return false;
-  }
+  auto worker = NativeThread::Start(std::move(body));
+  if (!worker) return false;
   registry.workers.push_back(std::move(worker));
   return true;
 }
@@ -61,14 +48,13 @@ void JoinWorkerThreads() {
   // Only the threads that drive links start workers, and at unload none of them runs library
   // code any more; the loop still takes any worker registered while the first ones are joined.
   for (;;) {
-    std::list<std::unique_ptr<Worker>> all;
+    std::list<std::unique_ptr<NativeThread>> all;
     {
       std::lock_guard<std::mutex> lock(registry->mutex);
       all.swap(registry->workers);
     }
     if (all.empty()) break;
-    for (auto& worker : all)
-      if (worker->thread.joinable()) worker->thread.join();
+    for (auto& worker : all) worker->WaitEnded();
   }
   g_registry = nullptr;
   delete registry;

@@ -228,6 +228,8 @@ class PosixSerialPort final : public SerialPort {
   };
 
   void ProbeDevice();
+  void RequestLowLatency();
+  void RestoreLatency();
   void RefreshCountersLocked();
   int InputWaiting(bool& ok);
   int OutputWaiting();
@@ -252,6 +254,7 @@ class PosixSerialPort final : public SerialPort {
   bool hasModemLines_ = false;
   bool hasCounters_ = false;
   bool pseudoTerminal_ = false;  // carries whole bytes whatever the character format
+  bool lowLatencySet_ = false;   // this port set the driver's low-latency flag
   serial_icounter_struct counters_{};
   LineSettings settings_{};
   bool settingsKnown_ = false;
@@ -314,7 +317,28 @@ SerialPortRef PosixSerialPort::Open(const std::string& path, OpenFailure* failur
   }
   auto port = std::make_shared<PosixSerialPort>(fd, epoll, eventWake, writeWake);
   port->ProbeDevice();
+  port->RequestLowLatency();
   return port;
+}
+
+// A USB adapter holds what it receives until its latency timer runs out (16 ms by default on
+// many) unless the driver's low-latency flag is set; every answer of the block procedure would
+// wait that long. Ptys and drivers without the flag refuse the request, which changes nothing.
+void PosixSerialPort::RequestLowLatency() {
+  if (pseudoTerminal_) return;
+  serial_struct serial{};
+  if (::ioctl(fd_, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY)) return;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  lowLatencySet_ = ::ioctl(fd_, TIOCSSERIAL, &serial) == 0;
+}
+
+// The device is left as it was found.
+void PosixSerialPort::RestoreLatency() {
+  if (!lowLatencySet_) return;
+  serial_struct serial{};
+  if (::ioctl(fd_, TIOCGSERIAL, &serial) != 0) return;
+  serial.flags &= ~ASYNC_LOW_LATENCY;
+  ::ioctl(fd_, TIOCSSERIAL, &serial);
 }
 
 void PosixSerialPort::ProbeDevice() {
@@ -837,6 +861,7 @@ void PosixSerialPort::Close() {
     Signal(writeWake_);
     idle_.wait(lock, [this] { return busy_ == 0; });
   }
+  RestoreLatency();
   // Another opener of the same terminal must not inherit our exclusion.
   ::ioctl(fd_, TIOCNXCL);
   ::close(epoll_);
@@ -845,27 +870,10 @@ void PosixSerialPort::Close() {
   ::close(fd_);
 }
 
-std::mutex g_openerMutex;
-SerialPortOpener g_opener;
-
 }  // namespace
 
 SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
   return PosixSerialPort::Open(SerialDeviceName(portNo), failure);
-}
-
-SerialPortRef OpenSerialPort(int32_t portNo, OpenFailure* failure) {
-  SerialPortOpener opener;
-  {
-    std::lock_guard<std::mutex> lock(g_openerMutex);
-    opener = g_opener;
-  }
-  return opener ? opener(portNo) : OpenDeviceSerialPort(portNo, failure);
-}
-
-void SetSerialPortOpenerForTesting(SerialPortOpener opener) {
-  std::lock_guard<std::mutex> lock(g_openerMutex);
-  g_opener = std::move(opener);
 }
 
 }  // namespace qencom::platform

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/System.h"
+
 namespace qencom::platform {
 
 namespace {
@@ -12,6 +14,7 @@ std::mutex g_traceMutex;  // constant-initialised: usable during static destruct
 }
 
 void DebugOutput(std::string_view line) {
+  SystemDebugOutput(line);
   const char* target = std::getenv("QENCOM_TRACE");
   if (target == nullptr || *target == '\0') return;
   std::lock_guard<std::mutex> lock(g_traceMutex);

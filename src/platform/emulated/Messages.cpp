@@ -1,6 +1,6 @@
+// The thread's message processing where the system has no thread message queue of its own:
+// per-thread queues of posted callbacks, pending window sends and timers, in standard C++.
 #include "platform/Messages.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/System.h"
 
 namespace qencom::platform {
 
@@ -45,6 +46,22 @@ class MessageQueue {
   std::deque<std::function<void()>> posted;
   std::deque<std::shared_ptr<PendingSend>> sends;
   std::vector<Timer*> timers;
+  bool woken = false;
+
+  // Called with the mutex held.
+  bool Ready() const { return !posted.empty() || !sends.empty() || woken; }
+
+  // Milliseconds until the first of this thread's timers falls due (0: one is due now), at most
+  // limit. Called with the mutex held, on the owner thread, which alone changes its timers.
+  uint32_t UntilNextTimer(uint32_t now, uint32_t limit) const {
+    uint32_t until = limit;
+    for (const Timer* timer : timers) {
+      if (!timer->enabled_ || timer->interval_ == 0) continue;
+      const uint32_t elapsed = now - timer->started_;
+      until = std::min(until, elapsed >= timer->interval_ ? 0 : timer->interval_ - elapsed);
+    }
+    return until;
+  }
 
   // Takes the pending sends for one window, or for every window when window is null.
   std::deque<std::shared_ptr<PendingSend>> TakeSends(const WindowCore* window) {
@@ -98,36 +115,32 @@ class MessageQueue {
 
 namespace {
 
-// Each thread's queue hangs on a thread-specific key rather than a thread_local object: a
-// thread_local with a destructor would pin the library in memory and make unloading a no-op.
-// The key is deleted at unload, so that no thread's exit calls into an unloaded library.
-pthread_key_t g_queueKey;
-std::once_flag g_queueKeyOnce;
-std::atomic<bool> g_queueKeyLive{false};
-
+// Each thread's queue hangs on a thread slot rather than a thread_local object: a thread_local
+// with a destructor would pin the library in memory and make unloading a no-op. The slot is
+// deleted at unload, so that no thread's exit calls into an unloaded library.
 void ReleaseThreadQueue(void* queue) {
   delete static_cast<QueueRef*>(queue);
+}
+
+ThreadSlot& QueueSlot() {
+  static ThreadSlot* slot = new ThreadSlot(&ReleaseThreadQueue);
+  return *slot;
 }
 
 }  // namespace
 
 QueueRef CurrentQueue() {
-  std::call_once(g_queueKeyOnce, [] {
-    if (pthread_key_create(&g_queueKey, &ReleaseThreadQueue) == 0) g_queueKeyLive = true;
-  });
-  if (!g_queueKeyLive) return std::make_shared<MessageQueue>();
-  if (auto* queue = static_cast<QueueRef*>(pthread_getspecific(g_queueKey))) return *queue;
+  ThreadSlot& slot = QueueSlot();
+  if (!slot.Live()) return std::make_shared<MessageQueue>();
+  if (auto* queue = static_cast<QueueRef*>(slot.Get())) return *queue;
   auto* queue = new QueueRef(std::make_shared<MessageQueue>());
-  pthread_setspecific(g_queueKey, queue);
+  slot.Set(queue);
   return *queue;
 }
 
 void ShutdownMessages() {
-  if (!g_queueKeyLive.exchange(false)) return;
   // The unloading thread's queue goes now; a thread that ends later no longer calls back.
-  delete static_cast<QueueRef*>(pthread_getspecific(g_queueKey));
-  pthread_setspecific(g_queueKey, nullptr);
-  pthread_key_delete(g_queueKey);
+  QueueSlot().Delete();
 }
 
 void ProcessMessages() {
@@ -145,8 +158,26 @@ void ProcessMessages() {
 bool WaitForMessages(uint32_t milliseconds) {
   QueueRef queue = CurrentQueue();
   std::unique_lock<std::mutex> lock(queue->mutex);
-  return queue->arrived.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                 [&] { return !queue->posted.empty() || !queue->sends.empty(); });
+  const uint32_t span = queue->UntilNextTimer(TickCount(), milliseconds);
+  auto ready = [&] { return queue->Ready(); };
+  if (span == kInfiniteWait)
+    queue->arrived.wait(lock, ready);
+  else
+    queue->arrived.wait_for(lock, std::chrono::milliseconds(span), ready);
+  const bool something = queue->Ready();
+  queue->woken = false;
+  return something;
+}
+
+void Wake(const QueueRef& queue) {
+  if (!queue) return;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->woken = true;
+  queue->arrived.notify_all();
+}
+
+void WakeOwner(const WindowHandle& window) {
+  if (window) Wake(window->queue);
 }
 
 void PostCallback(const QueueRef& queue, std::function<void()> fn) {
