@@ -22,8 +22,10 @@
  * to a pipe that such a thread reads, and call QenGetPutAbort(slot, 1) from that thread. QenOpen
  * clears the flag, so that thread repeats the call until the host's running call has returned.
  * Then end the link so that the remote station stops at once instead of timing out:
- *   - sending (QenSend returned QEN_ABORTED): the sending procedure has already sent the
- *     disconnect; QenClose closes the port without further end sequences.
+ *   - sending (QenSend returned QEN_ABORTED): the sending procedure has sent the disconnect,
+ *     unless the flag was set already when the call began (it then returns after its first
+ *     send); send the disconnect DLE EOT with SendBlock(slot, "\x10\x04", 2, 0) to be sure.
+ *     QenClose then closes the port without further end sequences or pause.
  *   - receiving (QenRecv or QenOpen_PrefixRecv returned QEN_ABORTED): QenGetPutAbort(slot, 0),
  *     QenAbort(slot, QEN_END_OF_TRANSMISSION), QenClose: the close then sends the disconnect
  *     sequence as after the remote station's end of transmission (after its one-second pause;

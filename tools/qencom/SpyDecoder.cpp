@@ -254,7 +254,10 @@ size_t Decoder::DecodeFrame(Side& side, bool flushing, Event& event) {
     // data[0..n) are pending[1..n]; pending[1 + n] would be the ETX.
     const size_t end = 1 + n + 1 + checkSize;
     if (1 + n < pending.size() && pending[1 + n] == kEtx && static_cast<int32_t>(n) <= kLargestBlock) {
-      if (end > pending.size()) return 0;  // its check bytes are still to come
+      if (end > pending.size()) {
+        if (!flushing) return 0;  // its check bytes are still to come
+        break;
+      }
       uint16_t received = pending[2 + n];
       if (numbered_) received = static_cast<uint16_t>(received << 8 | pending[3 + n]);
       const uint16_t expected = numbered_ ? crc : bcc;
