@@ -117,6 +117,7 @@ void DestroyAllLinks() {
     link.reset();
   }
   platform::JoinWorkerThreads();
+  ForgetOpenFailures();
   platform::ShutdownMessages();
   delete g_app;
   g_app = nullptr;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -122,9 +123,12 @@ void ReleaseThreadQueue(void* queue) {
   delete static_cast<QueueRef*>(queue);
 }
 
+// A plain static: its destructor does nothing, so none runs at unload, and nothing is left
+// allocated once the library is gone.
 ThreadSlot& QueueSlot() {
-  static ThreadSlot* slot = new ThreadSlot(&ReleaseThreadQueue);
-  return *slot;
+  static ThreadSlot slot(&ReleaseThreadQueue);
+  static_assert(std::is_trivially_destructible_v<ThreadSlot>);
+  return slot;
 }
 
 }  // namespace
