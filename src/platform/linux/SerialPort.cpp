@@ -33,11 +33,14 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
-// Longest single sleep while waiting for the driver to send what it holds, so that a line turn
-// follows the last byte closely.
-constexpr int kDrainPollMaxMs = 20;
+// Sleeps while waiting for the driver to send what it holds: as long as the bytes take on the
+// line, so that the write ends (and a line turn follows) close behind the last byte, never
+// shorter than the first bound, and longer each time nothing left (output held by flow
+// control), up to the second.
+constexpr int64_t kDrainPollMinUs = 50;
+constexpr int64_t kDrainPollMaxUs = 20000;
 // Poll step while output waits for DSR (the kernel offers no wait that an eventfd can end).
-constexpr int kDsrPollMs = 2;
+constexpr int64_t kDsrPollUs = 2000;
 constexpr int kBitsPerCharacter = 10;
 constexpr uint8_t kDefaultXon = 0x11;
 constexpr uint8_t kDefaultXoff = 0x13;
@@ -156,9 +159,17 @@ void Drain(int eventFd) {
   (void)ignored;
 }
 
-int MillisecondsUntil(SteadyClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30));
+int64_t MicrosecondsUntil(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+  return std::max<int64_t>(left.count() + 1, 0);
+}
+
+// poll with a timeout in microseconds; negative waits without limit.
+int PollFor(pollfd* fds, nfds_t count, int64_t timeoutUs) {
+  if (timeoutUs < 0) return ::ppoll(fds, count, nullptr, nullptr);
+  timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
+                   static_cast<long>(timeoutUs % 1000000) * 1000};
+  return ::ppoll(fds, count, &timeout, nullptr);
 }
 
 class PosixSerialPort final : public SerialPort {
@@ -754,6 +765,8 @@ bool PosixSerialPort::DsrHoldsOutput() {
 // A write is done when the driver has sent every byte, so that a line turn after it finds the
 // line quiet. At the time limit the bytes still in the driver are discarded and not counted.
 IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
+  int lastUnsent = -1;
+  int64_t drainStepUs = kDrainPollMinUs;
   for (;;) {
     PendingWrite state;
     uint32_t rate;
@@ -804,23 +817,25 @@ IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
     }
     if (!wait) return IoStatus::Pending;
 
-    int timeout = -1;
+    int64_t timeoutUs = -1;
     short ttyEvents = 0;
     if (held) {
-      timeout = kDsrPollMs;
+      timeoutUs = kDsrPollUs;
     } else if (state.accepted < state.count) {
       ttyEvents = POLLOUT;
     } else {
-      const uint64_t drainMs =
-          uint64_t{static_cast<uint32_t>(unsent)} * kBitsPerCharacter * 1000 / rate;
-      timeout = static_cast<int>(std::clamp<uint64_t>(drainMs, 1, kDrainPollMaxMs));
+      if (lastUnsent >= 0 && unsent >= lastUnsent)
+        drainStepUs = std::min(drainStepUs * 2, kDrainPollMaxUs);
+      lastUnsent = unsent;
+      const int64_t lineUs = int64_t{unsent} * kBitsPerCharacter * 1000000 / rate;
+      timeoutUs = std::clamp(lineUs, drainStepUs, kDrainPollMaxUs);
     }
     if (state.limited) {
-      int left = MillisecondsUntil(state.deadline);
-      timeout = timeout < 0 ? left : std::min(timeout, left);
+      const int64_t left = MicrosecondsUntil(state.deadline);
+      timeoutUs = timeoutUs < 0 ? left : std::min(timeoutUs, left);
     }
     pollfd fds[2] = {{fd_, ttyEvents, 0}, {writeWake_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, timeout);
+    int ready = PollFor(fds, 2, timeoutUs);
     if (ready > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
     if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
       std::lock_guard<std::mutex> lock(mutex_);
