@@ -664,27 +664,38 @@ IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done
   done = 0;
   Use use(*this);
   if (!use) return IoStatus::Failed;
-  bool ok;
-  uint32_t waiting = static_cast<uint32_t>(InputWaiting(ok));
-  if (!ok) return IoStatus::Failed;
   Timeouts limits;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     limits = timeouts_;
     read_ = PendingRead{};
   }
-  if (count == 0) return IoStatus::Done;
   const bool returnWaiting = limits.readInterval == kNoIntervalLimit;
+  if (count == 0 || !returnWaiting) {
+    bool ok;
+    InputWaiting(ok);
+    if (!ok) return IoStatus::Failed;
+    if (count == 0) return IoStatus::Done;
+  }
   const uint64_t totalMs =
       uint64_t{limits.readTotalConstant} + uint64_t{limits.readTotalMultiplier} * uint64_t{count};
-  if (waiting > 0 && returnWaiting) {
-    ssize_t n = ::read(fd_, buffer, std::min(count, waiting));
-    if (n <= 0) return IoStatus::Failed;
-    done = static_cast<uint32_t>(n);
-    FollowInputHandshake();
-    return IoStatus::Done;
+  if (returnWaiting) {
+    // One read takes everything waiting, up to count; with nothing waiting the non-blocking
+    // terminal says so.
+    const ssize_t n = ::read(fd_, buffer, count);
+    const int error = errno;
+    if (n > 0) {
+      done = static_cast<uint32_t>(n);
+      FollowInputHandshake();
+      return IoStatus::Done;
+    }
+    if (n == 0 || (error != EAGAIN && error != EINTR)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = gone_ || n == 0 || Gone(error);
+      return IoStatus::Failed;
+    }
+    if (totalMs == 0) return IoStatus::Done;
   }
-  if (totalMs == 0 && returnWaiting) return IoStatus::Done;
   std::lock_guard<std::mutex> lock(mutex_);
   read_.buffer = static_cast<uint8_t*>(buffer);
   read_.count = count;
