@@ -155,7 +155,7 @@ int Reporter::Finish(const std::optional<Failure>& failure) {
              ",\"blocks\":" + std::to_string(file.blocks) +
              ",\"block_size\":" + std::to_string(file.blockSize) +
              ",\"seconds\":" + Fixed(file.seconds, 3) + ",\"sha256\":" + JsonString(file.sha256) +
-             "}";
+             ",\"done\":" + JsonString(file.verb.empty() ? verb_ : file.verb) + "}";
     }
     out += "],\"bytes\":" + std::to_string(bytes) + ",\"blocks\":" + std::to_string(blocks) +
            ",\"seconds\":" + Fixed(seconds, 3) + ",\"bytes_per_second\":" + Fixed(rate, 1) +
@@ -167,7 +167,7 @@ int Reporter::Finish(const std::optional<Failure>& failure) {
   } else if (!quiet_) {
     for (const auto& file : files_) {
       const double fileRate = file.seconds > 0 ? static_cast<double>(file.bytes) / file.seconds : 0;
-      std::string line = verb_ + " " + file.path + ": " + std::to_string(file.bytes) + " bytes in " +
+      std::string line = (file.verb.empty() ? verb_ : file.verb) + " " + file.path + ": " + std::to_string(file.bytes) + " bytes in " +
                          std::to_string(file.blocks) + " blocks of " +
                          std::to_string(file.blockSize) + ", " + Fixed(file.seconds, 1) + " s, " +
                          Fixed(fileRate, 0) + " bytes/s";

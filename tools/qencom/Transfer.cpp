@@ -21,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kLargestBlock = 4096;
-constexpr uint8_t kAck0[] = {0x10, 0x06};  // DLE ACK: accepts the remote station's enquiry
 inline constexpr char kSelectorSend[] = "S";
 inline constexpr char kSelectorRequest[] = "R";
 inline constexpr char kTempPattern[] = "/.qencom-XXXXXX.part";
@@ -113,7 +112,7 @@ std::optional<Failure> SendRecord(int32_t port, const RecordBytes& record, bool 
 // Sends the blocks of one file at the link's block size, padding the last one with zeros.
 std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t block,
                                   AbortGuard& guard, const LineOptions& line, Reporter& report,
-                                  FileSummary& summary) {
+                                  FileSummary& summary, const std::string& verb = {}) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.path.c_str(), "rb"),
                                                        &std::fclose);
   if (!file) {
@@ -167,7 +166,7 @@ std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t bl
   }
   (void)line;
   summary = {source.name, source.path, sent, blocks, block, SecondsSince(started),
-             digest.HexDigest()};
+             digest.HexDigest(), verb};
   report.EndFile(summary);
   return std::nullopt;
 }
@@ -332,7 +331,7 @@ std::optional<Failure> ReceiveBlocks(int32_t port, const FileRecord& record, Tem
     report.Progress(written, blocks);
   }
   summary = {record.name, "", written, blocks, record.blockSize, SecondsSince(started),
-             digest.HexDigest()};
+             digest.HexDigest(), {}};
   return std::nullopt;
 }
 
@@ -502,8 +501,8 @@ int RequestFile(const LineOptions& line, const std::string& fileId, const std::s
   request.fileId = fileId;
   request.blockSize = line.block;
   failure = SendRecord(port, BuildRecord(request), true, guard, line);
-  // The end of transmission with the turn-around: the station answers with its enquiry, and
-  // this side accepts it to receive the answer record.
+  // The end of transmission with the turn-around: the station answers with its enquiry, which
+  // the close accepts, and its answer record follows.
   if (!failure) {
     const int32_t turned = QenClose_Private00(port, 1);
     if (turned == QEN_ABORTED) {
@@ -513,8 +512,6 @@ int RequestFile(const LineOptions& line, const std::string& fileId, const std::s
     } else if (turned != QEN_TURNED_AROUND) {
       failure = Failure{kExitPeerEnded, "the station on " + device + " refused the request for " +
                                             fileId + " (no such file, or it is empty)"};
-    } else {
-      SendBlock(port, kAck0, sizeof kAck0, 0);
     }
   }
   if (!failure) {
@@ -612,7 +609,7 @@ int Serve(const LineOptions& line, const std::string& directory, Reporter& repor
         Source source{servedPath, id, record->fileSize};
         FileSummary summary;
         if (auto failure =
-                SendBlocks(port, source, record->blockSize, guard, line, report, summary)) {
+                SendBlocks(port, source, record->blockSize, guard, line, report, summary, "served")) {
           if (failure->exitCode != kExitInterrupted) report.Fail(*failure);
           break;
         }
