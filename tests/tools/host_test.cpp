@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "fixtures/Elapsed.h"
@@ -253,6 +254,8 @@ void InterruptDuringTransfer(bool interruptSender, int signal) {
   interrupted.Signal(signal);
   ASSERT_TRUE(other.Wait(std::chrono::seconds(30))) << other.Both();
   const long otherMs = MsBetween(signalled, other.EndedAt());
+  ::testing::Test::RecordProperty("other_side_ended_ms", static_cast<int>(otherMs));
+  std::printf("the other side ended %ld ms after the signal\n", otherMs);
   ASSERT_TRUE(interrupted.Wait(std::chrono::seconds(30))) << interrupted.Both();
   EXPECT_EQ(interrupted.ExitCode(), kExitInterrupted) << interrupted.Both();
   EXPECT_TRUE(Contains(interrupted.Errors(), "interrupted")) << interrupted.Errors();
