@@ -58,7 +58,7 @@ class MessageQueue {
     for (const Timer* timer : timers) {
       if (!timer->enabled_ || timer->interval_ == 0) continue;
       const uint32_t elapsed = now - timer->started_;
-      until = std::min(until, elapsed >= timer->interval_ ? 0 : timer->interval_ - elapsed);
+      until = std::min(until, elapsed > timer->interval_ ? 0 : timer->interval_ - elapsed + 1);
     }
     return until;
   }
@@ -220,8 +220,10 @@ void Timer::Restart() {
   started_ = TickCount();
 }
 
+// The tick count is whole milliseconds, so a timer started late in one tick has run its whole
+// interval only when more than the interval's ticks have passed.
 bool Timer::Due(uint32_t now) const {
-  return enabled_ && interval_ != 0 && static_cast<uint32_t>(now - started_) >= interval_;
+  return enabled_ && interval_ != 0 && static_cast<uint32_t>(now - started_) > interval_;
 }
 
 WindowHandle CreateNotifyWindow(WindowProc proc) {
