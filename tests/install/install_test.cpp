@@ -67,15 +67,15 @@ TEST_F(Installed, AHostBuildsWithPkgConfig) {
   ASSERT_EQ(which.status, 0) << "pkg-config and a C compiler are needed: " << which.output;
   const std::string env = "PKG_CONFIG_PATH='" + LibDir() + "/pkgconfig' ";
   // The include directory it names is the installed one, wherever the prefix lies.
-  Outcome include = Shell("realpath \"$(" + env +
-                          "pkg-config --variable=includedir qencom00)\" && realpath '" +
-                          Prefix() + "/include'");
+  Outcome include =
+      Shell("realpath \"$(" + env + "pkg-config --variable=includedir qencom00)\" && realpath '" +
+            Prefix() + "/include'");
   ASSERT_EQ(include.status, 0) << include.output;
   const auto lineEnd = include.output.find('\n');
   EXPECT_EQ(include.output.substr(0, lineEnd + 1), include.output.substr(lineEnd + 1))
       << include.output;
   Outcome build = Shell(env + "cc '" QENCOM_SOURCE_DIR "/tests/install/consumer/consumer.c' -o '" +
-                    root_ + "/pc-consumer' $(" + env + "pkg-config --cflags --libs qencom00)");
+                        root_ + "/pc-consumer' $(" + env + "pkg-config --cflags --libs qencom00)");
   ASSERT_EQ(build.status, 0) << build.output;
   Outcome run = Shell(kRunEnv + "LD_LIBRARY_PATH='" + LibDir() + "' '" + root_ + "/pc-consumer'");
   EXPECT_EQ(run.status, 0) << run.output;
@@ -85,7 +85,7 @@ TEST_F(Installed, AHostBuildsWithPkgConfig) {
 TEST_F(Installed, AHostBuildsWithFindPackage) {
   const std::string build = root_ + "/cmake-consumer";
   Outcome configure = Shell("cmake -S '" QENCOM_SOURCE_DIR "/tests/install/consumer' -B '" + build +
-                        "' -DCMAKE_PREFIX_PATH='" + Prefix() + "'");
+                            "' -DCMAKE_PREFIX_PATH='" + Prefix() + "'");
   ASSERT_EQ(configure.status, 0) << configure.output;
   Outcome make = Shell("cmake --build '" + build + "'");
   ASSERT_EQ(make.status, 0) << make.output;

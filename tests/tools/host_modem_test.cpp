@@ -47,8 +47,8 @@ TEST(HostModem, ABusyLineEndsTheSendWithTheModemsAnswer) {
   modem.SetDialReply("BUSY");
   TempDir dir;
   WriteBytes(dir / "f", Pattern(10));
-  HostResult run = RunHostToEnd({"send", dir / "f", "--port", std::to_string(kCaller),
-                                 "--no-flow", "--dial", "5551234"});
+  HostResult run = RunHostToEnd(
+      {"send", dir / "f", "--port", std::to_string(kCaller), "--no-flow", "--dial", "5551234"});
   EXPECT_EQ(run.exitCode, qencom::host::kExitModem) << run.err;
   EXPECT_NE(run.err.find("dialling 5551234 on"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("result 11: the modem answered \"BUSY\""), std::string::npos) << run.err;

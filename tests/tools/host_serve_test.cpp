@@ -35,13 +35,13 @@ TEST(HostServe, AnswersRequestsReceivesFilesAndStopsOnSigint) {
   // The answer came at once: no retry of the protocol waited 3 s.
   EXPECT_LT(fetch.seconds, 6) << fetch.err;
 
-  HostResult upload = RunHostToEnd({"send", dir / "upload.bin", "--device", cable.A(),
-                                    "--no-flow"});
+  HostResult upload =
+      RunHostToEnd({"send", dir / "upload.bin", "--device", cable.A(), "--no-flow"});
   EXPECT_EQ(upload.exitCode, 0) << upload.err;
   EXPECT_EQ(Sha256OfFile(served + "/upload.bin"), Sha256OfFile(dir / "upload.bin"));
 
-  HostResult missing = RunHostToEnd({"recv", fetched + "/three", "--request", "FILE3",
-                                     "--device", cable.A(), "--no-flow"});
+  HostResult missing = RunHostToEnd(
+      {"recv", fetched + "/three", "--request", "FILE3", "--device", cable.A(), "--no-flow"});
   EXPECT_EQ(missing.exitCode, qencom::host::kExitPeerEnded) << missing.err;
   EXPECT_NE(missing.err.find("refused the request for FILE3"), std::string::npos) << missing.err;
   EXPECT_LT(missing.seconds, 10);  // refused, not left to time out
