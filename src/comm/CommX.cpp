@@ -34,16 +34,16 @@ constexpr const char* kMsgXonChar = "Ｘｏｎ文字の設定でエラーが発�
 constexpr const char* kMsgXoffChar = "Ｘｏｆｆ文字の設定でエラーが発生しました";
 constexpr const char* kMsgBuffers = "通信用ポートのバッファを準備できませんでした";
 
-// The last open failure of each port number; made once and never torn down, since links may
-// still open ports while the library's static objects are being destroyed.
+// The last open failure of each port number. Torn down at unload, after the links (which only
+// close ports then).
 struct OpenOutcomes {
   std::mutex mutex;
   std::map<int32_t, pf::OpenFailure> failures;
 };
 
 OpenOutcomes& Outcomes() {
-  static OpenOutcomes* outcomes = new OpenOutcomes;
-  return *outcomes;
+  static OpenOutcomes outcomes;
+  return outcomes;
 }
 
 void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
