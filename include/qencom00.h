@@ -268,12 +268,12 @@ QENCOM_EXPORT const char* qencom_result_text(int32_t Result);
  * cannot be opened (the open is then retried when the host starts to receive), so a host that
  * wants to report a missing or busy device asks here after QenOpen. */
 typedef struct qencom_port_status {
-  uint8_t open;                      /* 1: the slot's link holds its port open */
-  int32_t system_error;              /* the system's error number (errno; GetLastError on
-                                        Windows) of the last failed open of port PortNo; 0 when
-                                        it has opened since, or no open failed with one */
-  char device[QENCOM_TEXT_MAX];      /* the device that port PortNo opens, zero-terminated */
-  char error_text[QENCOM_TEXT_MAX];  /* the system's text of system_error; empty when 0 */
+  uint8_t open;                     /* 1: the slot's link holds its port open */
+  int32_t system_error;             /* the system's error number (errno; GetLastError on
+                                       Windows) of the last failed open of port PortNo; 0 when
+                                       it has opened since, or no open failed with one */
+  char device[QENCOM_TEXT_MAX];     /* the device that port PortNo opens, zero-terminated */
+  char error_text[QENCOM_TEXT_MAX]; /* the system's text of system_error; empty when 0 */
 } qencom_port_status_t;
 
 /* Fills Status for slot PortNo, also for a slot without a link object (open is then 0). Texts

@@ -34,19 +34,20 @@ constexpr const char* kMsgXonChar = "Ｘｏｎ文字の設定でエラーが発�
 constexpr const char* kMsgXoffChar = "Ｘｏｆｆ文字の設定でエラーが発生しました";
 constexpr const char* kMsgBuffers = "通信用ポートのバッファを準備できませんでした";
 
-// The last open failure of each port number. Made at load and released at unload by
-// ForgetOpenFailures, once no link is left to open a port: not a static object, whose
-// destruction could come before that of links still opening ports.
+// The last open failure of each port number. Torn down at unload, after the links (which only
+// close ports then).
 struct OpenOutcomes {
   std::mutex mutex;
   std::map<int32_t, pf::OpenFailure> failures;
 };
 
-OpenOutcomes* g_outcomes = new OpenOutcomes;
+OpenOutcomes& Outcomes() {
+  static OpenOutcomes outcomes;
+  return outcomes;
+}
 
 void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
-  if (g_outcomes == nullptr) return;
-  OpenOutcomes& outcomes = *g_outcomes;
+  OpenOutcomes& outcomes = Outcomes();
   std::lock_guard<std::mutex> lock(outcomes.mutex);
   if (failure.systemError == 0 && failure.text.empty())
     outcomes.failures.erase(PortNo);
@@ -861,16 +862,10 @@ void TCustomCommX::SetBufLenReceive(int32_t Value) {
 }
 
 pf::OpenFailure LastOpenFailure(int32_t PortNo) {
-  if (g_outcomes == nullptr) return {};
-  OpenOutcomes& outcomes = *g_outcomes;
+  OpenOutcomes& outcomes = Outcomes();
   std::lock_guard<std::mutex> lock(outcomes.mutex);
   auto found = outcomes.failures.find(PortNo);
   return found == outcomes.failures.end() ? pf::OpenFailure{} : found->second;
-}
-
-void ForgetOpenFailures() {
-  delete g_outcomes;
-  g_outcomes = nullptr;
 }
 
 }  // namespace qencom

@@ -166,7 +166,5 @@ class TCommX : public TCustomCommX {
 // systemError 0 and no text), also after the component that tried has been released, so that
 // a host can be told why its port is not open.
 platform::OpenFailure LastOpenFailure(int32_t PortNo);
-// Releases what LastOpenFailure keeps; at unload, once every link is gone.
-void ForgetOpenFailures();
 
 }  // namespace qencom

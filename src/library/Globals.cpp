@@ -117,7 +117,6 @@ void DestroyAllLinks() {
     link.reset();
   }
   platform::JoinWorkerThreads();
-  ForgetOpenFailures();
   platform::ShutdownMessages();
   delete g_app;
   g_app = nullptr;

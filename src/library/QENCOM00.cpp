@@ -343,7 +343,7 @@ const char* qencom_result_text(int32_t Result) {
 
 int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status) {
   if (SlotCheck(PortNo) == qencom::kBadSlot || Status == nullptr) return qencom::kBadSlot;
-  auto copy = [](const std::string& text, char (&field)[QENCOM_TEXT_MAX]) {
+  auto copy = [](const std::string& text, char(&field)[QENCOM_TEXT_MAX]) {
     std::memset(field, 0, sizeof field);
     std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
   };

@@ -20,8 +20,9 @@ constexpr Meaning kMeanings[] = {
      "not allowed now: the link is not in a state for this operation, or the block size is not "
      "within 1..4096"},
     {kEndOfTransmission, "end of transmission: the remote station ended its transmission"},
-    {kTurnedAround, "turned around: the remote station answered the end of transmission with "
-                    "its enquiry"},
+    {kTurnedAround,
+     "turned around: the remote station answered the end of transmission with "
+     "its enquiry"},
     {kPortError, "port error: the port failed, is missing or could not be opened"},
     {kModemError, "the modem answered \"ERROR\""},
     {kModemBusy, "the modem answered \"BUSY\""},
@@ -38,8 +39,9 @@ constexpr Meaning kMeanings[] = {
     {kSequenceError,
      "sequence error: a numbered acknowledgement out of sequence; in a prefix exchange, the "
      "requested file does not exist"},
-    {kAckRefused, "acknowledgement refused: a numbered negative or unexpected first "
-                  "acknowledgement"},
+    {kAckRefused,
+     "acknowledgement refused: a numbered negative or unexpected first "
+     "acknowledgement"},
     {kPrefixBoth, "prefix exchange of kind 'B': files both ways"},
     {kPrefixRequest, "prefix exchange of kind 'R': the remote station requests a file"},
     {kPrefixSend, "prefix exchange of kind 'S': the remote station sends a file"},

@@ -18,7 +18,7 @@ namespace {
 using qencom::testing::Pty;
 
 TEST(ResultText, EveryResultCodeHasItsOwnMeaning) {
-  const int32_t codes[] = {0,  1,  2,  3,  4,  5,  6,  7,  9,   10,  11,  12,  13,  14,  15, 16,
+  const int32_t codes[] = {0,  1,  2,  3,  4,  5,  6,  7,  9,   10,  11,  12,  13,  14,  15,  16,
                            17, 18, 19, 20, 21, 66, 82, 83, 100, 101, 102, 103, 104, 105, 106, 107};
   const std::string unknown = qencom_result_text(8);
   std::set<std::string> texts;

@@ -1,11 +1,10 @@
 // The port list, read from a sysfs tree made for the test the way the kernel lays one out.
-#include "qencom/Ports.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "qencom/Ports.h"
 #include "tools/HostRun.h"
 
 namespace {

@@ -62,9 +62,9 @@ TEST(HostRecord, NumbersThatDoNotFitAreRefusedWithTheReason) {
     std::string why;
   };
   const Case cases[] = {
-      {26, "0000", "block size"}, {26, "5000", "block size"},   {26, "12a4", "block size"},
-      {36, "00000x000", "not all digits"}, {45, "0000000 ", "not all digits"},
-      {45, "00000009", "announces 9 blocks for 1000 bytes"},
+      {26, "0000", "block size"},         {26, "5000", "block size"},
+      {26, "12a4", "block size"},         {36, "00000x000", "not all digits"},
+      {45, "0000000 ", "not all digits"}, {45, "00000009", "announces 9 blocks for 1000 bytes"},
   };
   for (const auto& [at, text, why] : cases) {
     FileRecord record;
@@ -104,9 +104,15 @@ TEST(HostRecord, NamesAreShortenedToTwentyBytesKeepingTheExtension) {
 
 TEST(HostRecord, AReceivedNameNeverLeavesTheDirectory) {
   const std::pair<std::string, std::string> cases[] = {
-      {"notes.txt", "notes.txt"}, {"../escape", ".._escape"}, {"/etc/passwd", "_etc_passwd"},
-      {"..", "received.bin"},      {".", "received.bin"},       {"", "received.bin"},
-      {"a\\b", "a_b"},              {"tab\there", "tab_here"},   {".hidden", ".hidden"},
+      {"notes.txt", "notes.txt"},
+      {"../escape", ".._escape"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"..", "received.bin"},
+      {".", "received.bin"},
+      {"", "received.bin"},
+      {"a\\b", "a_b"},
+      {"tab\there", "tab_here"},
+      {".hidden", ".hidden"},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(SafeFileName(name), safe) << name;
 }

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "fixtures/Elapsed.h"
@@ -81,13 +82,15 @@ TEST(HostFailures, ADeviceThatDoesNotExistIsNamedWithTheSystemsError) {
   for (const char* command : {"send", "recv"}) {
     TempDir dir;
     WriteBytes(dir / "f", Bytes(10));
-    std::vector<std::string> arguments{command, command == std::string("send") ? dir / "f" : dir.Path(),
+    std::vector<std::string> arguments{command,
+                                       command == std::string("send") ? dir / "f" : dir.Path(),
                                        "--device", "/nonexistent/qencom-tty"};
     HostResult run = RunHostToEnd(arguments, std::chrono::seconds(20));
     ASSERT_TRUE(run.ended) << command;
     EXPECT_EQ(run.exitCode, kExitPort) << command << "\n" << run.err;
     EXPECT_TRUE(Contains(run.err, "cannot open /nonexistent/qencom-tty: No such file or directory"))
-        << command << "\n" << run.err;
+        << command << "\n"
+        << run.err;
     EXPECT_LT(run.seconds, 10) << command;
   }
 }
@@ -100,12 +103,14 @@ TEST(HostFailures, ADeviceInUseSaysBusy) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (const char* command : {"recv", "send"}) {
     WriteBytes(dir / "f", Bytes(10));
-    std::vector<std::string> arguments{command, command == std::string("send") ? dir / "f" : dir.Path(),
+    std::vector<std::string> arguments{command,
+                                       command == std::string("send") ? dir / "f" : dir.Path(),
                                        "--device", cable.A(), "--no-flow"};
     HostResult second = RunHostToEnd(arguments, std::chrono::seconds(20));
     EXPECT_EQ(second.exitCode, kExitPort) << command << "\n" << second.err;
     EXPECT_TRUE(Contains(second.err, "cannot open " + cable.A() + ": Device or resource busy"))
-        << command << "\n" << second.err;
+        << command << "\n"
+        << second.err;
   }
   first->Signal(SIGTERM);
   EXPECT_TRUE(first->Wait(std::chrono::seconds(10)));
@@ -140,8 +145,8 @@ TEST(HostFailures, NobodyOnTheLineEndsWithWhatWasWaitedFor) {
   ASSERT_TRUE(cable.Ready()) << cable.Errors();
   TempDir dir;
   WriteBytes(dir / "f", Bytes(10));
-  HostResult recv = RunHostToEnd({"recv", dir.Path(), "--device", cable.A(), "--no-flow",
-                                  "--timeout", "1"});
+  HostResult recv =
+      RunHostToEnd({"recv", dir.Path(), "--device", cable.A(), "--no-flow", "--timeout", "1"});
   EXPECT_EQ(recv.exitCode, kExitNoPeer) << recv.err;
   EXPECT_TRUE(Contains(recv.err, "waiting for a sender on " + cable.A())) << recv.err;
   EXPECT_TRUE(Contains(recv.err, "no sender on " + cable.A() + " within 1 s")) << recv.err;
@@ -149,8 +154,8 @@ TEST(HostFailures, NobodyOnTheLineEndsWithWhatWasWaitedFor) {
   EXPECT_LT(recv.seconds, 8);
   EXPECT_EQ(Entries(dir.Path()), 1u) << "a file was left behind";
 
-  HostResult send = RunHostToEnd({"send", dir / "f", "--device", cable.A(), "--no-flow",
-                                  "--timeout", "1"});
+  HostResult send =
+      RunHostToEnd({"send", dir / "f", "--device", cable.A(), "--no-flow", "--timeout", "1"});
   EXPECT_EQ(send.exitCode, kExitNoPeer) << send.err;
   EXPECT_TRUE(Contains(send.err, "no receiver answered on " + cable.A() + " within 1 s"))
       << send.err;
@@ -164,8 +169,8 @@ TEST(HostFailures, ASenderWithoutTimeLimitGivesUpAfterSevenEnquiries) {
   WriteBytes(dir / "f", Bytes(10));
   HostResult send = RunHostToEnd({"send", dir / "f", "--device", cable.A(), "--no-flow"});
   EXPECT_EQ(send.exitCode, kExitNoPeer) << send.err;
-  EXPECT_TRUE(Contains(send.err, "no receiver answered on " + cable.A() +
-                                     ": the enquiry went out 7 times"))
+  EXPECT_TRUE(
+      Contains(send.err, "no receiver answered on " + cable.A() + ": the enquiry went out 7 times"))
       << send.err;
   EXPECT_GE(send.seconds, 20);  // seven 3-second waits with their 500 ms pauses
   EXPECT_LT(send.seconds, 45);
@@ -253,6 +258,8 @@ void InterruptDuringTransfer(bool interruptSender, int signal) {
   interrupted.Signal(signal);
   ASSERT_TRUE(other.Wait(std::chrono::seconds(30))) << other.Both();
   const long otherMs = MsBetween(signalled, other.EndedAt());
+  ::testing::Test::RecordProperty("other_side_ended_ms", static_cast<int>(otherMs));
+  std::printf("the other side ended %ld ms after the signal\n", otherMs);
   ASSERT_TRUE(interrupted.Wait(std::chrono::seconds(30))) << interrupted.Both();
   EXPECT_EQ(interrupted.ExitCode(), kExitInterrupted) << interrupted.Both();
   EXPECT_TRUE(Contains(interrupted.Errors(), "interrupted")) << interrupted.Errors();
@@ -305,8 +312,7 @@ TEST(HostDemo, ShowsProgressOnATerminalAndItsSummary) {
 }
 
 TEST(HostDemo, WithoutATerminalPrintsOnlyTheSummaryAndJsonOnRequest) {
-  HostResult demo = RunHostToEnd({"demo", "--bytes", "3000", "--block", "100", "--rate",
-                                  "115200"});
+  HostResult demo = RunHostToEnd({"demo", "--bytes", "3000", "--block", "100", "--rate", "115200"});
   EXPECT_EQ(demo.exitCode, 0) << demo.err;
   EXPECT_TRUE(Contains(demo.out, "3000 bytes in 30 blocks of 100")) << demo.out;
   EXPECT_FALSE(Contains(demo.err, "\r")) << demo.err;
@@ -355,8 +361,8 @@ TEST(HostSpy, RawKeepsTheBytesAndJsonGivesOneObjectPerEvent) {
 }
 
 TEST(HostSpy, APortThatCannotBeOpenedIsNamed) {
-  HostResult run = RunHostToEnd({"spy", "/nonexistent/qencom-a", "/nonexistent/qencom-b",
-                                 "--seconds", "1"});
+  HostResult run =
+      RunHostToEnd({"spy", "/nonexistent/qencom-a", "/nonexistent/qencom-b", "--seconds", "1"});
   EXPECT_EQ(run.exitCode, kExitPort) << run.err;
   EXPECT_TRUE(Contains(run.err, "cannot open /nonexistent/qencom-a")) << run.err;
 }

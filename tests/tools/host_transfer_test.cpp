@@ -80,7 +80,8 @@ TEST(HostTransfer, ABatchOfFilesArrivesWithTheirNamesAndSizes) {
 
   // The long name is shortened to the record's 20 bytes with its extension kept.
   for (const auto& [name, announced] : std::vector<std::pair<std::string, std::string>>{
-           {"first.txt", "first.txt"}, {"empty", "empty"},
+           {"first.txt", "first.txt"},
+           {"empty", "empty"},
            {"a-name-longer-than-twenty.data", "a-name-longer-t.data"}}) {
     const std::string path = inbox + "/" + announced;
     ASSERT_TRUE(std::filesystem::exists(path)) << announced << "\n" << receiver->Both();

@@ -1,10 +1,10 @@
 // The spy's decoder: control sequences named, frames found by their verified check, the chained
 // CRC followed across both directions, and sizes learnt from the traffic.
-#include "qencom/SpyDecoder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "qencom/SpyDecoder.h"
 
 namespace {
 
@@ -83,12 +83,9 @@ TEST(SpyDecoder, TheNumberedModeGivesAcknowledgementsTheirNumbers) {
     EventKind kind;
     int number;
   };
-  const Case cases[] = {{0x02, EventKind::Ack0, 0},
-                        {0x31, EventKind::Ack1, 1},
-                        {0x42, EventKind::Ack0, 2},
-                        {0x06, EventKind::Ack0, 8},
-                        {0x15, EventKind::Ack1, 8},
-                        {0xFD, EventKind::Ack1, 31}};
+  const Case cases[] = {{0x02, EventKind::Ack0, 0}, {0x31, EventKind::Ack1, 1},
+                        {0x42, EventKind::Ack0, 2}, {0x06, EventKind::Ack0, 8},
+                        {0x15, EventKind::Ack1, 8}, {0xFD, EventKind::Ack1, 31}};
   for (const auto& [value, kind, number] : cases) {
     events = FeedAll(decoder, 1, {0x10, value});
     ASSERT_EQ(events.size(), 1u) << int(value);

@@ -39,8 +39,8 @@ int RunCable(const CableCommand& command) {
     std::fprintf(stderr, "qencom: %s\n", error.what());
     return kExitPort;
   }
-  for (const auto& [link, target] : {std::pair{command.linkA, line->PathA()},
-                                     std::pair{command.linkB, line->PathB()}}) {
+  for (const auto& [link, target] :
+       {std::pair{command.linkA, line->PathA()}, std::pair{command.linkB, line->PathB()}}) {
     if (auto problem = MakeLink(link, target)) {
       std::fprintf(stderr, "qencom: %s\n", problem->c_str());
       return kExitFile;
@@ -68,15 +68,14 @@ int RunCable(const CableCommand& command) {
   WaitForInterruption();
   if (!command.quiet) {
     const cable::Stats ab = line->FromA(), ba = line->FromB();
-    std::fprintf(stderr,
-                 "qencom: cable ended; A to B %llu bytes (%llu damaged, %llu dropped), B to A "
-                 "%llu bytes (%llu damaged, %llu dropped)\n",
-                 static_cast<unsigned long long>(ab.bytes),
-                 static_cast<unsigned long long>(ab.damagedBytes),
-                 static_cast<unsigned long long>(ab.droppedBytes),
-                 static_cast<unsigned long long>(ba.bytes),
-                 static_cast<unsigned long long>(ba.damagedBytes),
-                 static_cast<unsigned long long>(ba.droppedBytes));
+    std::fprintf(
+        stderr,
+        "qencom: cable ended; A to B %llu bytes (%llu damaged, %llu dropped), B to A "
+        "%llu bytes (%llu damaged, %llu dropped)\n",
+        static_cast<unsigned long long>(ab.bytes), static_cast<unsigned long long>(ab.damagedBytes),
+        static_cast<unsigned long long>(ab.droppedBytes), static_cast<unsigned long long>(ba.bytes),
+        static_cast<unsigned long long>(ba.damagedBytes),
+        static_cast<unsigned long long>(ba.droppedBytes));
   }
   for (const auto& link : {command.linkA, command.linkB})
     if (!link.empty()) ::unlink(link.c_str());

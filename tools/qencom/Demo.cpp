@@ -84,14 +84,13 @@ int RunDemo(const DemoCommand& command) {
     std::fprintf(stderr,
                  "qencom demo: %llu bytes from %s (port %d) to %s (port %d), %d bit/s, blocks "
                  "of %d\n",
-                 static_cast<unsigned long long>(command.bytes), line->PathA().c_str(),
-                 kSenderPort, line->PathB().c_str(), kReceiverPort, command.rate, command.block);
+                 static_cast<unsigned long long>(command.bytes), line->PathA().c_str(), kSenderPort,
+                 line->PathB().c_str(), kReceiverPort, command.rate, command.block);
 
   // The receiving station reports only its failures; the sending one shows the progress.
   Reporter receiving("recv", "received", true, false, command.rate);
-  auto received = std::async(std::launch::async, [&] {
-    return ReceiveFiles(receiver, inbox.string(), receiving);
-  });
+  auto received = std::async(std::launch::async,
+                             [&] { return ReceiveFiles(receiver, inbox.string(), receiving); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receiver waits first
   Reporter sending("demo", "sent", command.quiet, command.json, command.rate);
   sending.HoldSummary(true);  // until the check below

@@ -7,15 +7,15 @@ namespace qencom::host {
 
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailure = 1,      // anything the classes below do not cover
-  kExitUsage = 2,        // a wrong command line
-  kExitFile = 3,         // a local file: unreadable, unwritable, exists, too large
-  kExitPort = 4,         // the serial device cannot be opened or fails
-  kExitNoPeer = 5,       // nobody answered within the time limit
-  kExitPeerEnded = 6,    // the remote station ended, disconnected or refused the transfer
-  kExitProtocol = 7,     // the transfer broke: damaged blocks, a record that does not fit
-  kExitModem = 8,        // the modem refused, was busy, found no carrier or stayed silent
-  kExitInterrupted = 130 // SIGINT or SIGTERM ended the transfer
+  kExitFailure = 1,       // anything the classes below do not cover
+  kExitUsage = 2,         // a wrong command line
+  kExitFile = 3,          // a local file: unreadable, unwritable, exists, too large
+  kExitPort = 4,          // the serial device cannot be opened or fails
+  kExitNoPeer = 5,        // nobody answered within the time limit
+  kExitPeerEnded = 6,     // the remote station ended, disconnected or refused the transfer
+  kExitProtocol = 7,      // the transfer broke: damaged blocks, a record that does not fit
+  kExitModem = 8,         // the modem refused, was busy, found no carrier or stayed silent
+  kExitInterrupted = 130  // SIGINT or SIGTERM ended the transfer
 };
 
 struct ExitCodeMeaning {

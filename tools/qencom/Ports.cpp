@@ -139,8 +139,7 @@ int RunPorts(const PortsCommand& command) {
   std::printf("%-6s %-20s %s\n", "PORT", "DEVICE", "DESCRIPTION");
   for (const Row& row : rows) {
     std::string description = row.description;
-    if (row.port.empty())
-      description += "  (no port number: set QENCOM_COM<n>=" + row.device + ")";
+    if (row.port.empty()) description += "  (no port number: set QENCOM_COM<n>=" + row.device + ")";
     std::printf("%-6s %-20s %s\n", row.port.empty() ? "-" : row.port.c_str(), row.device.c_str(),
                 description.c_str());
   }

@@ -9,9 +9,9 @@
 namespace qencom::host {
 
 struct SerialPortInfo {
-  std::string name;    // ttyUSB0
-  std::string device;  // /dev/ttyUSB0
-  std::string driver;  // ftdi_sio, serial8250
+  std::string name;                                                      // ttyUSB0
+  std::string device;                                                    // /dev/ttyUSB0
+  std::string driver;                                                    // ftdi_sio, serial8250
   std::string vendorId, productId, serialNumber, manufacturer, product;  // USB only
 };
 

@@ -17,7 +17,8 @@ constexpr size_t kExtensionKept = 8;  // longest extension that a shortened name
 inline constexpr char kFallbackName[] = "received.bin";
 
 void PutDigits(RecordBytes& record, size_t at, size_t width, uint64_t value) {
-  for (size_t i = width; i-- > 0; value /= 10) record[at + i] = static_cast<uint8_t>('0' + value % 10);
+  for (size_t i = width; i-- > 0; value /= 10)
+    record[at + i] = static_cast<uint8_t>('0' + value % 10);
 }
 
 // A fixed-width decimal field, all digits.

@@ -12,7 +12,7 @@
 
 namespace qencom::host {
 
-constexpr int32_t kRecordBlockSize = 64;  // records travel as blocks of this size
+constexpr int32_t kRecordBlockSize = 64;         // records travel as blocks of this size
 constexpr uint64_t kMaxFileSize = 999'999'999;   // FileSize has 9 digits
 constexpr uint64_t kMaxBlockCount = 99'999'999;  // BlockCount has 8
 constexpr size_t kNameSize = 20;                 // Body

@@ -102,8 +102,8 @@ void Reporter::DrawProgress(bool force) {
   drawn_ = now;
   const double seconds = Seconds(now - fileStarted_);
   const double rate = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0;
-  std::string line = name_ + "  " + Size(static_cast<double>(bytes_)) + " / " +
-                     Size(static_cast<double>(total_));
+  std::string line =
+      name_ + "  " + Size(static_cast<double>(bytes_)) + " / " + Size(static_cast<double>(total_));
   if (total_ > 0) line += "  " + Fixed(100.0 * static_cast<double>(bytes_) / total_, 0) + "%";
   line += "  " + std::to_string(blocks_) + " blocks  " + Size(rate) + "/s";
   if (const double line_rate = LineBytesPerSecond(bitRate_); line_rate > 0 && rate > 0)
@@ -155,22 +155,22 @@ int Reporter::Finish(const std::optional<Failure>& failure) {
              ",\"blocks\":" + std::to_string(file.blocks) +
              ",\"block_size\":" + std::to_string(file.blockSize) +
              ",\"seconds\":" + Fixed(file.seconds, 3) + ",\"sha256\":" + JsonString(file.sha256) +
-             "}";
+             ",\"done\":" + JsonString(file.verb.empty() ? verb_ : file.verb) + "}";
     }
     out += "],\"bytes\":" + std::to_string(bytes) + ",\"blocks\":" + std::to_string(blocks) +
            ",\"seconds\":" + Fixed(seconds, 3) + ",\"bytes_per_second\":" + Fixed(rate, 1) +
            ",\"bit_rate\":" + std::to_string(bitRate_) +
-           ",\"line_bytes_per_second\":" + Fixed(lineRate, 1) + ",\"efficiency\":" +
-           (lineRate > 0 ? Fixed(rate / lineRate, 4) : std::string("null")) + ",\"error\":" +
-           (failure ? JsonString(failure->message) : std::string("null")) + "}";
+           ",\"line_bytes_per_second\":" + Fixed(lineRate, 1) +
+           ",\"efficiency\":" + (lineRate > 0 ? Fixed(rate / lineRate, 4) : std::string("null")) +
+           ",\"error\":" + (failure ? JsonString(failure->message) : std::string("null")) + "}";
     std::printf("%s\n", out.c_str());
   } else if (!quiet_) {
     for (const auto& file : files_) {
       const double fileRate = file.seconds > 0 ? static_cast<double>(file.bytes) / file.seconds : 0;
-      std::string line = verb_ + " " + file.path + ": " + std::to_string(file.bytes) + " bytes in " +
-                         std::to_string(file.blocks) + " blocks of " +
-                         std::to_string(file.blockSize) + ", " + Fixed(file.seconds, 1) + " s, " +
-                         Fixed(fileRate, 0) + " bytes/s";
+      std::string line = (file.verb.empty() ? verb_ : file.verb) + " " + file.path + ": " +
+                         std::to_string(file.bytes) + " bytes in " + std::to_string(file.blocks) +
+                         " blocks of " + std::to_string(file.blockSize) + ", " +
+                         Fixed(file.seconds, 1) + " s, " + Fixed(fileRate, 0) + " bytes/s";
       if (lineRate > 0)
         line += ", " + Fixed(100.0 * fileRate / lineRate, 1) + "% of the line's " +
                 Fixed(lineRate, 0) + " bytes/s";

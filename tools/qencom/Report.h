@@ -22,6 +22,7 @@ struct FileSummary {
   int32_t blockSize = 0;
   double seconds = 0;
   std::string sha256;
+  std::string verb;  // what was done with it, when not the reporter's verb
 };
 
 // Text of a JSON string, quotes included.

@@ -74,7 +74,8 @@ std::string RecordNote(const Bytes& data, int32_t& blockSize) {
   const char kind = static_cast<char>(data[kKindAt]);
   if (kind != 'S' && kind != 'R' && kind != 'B') return {};
   const std::string size = Field(data, kBlockSizeAt, 4);
-  if (size.empty() || !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (size.empty() ||
+      !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return {};
   blockSize = std::stoi(size);
   std::string note = std::string("prefix record: kind '") + kind + "', " +
@@ -253,7 +254,8 @@ size_t Decoder::DecodeFrame(Side& side, bool flushing, Event& event) {
   for (size_t n = 0; n <= largest; ++n) {
     // data[0..n) are pending[1..n]; pending[1 + n] would be the ETX.
     const size_t end = 1 + n + 1 + checkSize;
-    if (1 + n < pending.size() && pending[1 + n] == kEtx && static_cast<int32_t>(n) <= kLargestBlock) {
+    if (1 + n < pending.size() && pending[1 + n] == kEtx &&
+        static_cast<int32_t>(n) <= kLargestBlock) {
       if (end > pending.size()) {
         if (!flushing) return 0;  // its check bytes are still to come
         break;
@@ -335,7 +337,8 @@ std::string Summary(const Event& event) {
       if (!event.complete)
         return "STX <" + std::to_string(event.data.size()) + " bytes> without a valid end";
       const bool crc = event.check == Check::Crc;
-      std::snprintf(text, sizeof text, crc ? "STX <%zu bytes> ETX CRC %04X %s" : "STX <%zu bytes> ETX BCC %02X %s",
+      std::snprintf(text, sizeof text,
+                    crc ? "STX <%zu bytes> ETX CRC %04X %s" : "STX <%zu bytes> ETX BCC %02X %s",
                     event.data.size(), event.checkValue,
                     event.checkOk ? (event.repeated ? "ok, block sent again" : "ok") : "BAD");
       std::string line = text;
@@ -392,11 +395,11 @@ std::string FormatEvent(const Event& event, const std::string labels[2], bool du
 std::string FormatEventJson(const Event& event, const std::string labels[2]) {
   char time[32];
   std::snprintf(time, sizeof time, "%.6f", event.time);
-  std::string out = std::string("{\"t\":") + time + ",\"from\":" +
-                    JsonString(labels[event.direction]) + ",\"to\":" +
-                    JsonString(labels[1 - event.direction]) + ",\"event\":" +
-                    JsonString(KindName(event.kind)) + ",\"text\":" + JsonString(Summary(event)) +
-                    ",\"bytes\":" + JsonString(HexString(event.bytes));
+  std::string out =
+      std::string("{\"t\":") + time + ",\"from\":" + JsonString(labels[event.direction]) +
+      ",\"to\":" + JsonString(labels[1 - event.direction]) +
+      ",\"event\":" + JsonString(KindName(event.kind)) + ",\"text\":" + JsonString(Summary(event)) +
+      ",\"bytes\":" + JsonString(HexString(event.bytes));
   if (event.ackNumber >= 0) out += ",\"number\":" + std::to_string(event.ackNumber);
   if (event.kind == EventKind::Frame) {
     out += ",\"length\":" + std::to_string(event.data.size()) +

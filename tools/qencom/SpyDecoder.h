@@ -44,8 +44,8 @@ struct Event {
   Bytes data;
   Check check = Check::Bcc;
   bool checkOk = false;
-  bool repeated = false;  // a CRC frame sent again with the check of its first sending
-  bool complete = true;   // false: the line went quiet, or too long, before a valid end
+  bool repeated = false;       // a CRC frame sent again with the check of its first sending
+  bool complete = true;        // false: the line went quiet, or too long, before a valid end
   uint16_t checkValue = 0;     // as received
   uint16_t expectedCheck = 0;  // as computed
   std::string note;            // what the frame carries, when it is a prefix record

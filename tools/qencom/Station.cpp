@@ -60,8 +60,8 @@ std::string DeviceOf(int32_t port) {
 }
 
 Failure ResultFailure(const std::string& what, int32_t result) {
-  return {ExitCodeOf(result), what + " (result " + std::to_string(result) + ": " +
-                                  qencom_result_text(result) + ")"};
+  return {ExitCodeOf(result),
+          what + " (result " + std::to_string(result) + ": " + qencom_result_text(result) + ")"};
 }
 
 Failure AbortFailure(const std::string& waitingFor, bool expired,
@@ -72,7 +72,8 @@ Failure AbortFailure(const std::string& waitingFor, bool expired,
 
 std::optional<Failure> OpenStation(const LineOptions& line, int32_t blockSize) {
   const int32_t opened = QenOpen(line.port, line.rate, blockSize, line.noFlow ? 1 : 0);
-  if (opened != QEN_OK) return ResultFailure("cannot open port " + std::to_string(line.port), opened);
+  if (opened != QEN_OK)
+    return ResultFailure("cannot open port " + std::to_string(line.port), opened);
   qencom_port_status_t status{};
   qencom_port_status(line.port, &status);
   if (status.open != 1) {

@@ -21,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kLargestBlock = 4096;
-constexpr uint8_t kAck0[] = {0x10, 0x06};  // DLE ACK: accepts the remote station's enquiry
 inline constexpr char kSelectorSend[] = "S";
 inline constexpr char kSelectorRequest[] = "R";
 inline constexpr char kTempPattern[] = "/.qencom-XXXXXX.part";
@@ -113,7 +112,7 @@ std::optional<Failure> SendRecord(int32_t port, const RecordBytes& record, bool 
 // Sends the blocks of one file at the link's block size, padding the last one with zeros.
 std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t block,
                                   AbortGuard& guard, const LineOptions& line, Reporter& report,
-                                  FileSummary& summary) {
+                                  FileSummary& summary, const std::string& verb = {}) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.path.c_str(), "rb"),
                                                        &std::fclose);
   if (!file) {
@@ -131,8 +130,8 @@ std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t bl
     std::fill(data.begin(), data.end(), 0);
     if (std::fread(data.data(), 1, want, file.get()) != want) {
       EndAsSender(port);
-      return Failure{kExitFile, source.path + " changed while it was sent: " +
-                                    std::to_string(sent) + " of " +
+      return Failure{kExitFile, source.path +
+                                    " changed while it was sent: " + std::to_string(sent) + " of " +
                                     std::to_string(source.size) + " bytes sent"};
     }
     if (Interrupted()) {
@@ -166,8 +165,8 @@ std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t bl
     report.Progress(sent, blocks);
   }
   (void)line;
-  summary = {source.name, source.path, sent, blocks, block, SecondsSince(started),
-             digest.HexDigest()};
+  summary = {source.name,           source.path,        sent, blocks, block,
+             SecondsSince(started), digest.HexDigest(), verb};
   report.EndFile(summary);
   return std::nullopt;
 }
@@ -177,7 +176,8 @@ std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t bl
 // A temporary file beside the destination: removed unless committed under its final name.
 class TempFile {
  public:
-  static std::optional<Failure> Create(const std::string& directory, std::unique_ptr<TempFile>& out) {
+  static std::optional<Failure> Create(const std::string& directory,
+                                       std::unique_ptr<TempFile>& out) {
     std::string pattern = directory + kTempPattern;
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::strlen(".part")));
     if (fd < 0)
@@ -245,8 +245,8 @@ std::optional<Failure> CheckDestination(const std::string& path, bool overwrite,
   destination.directory = IsDirectory(path);
   if (destination.directory) return std::nullopt;
   if (!IsDirectory(DirectoryOf(path)))
-    return Failure{kExitFile, "cannot write " + path + ": " + DirectoryOf(path) +
-                                  " is not a directory"};
+    return Failure{kExitFile,
+                   "cannot write " + path + ": " + DirectoryOf(path) + " is not a directory"};
   if (Exists(path)) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
@@ -262,8 +262,9 @@ std::optional<Failure> FinalPath(const Destination& destination, const FileRecor
                                  std::string& final) {
   if (!destination.directory) {
     if (received > 0)
-      return Failure{kExitProtocol, "the sender sends more than one file: give a directory to "
-                                    "receive them in"};
+      return Failure{kExitProtocol,
+                     "the sender sends more than one file: give a directory to "
+                     "receive them in"};
     final = destination.path;
     return std::nullopt;
   }
@@ -331,8 +332,8 @@ std::optional<Failure> ReceiveBlocks(int32_t port, const FileRecord& record, Tem
     ++blocks;
     report.Progress(written, blocks);
   }
-  summary = {record.name, "", written, blocks, record.blockSize, SecondsSince(started),
-             digest.HexDigest()};
+  summary = {record.name,        "", written, blocks, record.blockSize, SecondsSince(started),
+             digest.HexDigest(), {}};
   return std::nullopt;
 }
 
@@ -354,8 +355,8 @@ std::optional<Failure> ReceiveAnnounced(int32_t port, const LineOptions& line,
                                       " as --block says"};
   }
   std::string final;
-  if (auto failure = FinalPath(destination, *record, line.overwrite, report.Files().size(), report,
-                               final)) {
+  if (auto failure =
+          FinalPath(destination, *record, line.overwrite, report.Files().size(), report, final)) {
     EndAsReceiver(port);
     return failure;
   }
@@ -385,10 +386,22 @@ Failure ExchangeFailure(int32_t port, int32_t result, AbortGuard& guard, const L
   }
   EndAsReceiver(port);
   if (result == QEN_PREFIX_REQUEST || result == QEN_PREFIX_BOTH || result == QEN_SEQUENCE_ERROR)
-    return ResultFailure("the remote station on " + device +
-                             " asked for a file; \"qencom serve\" answers requests",
-                         result);
+    return ResultFailure(
+        "the remote station on " + device + " asked for a file; \"qencom serve\" answers requests",
+        result);
   return ResultFailure("the prefix exchange on " + device + " failed", result);
+}
+
+// Checks where the files go, proving the directory writable with a first temporary file
+// before anything is waited for, and opens the station.
+std::optional<Failure> PrepareReceiving(const LineOptions& line, const std::string& path,
+                                        Destination& destination) {
+  if (auto failure = CheckDestination(path, line.overwrite, destination)) return failure;
+  std::unique_ptr<TempFile> probe;
+  if (auto failure = TempFile::Create(destination.Folder(), probe)) return failure;
+  probe.reset();
+  MapDevice(line);
+  return OpenStation(line, kRecordBlockSize);
 }
 
 std::vector<std::string> ServedPaths(const std::string& directory) {
@@ -446,15 +459,7 @@ int SendFiles(const LineOptions& line, const std::vector<std::string>& files, Re
 
 int ReceiveFiles(const LineOptions& line, const std::string& path, Reporter& report) {
   Destination destination;
-  std::optional<Failure> failure = CheckDestination(path, line.overwrite, destination);
-  // A first temporary file proves the directory writable before anything is waited for.
-  std::unique_ptr<TempFile> probe;
-  if (!failure) failure = TempFile::Create(destination.Folder(), probe);
-  probe.reset();
-  if (!failure) {
-    MapDevice(line);
-    failure = OpenStation(line, kRecordBlockSize);
-  }
+  std::optional<Failure> failure = PrepareReceiving(line, path, destination);
   if (failure) {
     report.Fail(*failure);
     return report.Finish(failure);
@@ -481,14 +486,7 @@ int ReceiveFiles(const LineOptions& line, const std::string& path, Reporter& rep
 int RequestFile(const LineOptions& line, const std::string& fileId, const std::string& path,
                 Reporter& report) {
   Destination destination;
-  std::optional<Failure> failure = CheckDestination(path, line.overwrite, destination);
-  std::unique_ptr<TempFile> probe;
-  if (!failure) failure = TempFile::Create(destination.Folder(), probe);
-  probe.reset();
-  if (!failure) {
-    MapDevice(line);
-    failure = OpenStation(line, kRecordBlockSize);
-  }
+  std::optional<Failure> failure = PrepareReceiving(line, path, destination);
   if (failure) {
     report.Fail(*failure);
     return report.Finish(failure);
@@ -502,8 +500,8 @@ int RequestFile(const LineOptions& line, const std::string& fileId, const std::s
   request.fileId = fileId;
   request.blockSize = line.block;
   failure = SendRecord(port, BuildRecord(request), true, guard, line);
-  // The end of transmission with the turn-around: the station answers with its enquiry, and
-  // this side accepts it to receive the answer record.
+  // The end of transmission with the turn-around: the station answers with its enquiry, which
+  // the close accepts, and its answer record follows.
   if (!failure) {
     const int32_t turned = QenClose_Private00(port, 1);
     if (turned == QEN_ABORTED) {
@@ -513,8 +511,6 @@ int RequestFile(const LineOptions& line, const std::string& fileId, const std::s
     } else if (turned != QEN_TURNED_AROUND) {
       failure = Failure{kExitPeerEnded, "the station on " + device + " refused the request for " +
                                             fileId + " (no such file, or it is empty)"};
-    } else {
-      SendBlock(port, kAck0, sizeof kAck0, 0);
     }
   }
   if (!failure) {
@@ -533,9 +529,9 @@ int RequestFile(const LineOptions& line, const std::string& fileId, const std::s
                                            (why.empty() ? "its kind is not 'S'" : why)};
     } else if (record->blockSize != line.block) {
       EndAsReceiver(port);
-      failure = Failure{kExitProtocol, "the answer uses blocks of " +
-                                           std::to_string(record->blockSize) + " bytes, not " +
-                                           std::to_string(line.block) + " as asked"};
+      failure =
+          Failure{kExitProtocol, "the answer uses blocks of " + std::to_string(record->blockSize) +
+                                     " bytes, not " + std::to_string(line.block) + " as asked"};
     } else {
       record->name = fileId;
       std::string final;
@@ -611,8 +607,8 @@ int Serve(const LineOptions& line, const std::string& directory, Reporter& repor
         }
         Source source{servedPath, id, record->fileSize};
         FileSummary summary;
-        if (auto failure =
-                SendBlocks(port, source, record->blockSize, guard, line, report, summary)) {
+        if (auto failure = SendBlocks(port, source, record->blockSize, guard, line, report, summary,
+                                      "served")) {
           if (failure->exitCode != kExitInterrupted) report.Fail(*failure);
           break;
         }

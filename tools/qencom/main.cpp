@@ -52,15 +52,17 @@ struct LineFlags {
     block = command.add_option("--block", line.block, "block size, 1..4096 (default 128)")
                 ->check(CLI::Range(1, 4096));
     command.add_flag("--no-flow", line.noFlow, "no flow control (default RTS/CTS)");
-    command.add_option("--timeout", timeoutSeconds,
-                       "seconds to wait for the remote station (default: no limit)")
+    command
+        .add_option("--timeout", timeoutSeconds,
+                    "seconds to wait for the remote station (default: no limit)")
         ->check(CLI::PositiveNumber);
     if (modem) {
       command.add_option("--init", line.init, "modem initialisation commands, ';'-separated");
       auto* dial = command.add_option("--dial", line.dial, "dial this number (or AT command)");
       command.add_flag("--answer", line.answer, "wait for a call and answer it")->excludes(dial);
-      command.add_option("--modem-timeout", line.modemSeconds,
-                         "seconds to wait for each modem reply (default 60)")
+      command
+          .add_option("--modem-timeout", line.modemSeconds,
+                      "seconds to wait for each modem reply (default 60)")
           ->check(CLI::Range(1, 3600));
     }
     command.add_flag("-q,--quiet", line.quiet, "no progress and no notes");

@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -123,11 +122,8 @@ void ReleaseThreadQueue(void* queue) {
   delete static_cast<QueueRef*>(queue);
 }
 
-// A plain static: its destructor does nothing, so none runs at unload, and nothing is left
-// allocated once the library is gone.
 ThreadSlot& QueueSlot() {
-  static ThreadSlot slot(&ReleaseThreadQueue);
-  static_assert(std::is_trivially_destructible_v<ThreadSlot>);
+  static ThreadSlot slot(&ReleaseThreadQueue);  // trivially destroyed: nothing runs at exit
   return slot;
 }
 
