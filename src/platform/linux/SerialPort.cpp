@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -174,7 +175,7 @@ int PollFor(pollfd* fds, nfds_t count, int64_t timeoutUs) {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  static SerialPortRef Open(const std::string& path);
+  static SerialPortRef Open(const std::string& path, OpenFailure* failure);
   ~PosixSerialPort() override { Close(); }
 
   uint32_t NativeHandle() const override;
@@ -283,16 +284,26 @@ class PosixSerialPort final : public SerialPort {
   PendingWrite write_;
 };
 
-SerialPortRef PosixSerialPort::Open(const std::string& path) {
+SerialPortRef PosixSerialPort::Open(const std::string& path, OpenFailure* failure) {
+  auto fail = [failure](int error) -> SerialPortRef {
+    if (failure) *failure = {error, std::strerror(error)};
+    return nullptr;
+  };
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return fail(errno);
   termios2 tio{};
   // Only a terminal is a serial port; TIOCEXCL keeps other openers out, except the superuser,
   // whom the lock keeps out (among cooperating openers, this library included).
-  if (::ioctl(fd, TCGETS2, &tio) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ::ioctl(fd, TIOCEXCL) != 0) {
+  if (::ioctl(fd, TCGETS2, &tio) != 0) {
+    const int error = errno;
     ::close(fd);
-    return nullptr;
+    return fail(error);
+  }
+  // The lock held elsewhere means another opener has the port: say busy, as TIOCEXCL would.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    return fail(error);
   }
   int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   int eventWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -308,11 +319,12 @@ SerialPortRef PosixSerialPort::Open(const std::string& path) {
   if (epoll < 0 || eventWake < 0 || writeWake < 0 ||
       ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &tty) != 0 ||
       ::epoll_ctl(epoll, EPOLL_CTL_ADD, eventWake, &wake) != 0) {
+    const int error = errno;
     for (int handle : {epoll, eventWake, writeWake})
       if (handle >= 0) ::close(handle);
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
-    return nullptr;
+    return fail(error);
   }
   auto port = std::make_shared<PosixSerialPort>(fd, epoll, eventWake, writeWake);
   port->ProbeDevice();
@@ -886,8 +898,8 @@ void PosixSerialPort::Close() {
 
 }  // namespace
 
-SerialPortRef OpenDeviceSerialPort(int32_t portNo) {
-  return PosixSerialPort::Open(SerialDeviceName(portNo));
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
+  return PosixSerialPort::Open(SerialDeviceName(portNo), failure);
 }
 
 }  // namespace qencom::platform
