@@ -125,8 +125,10 @@ void Reporter::ClearProgress() {
 void Reporter::EndFile(const FileSummary& file) {
   bytes_ = file.bytes;
   blocks_ = file.blocks;
-  DrawProgress(true);
-  ClearProgress();
+  if (onScreen_) {
+    DrawProgress(true);  // the last state stays readable until the summary replaces it
+    ClearProgress();
+  }
   files_.push_back(file);
 }
 
