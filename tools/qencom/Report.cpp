@@ -123,12 +123,7 @@ void Reporter::ClearProgress() {
 }
 
 void Reporter::EndFile(const FileSummary& file) {
-  bytes_ = file.bytes;
-  blocks_ = file.blocks;
-  if (onScreen_) {
-    DrawProgress(true);  // the last state stays readable until the summary replaces it
-    ClearProgress();
-  }
+  ClearProgress();
   files_.push_back(file);
 }
 
