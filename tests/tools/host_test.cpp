@@ -2,10 +2,12 @@
 // messages and exit codes, Ctrl-C on either side, the demo and the spy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -365,6 +367,49 @@ TEST(HostSpy, APortThatCannotBeOpenedIsNamed) {
       RunHostToEnd({"spy", "/nonexistent/qencom-a", "/nonexistent/qencom-b", "--seconds", "1"});
   EXPECT_EQ(run.exitCode, kExitPort) << run.err;
   EXPECT_TRUE(Contains(run.err, "cannot open /nonexistent/qencom-a")) << run.err;
+}
+
+TEST(HostCable, NamesItsEndsByLinksAndRemovesThemWhenStopped) {
+  TempDir dir;
+  const std::string a = dir / "end-a", b = dir / "end-b";
+  auto cable = Host({"cable", "--link-a", a, "--link-b", b, "--rate", "9600"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(b) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::is_symlink(a)) << cable->Both();
+  const std::string out = cable->Output();
+  EXPECT_EQ(out, std::filesystem::read_symlink(a).string() + "\n" +
+                     std::filesystem::read_symlink(b).string() + "\n");
+  {
+    // The two ends carry bytes through, as a null-modem cable.
+    const int left = ::open(a.c_str(), O_RDWR | O_NOCTTY),
+              right = ::open(b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(left, 0);
+    ASSERT_GE(right, 0);
+    for (int fd : {left, right}) {
+      termios raw{};
+      ::tcgetattr(fd, &raw);
+      ::cfmakeraw(&raw);
+      ::tcsetattr(fd, TCSANOW, &raw);
+    }
+    ASSERT_EQ(::write(left, "ping", 4), 4);
+    std::string got;
+    char buffer[16];
+    for (int i = 0; i < 100 && got.size() < 4; ++i) {
+      pollfd wait{right, POLLIN, 0};
+      if (::poll(&wait, 1, 20) > 0)
+        got.append(buffer, static_cast<size_t>(::read(right, buffer, sizeof buffer)));
+    }
+    EXPECT_EQ(got, "ping");
+    ::close(left);
+    ::close(right);
+  }
+  cable->Signal(SIGINT);
+  ASSERT_TRUE(cable->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(cable->ExitCode(), 0) << cable->Both();
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_FALSE(std::filesystem::is_symlink(b));
+  EXPECT_NE(cable->Errors().find("A to B 4 bytes"), std::string::npos) << cable->Errors();
 }
 
 }  // namespace
