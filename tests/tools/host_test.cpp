@@ -60,7 +60,8 @@ TEST(HostCommandLine, AWrongCommandLineSaysWhichOptionAndWhy) {
       {{"send", file, "--block", "4097"}, "--block"},
       {{"send", file, "--port", "257"}, "--port"},
       {{"send", file, "--rate"}, "--rate"},
-      {{"send", file, "--overwrite"}, "--overwrite"},  // a receiving option
+      {{"send", file, "--overwrite"}, "--overwrite"},      // a receiving option
+      {{"serve", "/tmp", "--timeout", "3"}, "--timeout"},  // a server has no time limit
       {{"recv", "--request", "FILE9"}, "--request"},
       {{"send", file, "--dial", "123", "--answer"}, "excludes"},
       {{"fly"}, "fly"},
