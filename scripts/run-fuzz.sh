@@ -4,19 +4,23 @@
 # seeded from fuzz/corpus/. A finding ends its target with the input saved in the build tree.
 #
 #   scripts/run-fuzz.sh [RUNS [TARGET...]]
+#   scripts/run-fuzz.sh smoke
 #
 # RUNS: executions per target (default 10000000). TARGET: names from fuzz/targets.txt
-# (default all).
+# (default all). smoke: only the few seconds per target that ctest runs, as CI does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/install-fuzz-deps.sh
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
-RUNS="${1:-10000000}"
-shift || true
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQENCOM_BUILD_FUZZ=ON -DQENCOM_BUILD_TESTS=OFF
 cmake --build "$BUILD_DIR" -j"$(nproc)"
+if [ "${1:-}" = smoke ]; then
+  exec ctest --test-dir "$BUILD_DIR" -R '^fuzz_smoke_' -j"$(nproc)" --output-on-failure
+fi
+RUNS="${1:-10000000}"
+shift || true
 
 declare -A max_len
 while read -r name len; do

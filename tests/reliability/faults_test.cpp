@@ -8,9 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "fixtures/Elapsed.h"
-#include "fixtures/RemoteStation.h"
-#include "qencom00.h"
+#include "reliability/LinkHost.h"
 
 namespace {
 
@@ -20,64 +18,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kBlockSize = 8;
 
-const Bytes kNumberedAck0First = {0x10, 0x02};  // number 0 of the ACK kind
-const Bytes kNumberedNak = {0x10, 0xFF};
-
-// The numbered acknowledgement byte: count in bits 7..5, group in bits 3..2, kind bits 4, 1, 0.
-uint8_t NumberedAck(int number, uint8_t kind) {
-  return static_cast<uint8_t>(kind | ((number / 8) << 2) | ((number % 8) << 5));
-}
-constexpr uint8_t kAck0KindBits = 0x02;
-constexpr uint8_t kAck1KindBits = 0x11;
-
-// The link's side of entering numbered mode, which only a received numbered bid selects: the
-// remote station's bid puts this link into numbered mode, and this link's own bid, sent raw,
-// puts the remote station there; the remote station's first numbered answer is taken here.
-void EnterNumberedMode(int32_t slot) {
-  Bytes scratch(kBlockSize);
-  EXPECT_EQ(RecvBlock(slot, scratch.data(), 5), QEN_RX_ENQUIRY);
-  EXPECT_EQ(SendBlock(slot, kNumberedEnquiry.data(), 6, 0), QEN_OK);
-  EXPECT_EQ(RecvBlock(slot, scratch.data(), 5), QEN_RX_ACK0);
-}
-
-// The remote station's side: its bid, the link's bid answered with number 0, the link's plain
-// bid answered with number 1, and the first block received.
+// The remote station's numbered opening, and the first block received.
 void AnswerNumberedOpening(RemoteStation& remote, const Bytes& block) {
-  remote.Send(kNumberedEnquiry);
-  ASSERT_EQ(Hex(remote.Receive(6)), Hex(kNumberedEnquiry));
-  remote.Send(kNumberedAck0First);
-  ASSERT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
-  remote.Send({0x10, NumberedAck(1, kAck0KindBits)});
+  qencom::testing::AnswerNumberedOpening(remote);
   ASSERT_EQ(Hex(remote.ReceiveFrame(kBlockSize, true)), Hex(CrcFrame(block, 0)));
 }
 
-// Opens the slot on a thread of its own, tells the test, then runs body there; the port is
-// closed at once afterwards.
+void EnterNumberedMode(int32_t slot) {
+  qencom::testing::EnterNumberedMode(slot, kBlockSize);
+}
+
+// Runs body on the link's own thread once the slot is open; the port is closed at once
+// afterwards, when what the link wrote has left.
 template <class Body>
-auto StartLink(int32_t slot, Body body) {
-  auto opened = std::make_shared<std::promise<void>>();
-  auto ready = opened->get_future();
-  auto link = std::async(std::launch::async, [=]() mutable {
-    EXPECT_EQ(QenOpen(slot, 9600, kBlockSize, 0), QEN_OK);
-    opened->set_value();
+auto RunLink(int32_t slot, Body body) {
+  return StartLink(slot, kBlockSize, [slot, body]() mutable {
     auto result = body();
     while (GetTransLength(slot) > 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);
     QenPortClose(slot);
     return result;
   });
-  ready.wait();
-  return link;
-}
-
-// A call that today's code would never end is ended by the host's abort, so that a failing
-// test still finishes.
-template <class Future>
-bool EndsWithin(int32_t slot, Future& link, std::chrono::milliseconds limit) {
-  if (link.wait_for(limit) == std::future_status::ready) return true;
-  QenGetPutAbort(slot, 1);
-  link.wait();
-  return false;
 }
 
 // Fault 1. The remote station refuses the block by repeating the kind it sent last (number 2 of
@@ -89,7 +50,7 @@ TEST(Fault1, DamagedNumberedRefusalIsNoAcknowledgement) {
   RemoteStation remote(kSlot);
   const Bytes block = PatternBlock(kBlockSize, 0x40);
   std::atomic<bool> returned{false};
-  auto link = StartLink(kSlot, [&] {
+  auto link = RunLink(kSlot, [&] {
     EnterNumberedMode(kSlot);
     int32_t result = QenSend(kSlot, block.data());
     returned = true;
@@ -121,7 +82,7 @@ TEST(Fault1, NoDamagedKindCompletesABlock) {
     SCOPED_TRACE(::testing::Message() << "kind bits " << static_cast<int>(kind));
     RemoteStation remote(kSlot);
     const Bytes block = PatternBlock(kBlockSize, kind);
-    auto link = StartLink(kSlot, [&] {
+    auto link = RunLink(kSlot, [&] {
       EnterNumberedMode(kSlot);
       return QenSend(kSlot, block.data());
     });
@@ -141,7 +102,7 @@ TEST(Fault2, StrayNDoesNotMakeTheReceiverDeaf) {
   RemoteStation remote(kSlot);
   const Bytes first = PatternBlock(kBlockSize, 0x30);
   const Bytes second = PatternBlock(kBlockSize, 0x50);
-  auto link = StartLink(kSlot, [&] {
+  auto link = RunLink(kSlot, [&] {
     Bytes buffer(kBlockSize);
     int32_t result = QenRecv(kSlot, buffer.data());
     if (result != QEN_OK) return result;
@@ -172,7 +133,7 @@ TEST(Fault3, NumberedRefusalsEndTheCallAtTheSeventh) {
   RemoteStation remote(kSlot);
   const Bytes block = PatternBlock(kBlockSize, 0x11);
   auto start = std::make_shared<Clock::time_point>();
-  auto link = StartLink(kSlot, [&] {
+  auto link = RunLink(kSlot, [&] {
     EnterNumberedMode(kSlot);
     *start = Clock::now();
     int32_t result = QenSend(kSlot, block.data());
@@ -197,7 +158,7 @@ TEST(Fault3, RefusedBidsEndTheCallAtTheSeventh) {
   constexpr int32_t kSlot = 35;
   RemoteStation remote(kSlot);
   const Bytes block = PatternBlock(kBlockSize, 0x12);
-  auto link = StartLink(kSlot, [&] {
+  auto link = RunLink(kSlot, [&] {
     Bytes scratch(kBlockSize);
     EXPECT_EQ(RecvBlock(kSlot, scratch.data(), 5), QEN_RX_ENQUIRY);  // numbered mode, first
     return QenSend(kSlot, block.data());
@@ -244,7 +205,7 @@ TEST(Fault4, CloseWhoseDeviceVanishesReportsAPortErrorAndReleasesThePort) {
 
   // The port number is usable again once a device is there.
   RemoteStation back(kSlot);
-  auto again = StartLink(kSlot, [] { return QenGetNewQenEnq(kSlot); });
+  auto again = RunLink(kSlot, [] { return QenGetNewQenEnq(kSlot); });
   back.Send(kEnquiry);
   EXPECT_EQ(Hex(back.Receive(2)), Hex(kAck0));
   ASSERT_TRUE(EndsWithin(kSlot, again, 3s));

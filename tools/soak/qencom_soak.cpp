@@ -76,7 +76,7 @@ struct Settings {
   std::vector<bool> modes = {true, false};  // numbered, plain
   double megabytes = 10;
   int32_t blockSize = 128;
-  int pairs = 16;
+  int pairs = 32;
   double ber = 1e-4;
   double drop = 1e-4;
   uint64_t seed = 1;

@@ -123,8 +123,8 @@ void ReleaseThreadQueue(void* queue) {
 }
 
 ThreadSlot& QueueSlot() {
-  static ThreadSlot* slot = new ThreadSlot(&ReleaseThreadQueue);
-  return *slot;
+  static ThreadSlot slot(&ReleaseThreadQueue);  // trivially destroyed: nothing runs at exit
+  return slot;
 }
 
 }  // namespace
