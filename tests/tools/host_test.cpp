@@ -14,7 +14,9 @@
 
 #include "fixtures/Elapsed.h"
 #include "qencom/Exit.h"
+#include "qencom/Record.h"
 #include "qencom/Sha256.h"
+#include "qencom00.h"
 #include "tools/HostRun.h"
 
 namespace {
@@ -411,6 +413,42 @@ TEST(HostCable, NamesItsEndsByLinksAndRemovesThemWhenStopped) {
   EXPECT_FALSE(std::filesystem::exists(a));
   EXPECT_FALSE(std::filesystem::is_symlink(b));
   EXPECT_NE(cable->Errors().find("A to B 4 bytes"), std::string::npos) << cable->Errors();
+}
+
+// A sender that names its file "../escape": the receiver writes it inside its directory.
+TEST(HostFailures, AReceivedNameNeverLeavesTheReceivingDirectory) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  const std::string inbox = dir / "in";
+  std::filesystem::create_directory(inbox);
+  auto receiver = Host({"recv", inbox, "--device", cable.B(), "--no-flow", "--timeout", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  constexpr int32_t kSender = 41;  // this process plays the sender through the exports
+  ::setenv("QENCOM_COM41", cable.A().c_str(), 1);
+  ASSERT_EQ(QenOpen(kSender, 9600, kRecordBlockSize, 1), QEN_OK);
+  FileRecord record;
+  record.blockSize = 16;
+  record.fileSize = 5;
+  record.blockCount = 1;
+  record.name = "../escape";
+  const RecordBytes bytes = BuildRecord(record);
+  EXPECT_EQ(QenSend(kSender, bytes.data()), QEN_OK);
+  ChangeBlockSize(kSender, 16);
+  const Bytes block = {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(QenSend(kSender, block.data()), QEN_OK);
+  EXPECT_EQ(QenClose(kSender), QEN_OK);
+  ::unsetenv("QENCOM_COM41");
+
+  ASSERT_TRUE(receiver->Wait(std::chrono::seconds(30))) << receiver->Both();
+  EXPECT_EQ(receiver->ExitCode(), 0) << receiver->Both();
+  EXPECT_EQ(ReadWholeFile(inbox + "/.._escape"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+  EXPECT_NE(receiver->Errors().find("the sender's name \"../escape\" is not safe here; writing "
+                                    ".._escape"),
+            std::string::npos)
+      << receiver->Errors();
 }
 
 }  // namespace
