@@ -504,10 +504,22 @@ int32_t Station::Timed(const char* call, double limit, Fn fn, bool* hostAborted)
 
 // Ends any call that runs far beyond its limit, so that a call that would never return shows
 // as a failure instead of a soak that never ends.
-void Watchdog(std::vector<std::unique_ptr<Pair>>& pairs, Figures& figures,
+// Also tells, once a minute on standard error, how far the run has come.
+void Watchdog(std::vector<std::unique_ptr<Pair>>& pairs, Figures& figures, uint64_t totalBlocks,
               std::atomic<bool>& stop) {
+  const auto start = Clock::now();
+  auto nextReport = start + std::chrono::minutes(1);
   while (!stop.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (Clock::now() >= nextReport) {
+      nextReport += std::chrono::minutes(1);
+      std::lock_guard<std::mutex> lock(figures.mutex);
+      std::fprintf(stderr, "  ... %llu of %llu blocks after %.0f s, %llu sessions\n",
+                   static_cast<unsigned long long>(figures.delivered),
+                   static_cast<unsigned long long>(totalBlocks),
+                   std::chrono::duration<double>(Clock::now() - start).count(),
+                   static_cast<unsigned long long>(figures.sessions));
+    }
     const int64_t now = NowNs();
     for (auto& pair : pairs) {
       for (Station* station : {&pair->Sender(), &pair->Receiver()}) {
@@ -551,7 +563,7 @@ bool RunMode(const Settings& settings, bool numbered) {
 
   const auto start = Clock::now();
   std::atomic<bool> stop{false};
-  std::thread watchdog([&] { Watchdog(pairs, figures, stop); });
+  std::thread watchdog([&] { Watchdog(pairs, figures, totalBlocks, stop); });
   {
     std::vector<std::thread> hosts;
     for (auto& pair : pairs) hosts.emplace_back([&pair] { pair->Run(); });
