@@ -3,6 +3,8 @@
 # and runs every test: AddressSanitizer with UndefinedBehaviorSanitizer (build-asan), then
 # ThreadSanitizer (build-tsan), each in its own build directory. Both run even when the first
 # fails; the exit status says whether either failed.
+#
+#   scripts/run-sanitizers.sh [asan|tsan]     only the one suite
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,6 +16,7 @@ run_suite() {
   cmake --build "$dir" -j"$(nproc)"
   ctest --test-dir "$dir" -j"$(( $(nproc) * 4 ))" --output-on-failure || status=1
 }
-run_suite build-asan -DQENCOM_SANITIZE=ON
-run_suite build-tsan -DQENCOM_TSAN=ON
+only="${1:-}"
+[ "$only" = tsan ] || run_suite build-asan -DQENCOM_SANITIZE=ON
+[ "$only" = asan ] || run_suite build-tsan -DQENCOM_TSAN=ON
 exit "$status"

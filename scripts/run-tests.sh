@@ -20,6 +20,14 @@ step_test() {
   ctest --test-dir "$BUILD_DIR" -j"$((JOBS * 4))" --output-on-failure --no-tests=error
 }
 
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), and a
+# smoke run of a few seconds of each fuzz target (build-fuzz, clang).
+step_sanitizers() {
+  scripts/run-sanitizers.sh asan
+  scripts/run-fuzz.sh smoke
+}
+
 step_dependencies
 step_build "$@"
 step_test
+step_sanitizers
