@@ -46,6 +46,15 @@ constexpr long kRssMarginKb = 1024;
 constexpr long kHeapMarginKb = 64;
 constexpr long kHeapMarginWithCachesKb = 1024;
 
+// Under a sanitizer, freed memory waits in the sanitizer's quarantine and the allocator's figures
+// are its own, so the resident size and the heap say nothing of leaks; there LeakSanitizer checks
+// the memory at exit, and these tests the descriptors and threads.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresTell = false;
+#else
+constexpr bool kMemoryFiguresTell = true;
+#endif
+
 bool ThreadCachesOff() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   return tunables != nullptr && std::strstr(tunables, "glibc.malloc.tcache_count=0") != nullptr;
@@ -99,6 +108,10 @@ void ExpectNoGrowth(const Usage& before, const Usage& after, const char* what) {
       after.rssKb, before.heapKb, after.heapKb);
   EXPECT_EQ(after.descriptors, before.descriptors) << what;
   EXPECT_EQ(after.threads, before.threads) << what;
+  if (!kMemoryFiguresTell) {
+    std::printf("memory is checked by the sanitizer's leak check in this build\n");
+    return;
+  }
   EXPECT_LE(after.rssKb - before.rssKb, kRssMarginKb) << what;
   const bool exact = ThreadCachesOff();
   if (!exact)
