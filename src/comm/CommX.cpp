@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -33,6 +34,27 @@ constexpr const char* kMsgXonChar = "Ｘｏｎ文字の設定でエラーが発�
 constexpr const char* kMsgXoffChar = "Ｘｏｆｆ文字の設定でエラーが発生しました";
 constexpr const char* kMsgBuffers = "通信用ポートのバッファを準備できませんでした";
 
+// The last open failure of each port number. Torn down at unload, after the links (which only
+// close ports then).
+struct OpenOutcomes {
+  std::mutex mutex;
+  std::map<int32_t, pf::OpenFailure> failures;
+};
+
+OpenOutcomes& Outcomes() {
+  static OpenOutcomes outcomes;
+  return outcomes;
+}
+
+void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
+  OpenOutcomes& outcomes = Outcomes();
+  std::lock_guard<std::mutex> lock(outcomes.mutex);
+  if (failure.systemError == 0 && failure.text.empty())
+    outcomes.failures.erase(PortNo);
+  else
+    outcomes.failures[PortNo] = failure;
+}
+
 // Messages of the transmit worker's queue.
 constexpr uint32_t WM_TRANS_REQUEST = 0x0500;
 constexpr uint32_t WM_TRANS_WAKE = 0x0501;
@@ -48,6 +70,7 @@ constexpr uint32_t kPurgeOutput = pf::kPurgeTxAbort | pf::kPurgeTxClear;
 constexpr uint32_t kPurgeInput = pf::kPurgeRxAbort | pf::kPurgeRxClear;
 
 constexpr int32_t kMaxPendingRequests = 32;
+constexpr int32_t kReadAheadSize = 4096;  // a whole frame of the largest block in one or two reads
 constexpr uint32_t kWaitTurnMs = 1;
 constexpr uint32_t kWorkerStartMs = 100;
 constexpr uint32_t kWorkerEndMs = 100;
@@ -307,8 +330,12 @@ class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThrea
     if (Terminated()) return;
     do {
       uint32_t events = 0;
-      // A port that cannot wait leaves the worker asleep until Close wakes it.
-      if (!FCommHandle->WaitEvent(events)) FWakeEvent.Wait();
+      // A port that cannot wait (its device has gone away) leaves the worker asleep until Close
+      // wakes it; the owner's thread is woken first, so that a wait there notices the loss.
+      if (!FCommHandle->WaitEvent(events)) {
+        pf::WakeOwner(FWindow);
+        FWakeEvent.Wait();
+      }
       if (Terminated()) break;
       ReportErrorsTo(FCommHandle, FWindow);
       if (events & pf::kEvBreak)
@@ -327,7 +354,9 @@ class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThrea
 // ---------------------------------------------------------------------------------------------
 // Construction, opening and closing
 
-TCustomCommX::TCustomCommX() : FTransState(std::make_shared<TCommTransState>()) {
+TCustomCommX::TCustomCommX()
+    : FTransState(std::make_shared<TCommTransState>()),
+      FReadAhead(std::make_unique<uint8_t[]>(kReadAheadSize)) {
   FWindow = pf::CreateNotifyWindow(
       [this](const pf::WindowMessage& message) { return WindowProc(message); });
   FDcb.flags = FlagWordOf(FFlowCtrl);
@@ -344,7 +373,9 @@ bool TCustomCommX::IsOpen() const {
 
 void TCustomCommX::Open() {
   if (IsOpen()) throw ECommError(kMsgAlreadyOpen);
-  pf::SerialPortRef port = pf::OpenSerialPort(FPortNo);
+  pf::OpenFailure failure;
+  pf::SerialPortRef port = pf::OpenSerialPort(FPortNo, &failure);
+  RecordOpenOutcome(FPortNo, port ? pf::OpenFailure{} : failure);
   if (!port) throw ECommError(kMsgCannotOpen);
   FPort = port;
   FHandle = port->NativeHandle();
@@ -459,14 +490,16 @@ void TCustomCommX::PurgeTrans() {
     return;
   }
   FTransThread->FDiscard.store(1);
-  do {
+  // With nothing queued or being written the purge has nothing to wait for.
+  for (;;) {
     {
       std::lock_guard<std::mutex> lock(FTransState->FWriteLock);
       FPort->Purge(kPurgeOutput);
     }
+    if (FTransState->Bytes() == 0) break;
     pf::SleepMs(kWaitTurnMs);
     pf::DispatchWindowMessages(FWindow);
-  } while (FTransState->Bytes() != 0);
+  }
   FTransThread->FDiscard.store(0);
 }
 
@@ -482,6 +515,19 @@ int32_t TCustomCommX::ReceiveData(void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   // The port holds one read at a time; a handler that reads while a read waits gets -1.
   if (FReading) return -1;
+  auto* bytes = static_cast<uint8_t*>(Buffer);
+  const int32_t early = TakeReadAhead(bytes, Count);
+  if (early == 0) return ReadPort(bytes, Count);
+  // Bytes were waiting, so the read returns at once: with what the port holds besides, if any.
+  if (early == Count) return early;
+  uint32_t errors = 0, waiting = 0;
+  FPort->ClearError(errors, waiting);
+  if (waiting == 0) return early;
+  const int32_t more = ReadPort(bytes + early, Count - early);
+  return more > 0 ? early + more : early;
+}
+
+int32_t TCustomCommX::ReadPort(void* Buffer, int32_t Count) {
   FReading = true;
   struct ReadingMark {
     bool& flag;
@@ -489,18 +535,49 @@ int32_t TCustomCommX::ReceiveData(void* Buffer, int32_t Count) {
   } mark{FReading};
 
   const pf::SerialPortRef port = FPort;
+  const uint32_t start = pf::TickCount();
   uint32_t done = 0;
   pf::IoStatus status = port->StartRead(Buffer, static_cast<uint32_t>(Count), done);
   while (status == pf::IoStatus::Pending) {
     status = port->ReadResult(done);
     if (status != pf::IoStatus::Pending) break;
     pf::ProcessMessages();
-    pf::SleepMs(kWaitTurnMs);
     if (FPort != port || !FReceiveThread) return -1;
+    // Arriving characters end the sleep through the receive worker's notification; the read's
+    // own time limit ends it at the latest.
+    const uint32_t elapsed = pf::TickCount() - start;
+    const uint32_t limit = static_cast<uint32_t>(std::max(FTimeOutReceive, 0));
+    pf::WaitForMessages(elapsed < limit ? limit - elapsed : kWaitTurnMs);
   }
   if (status == pf::IoStatus::Done) return static_cast<int32_t>(done);
   ReportLineErrors(port);
   return -1;
+}
+
+int32_t TCustomCommX::TakeReadAhead(uint8_t* Buffer, int32_t Count) {
+  const int32_t taken = std::min(Count, ReadAheadLength());
+  if (taken <= 0) return 0;
+  std::memcpy(Buffer, FReadAhead.get() + FReadAheadNext, static_cast<size_t>(taken));
+  FReadAheadNext += taken;
+  if (FReadAheadNext == FReadAheadEnd) DropReadAhead();
+  return taken;
+}
+
+void TCustomCommX::DropReadAhead() {
+  FReadAheadNext = 0;
+  FReadAheadEnd = 0;
+}
+
+int32_t TCustomCommX::ReceiveByte(uint8_t& Byte) {
+  if (ReadAheadLength() == 0) {
+    const int32_t got = ReceiveData(FReadAhead.get(), kReadAheadSize);
+    if (got < 1) return got;
+    FReadAheadNext = 0;
+    FReadAheadEnd = std::min(got, kReadAheadSize);
+  }
+  Byte = FReadAhead[FReadAheadNext++];
+  if (FReadAheadNext == FReadAheadEnd) DropReadAhead();
+  return 1;
 }
 
 void TCustomCommX::ReportLineErrors(const pf::SerialPortRef& Port) {
@@ -511,10 +588,12 @@ int32_t TCustomCommX::ReceiveLength() {
   if (!IsOpen()) return 0;
   uint32_t errors = 0, waiting = 0;
   FPort->ClearError(errors, waiting);
-  return static_cast<int32_t>(std::min<uint32_t>(waiting, INT32_MAX));
+  const int64_t all = int64_t{ReadAheadLength()} + waiting;
+  return static_cast<int32_t>(std::min<int64_t>(all, INT32_MAX));
 }
 
 void TCustomCommX::PurgeReceive() {
+  DropReadAhead();
   if (IsOpen()) FPort->Purge(kPurgeInput);
 }
 
@@ -780,6 +859,13 @@ void TCustomCommX::SetBufLenReceive(int32_t Value) {
   if (!IsOpen()) return;
   ApplyBufferSizes();
   SetFlowCtrl(FFlowCtrl);
+}
+
+pf::OpenFailure LastOpenFailure(int32_t PortNo) {
+  OpenOutcomes& outcomes = Outcomes();
+  std::lock_guard<std::mutex> lock(outcomes.mutex);
+  auto found = outcomes.failures.find(PortNo);
+  return found == outcomes.failures.end() ? pf::OpenFailure{} : found->second;
 }
 
 }  // namespace qencom

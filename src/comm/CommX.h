@@ -59,10 +59,17 @@ class TCustomCommX {
   void PurgeTrans();
   int32_t TransLength();
 
-  // Receive path.
+  // Receive path. The bytes of the component's read-ahead come first: ReceiveData returns them
+  // before what the port holds, ReceiveLength counts them, PurgeReceive drops them.
   virtual int32_t ReceiveData(void* Buffer, int32_t Count);
   int32_t ReceiveLength();
   void PurgeReceive();
+  // The link's readers take one byte at a time from the read-ahead, which a single ReceiveData
+  // fills with everything waiting whenever it has run dry. Returns 1 with the byte, else what
+  // that ReceiveData gave: 0 (or less) for nothing read, -1 for a failed read.
+  int32_t ReceiveByte(uint8_t& Byte);
+  // Bytes in the read-ahead: the readers take them without asking the port.
+  int32_t ReadAheadLength() const { return FReadAheadEnd - FReadAheadNext; }
 
   // Line control and status.
   void SetRts(uint8_t Value);
@@ -119,6 +126,9 @@ class TCustomCommX {
   void SendDcb(const char* Failure);
   void SendEscape(uint32_t Function);
   void ReportLineErrors(const platform::SerialPortRef& Port);
+  int32_t ReadPort(void* Buffer, int32_t Count);
+  int32_t TakeReadAhead(uint8_t* Buffer, int32_t Count);
+  void DropReadAhead();
 
   platform::WindowHandle FWindow;
   std::shared_ptr<TCommTransThread> FTransThread;
@@ -142,11 +152,19 @@ class TCustomCommX {
   int32_t FBufLenReceive = 2048;
   platform::LineSettings FDcb;
   bool FReading = false;  // a ReceiveData is waiting for its read
+  std::unique_ptr<uint8_t[]> FReadAhead;
+  int32_t FReadAheadNext = 0;  // the next byte to take
+  int32_t FReadAheadEnd = 0;   // one past the last byte read ahead
 };
 
 class TCommX : public TCustomCommX {
  public:
   TCommX() = default;
 };
+
+// Why the last open of port PortNo failed, kept until an open of that port succeeds (then
+// systemError 0 and no text), also after the component that tried has been released, so that
+// a host can be told why its port is not open.
+platform::OpenFailure LastOpenFailure(int32_t PortNo);
 
 }  // namespace qencom

@@ -85,14 +85,27 @@ int32_t TMdQencom::CloseLink(bool TurnAround) {
   if (FLinkState == kLinkClosed) return FResult;
   if (FResult == kTurnedAround) FResult = kNotAllowed;
 
+  // A close that could not write its end sequences, because the port failed or its device went
+  // away before the port was closed, reports a port error: the remote station never heard the
+  // end. The port is released all the same.
+  bool endSequencesSent = false;
+  bool endSequenceLost = false;
+  auto portGone = [this] { return !FComm || FComm->PortLost(); };
+  auto sendEnd = [&](const auto& sequence) {
+    endSequencesSent = true;
+    const int32_t sent = SendControl(sequence);
+    if (sent == kProtocolError || sent == kPortError || portGone()) endSequenceLost = true;
+    return endSequenceLost ? int32_t{kPortError} : sent;
+  };
+
   if (FResult == kOk || FResult == kEndOfTransmission) {
     switch (FLinkState) {
       case kLinkSending:
-        FResult = SendControl(kEndOfTransmissionSeq);
+        FResult = sendEnd(kEndOfTransmissionSeq);
         while (FResult == kOk) {
           const int32_t code = ReceiveFrame(FRecvBuf.data(), kCloseReplySeconds);
           if (code == kRxDisconnect || code == kTimeout) {
-            SendControl(kDisconnectSeq);
+            sendEnd(kDisconnectSeq);
             break;
           }
           if (code == kRxEnquiry) {
@@ -113,10 +126,12 @@ int32_t TMdQencom::CloseLink(bool TurnAround) {
       case kLinkReceiving:
         if (FResult == kEndOfTransmission) {
           WaitSeconds(1);
-          SendControl(kDisconnectSeq);
-          SendControl(kDisconnectSeq);
-          WaitSeconds(1);
-          SendControl(kDisconnectSeq);
+          sendEnd(kDisconnectSeq);
+          sendEnd(kDisconnectSeq);
+          if (!endSequenceLost) {
+            WaitSeconds(1);
+            sendEnd(kDisconnectSeq);
+          }
           FResult = kOk;
         } else {
           FResult = kNotAllowed;  // the remote station has not ended its transmission
@@ -128,6 +143,10 @@ int32_t TMdQencom::CloseLink(bool TurnAround) {
   }
   if (FResult == kTurnedAround) return kTurnedAround;
   if (FResult != kAborted) WaitSeconds(1);
+  // The last sequence had this second to leave; a device that is gone now may have taken it
+  // with it.
+  if (endSequencesSent && portGone()) endSequenceLost = true;
+  if (endSequenceLost) FResult = kPortError;
   ReleasePort(true, LineOrder::DtrFirst);
   FLinkState = kLinkClosed;
   FOpenState = kOpenNone;

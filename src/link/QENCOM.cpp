@@ -75,7 +75,11 @@ void TMdQencom::SetBlockSize(int32_t Size) {
 }
 
 int32_t TMdQencom::GetPutAbort(int32_t Value) {
-  if (Value >= 0) FAbort.store(static_cast<uint8_t>(Value & 0xFF));
+  if (Value >= 0) {
+    FAbort.store(static_cast<uint8_t>(Value & 0xFF));
+    // A wait of the link's thread looks at the flag only when something wakes it.
+    platform::Wake(FQueue);
+  }
   return FAbort.load();
 }
 

@@ -38,7 +38,7 @@ constexpr int kPrefixAreas = 3;
 
 // How a silence wait's time limit runs out.
 enum class SilenceClock {
-  PollTurns,   // counted 10 ms pauses (frame receiver)
+  TickCount,   // the silence measured on the tick count (frame receiver)
   ReplyTimer,  // TmRxOver has run (AT reply reader)
 };
 
@@ -76,11 +76,14 @@ class TMdQencom {
   void WaitSeconds(int32_t Seconds);
   void StartTimeout(uint32_t SpanMs);
   uint32_t TimeoutElapsed();
-  // The timed pause of the sending procedures: spins on message processing for SpanMs.
+  // The timed pause of the sending procedures: lets messages run for SpanMs.
   void TimedPause(uint32_t SpanMs);
   // Waits while the input queue is empty: 0 when input is waiting, 1 abort flag set,
   // 3 time limit (Seconds > 0) ran out, 9 port missing or cleared port-exists flag.
   int32_t WaitForInput(int32_t Seconds, SilenceClock Clock);
+  // True while the port component's read-ahead holds bytes: the readers take them without
+  // waiting and without letting messages run.
+  bool InputReadAhead() const;
 
   // ---- frames ----
   uint16_t CalcCrc(const void* Data, int32_t Count, uint16_t Seed);

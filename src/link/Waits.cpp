@@ -8,7 +8,6 @@ namespace qencom {
 
 namespace {
 
-constexpr uint32_t kPollPauseMs = 10;
 constexpr int64_t kMsPerSecond = 1000;
 
 // Seconds as a timer interval, without overflow: a huge limit is a long limit.
@@ -18,17 +17,31 @@ uint32_t SecondsToInterval(int32_t Seconds) {
   return static_cast<uint32_t>(ms);
 }
 
+// How long a wait may sleep before a time limit of limitMs, started at start, has run out:
+// until the first millisecond past the limit.
+uint32_t SleepBefore(uint32_t start, int64_t limitMs) {
+  const int64_t elapsed = static_cast<uint32_t>(platform::TickCount() - start);
+  const int64_t left = limitMs - elapsed + 1;
+  if (left <= 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(left, platform::kInfiniteWait - 1));
+}
+
 }  // namespace
+
+// Every wait below sleeps until something is due (a message, a notification, a timer, a wake,
+// the end of its span) and lets the messages run as soon as they arrive: an idle link costs
+// nothing, and a loaded message loop cannot stretch a limit measured on the clock.
 
 void TMdQencom::WaitSeconds(int32_t Seconds) {
   TmWait.SetEnabled(false);
   if (Seconds <= 0) return;  // the timer would never expire
   TmWait.SetInterval(SecondsToInterval(Seconds));
   if (!TmWait.SetEnabled(true)) return;
-  do {
+  for (;;) {
     platform::ProcessMessages();
-    platform::SleepMs(kPollPauseMs);
-  } while (TmWait.Enabled());
+    if (!TmWait.Enabled()) return;
+    platform::WaitForMessages(platform::kInfiniteWait);  // TmWait's expiry ends it at the latest
+  }
 }
 
 void TMdQencom::StartTimeout(uint32_t SpanMs) {
@@ -44,36 +57,46 @@ uint32_t TMdQencom::TimeoutElapsed() {
 
 void TMdQencom::TimedPause(uint32_t SpanMs) {
   StartTimeout(SpanMs);
-  while (TimeoutElapsed() != FTickWrap) platform::ProcessMessages();
+  for (;;) {
+    platform::ProcessMessages();
+    const uint32_t elapsed = TimeoutElapsed();
+    if (elapsed == FTickWrap) return;
+    platform::WaitForMessages(FTimeoutSpan - elapsed + 1);
+  }
+}
+
+bool TMdQencom::InputReadAhead() const {
+  return FComm && FComm->ReadAheadLength() > 0;
 }
 
 int32_t TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   auto inputWaiting = [this] { return FComm && FComm->ReceiveLength() >= 1; };
   if (inputWaiting()) return kOk;
   // The reply timer fires only on the thread that drives the link. A link torn down from another
-  // thread (at unload, say) would wait for it forever, so there the pauses are counted instead.
+  // thread (at unload, say) would wait for it forever, so there the clock is read instead.
   if (Clock == SilenceClock::ReplyTimer && platform::CurrentQueue() != FQueue)
-    Clock = SilenceClock::PollTurns;
+    Clock = SilenceClock::TickCount;
   TmRxOver.SetEnabled(false);
   if (Seconds > 0) {
     TmRxOver.SetInterval(SecondsToInterval(Seconds));
     if (!TmRxOver.SetEnabled(true)) return kPortError;
   }
   const int64_t limitMs = static_cast<int64_t>(Seconds) * kMsPerSecond;
-  int64_t silentMs = 0;  // the polling pauses, each counted for at most its 10 ms
+  const uint32_t start = platform::TickCount();
+  auto ranOut = [&] {
+    if (Clock == SilenceClock::TickCount)
+      return static_cast<uint32_t>(platform::TickCount() - start) > limitMs;
+    return !TmRxOver.Enabled();
+  };
   while (!inputWaiting()) {
     if (!FPortExist || !FComm || FComm->PortLost()) return kPortError;
-    // The pause ends early when the port reports a character (or a callback is posted), so
-    // that an answer is taken at once rather than at the end of the pause.
-    const uint32_t pauseStart = platform::TickCount();
-    platform::WaitForMessages(kPollPauseMs);
-    silentMs += std::min<uint32_t>(platform::TickCount() - pauseStart, kPollPauseMs);
+    // Arriving characters end the sleep through the receive worker's notification, an abort
+    // set from another thread through its wake, a vanished device through the worker's.
+    const bool limited = Seconds > 0 && Clock == SilenceClock::TickCount;
+    platform::WaitForMessages(limited ? SleepBefore(start, limitMs) : platform::kInfiniteWait);
     platform::ProcessMessages();
     if (FAbort.load() == 1) return kAborted;
-    if (Seconds > 0) {
-      bool ranOut = Clock == SilenceClock::PollTurns ? limitMs < silentMs : !TmRxOver.Enabled();
-      if (ranOut) return kTimeout;
-    }
+    if (Seconds > 0 && ranOut()) return kTimeout;
   }
   return kOk;
 }

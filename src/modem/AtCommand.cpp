@@ -70,14 +70,17 @@ int32_t TMdQencom::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
   try {
     ReplyLine line(Buffer, Capacity);
     for (;;) {
-      platform::ProcessMessages();
-      platform::SleepMs(0);
-      // Each silence gets the whole limit: the timer is re-armed whenever the queue is empty.
-      const int32_t waited = WaitForInput(Seconds, SilenceClock::ReplyTimer);
-      if (waited != kOk) return waited;
+      // Messages run once the read-ahead has run dry, not for every character of it.
+      if (!InputReadAhead()) {
+        platform::ProcessMessages();
+        platform::SleepMs(0);
+        // Each silence gets the whole limit: the timer is re-armed whenever the queue is empty.
+        const int32_t waited = WaitForInput(Seconds, SilenceClock::ReplyTimer);
+        if (waited != kOk) return waited;
+      }
       if (FAbort.load() == 1) return kAborted;
       uint8_t ch = 0;
-      const int32_t got = FComm->ReceiveData(&ch, 1);
+      const int32_t got = FComm->ReceiveByte(ch);
       if (got == -1) return kProtocolError;
       if (got < 1) return kTimeout;
       if (IsLineEnd(ch)) {

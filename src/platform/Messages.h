@@ -22,10 +22,18 @@ void ShutdownMessages();
 // notifications (their senders are released), and due timers. Returns when the queue is empty.
 void ProcessMessages();
 
-// Sleeps up to milliseconds, ending early when a callback is posted to the calling thread or a
-// notification is sent to one of its windows (a received character, for instance). True when
-// something is waiting to be processed.
+// A wait of WaitForMessages without a limit of its own.
+inline constexpr uint32_t kInfiniteWait = 0xFFFFFFFF;
+
+// Sleeps until something is due on the calling thread: a callback posted to it, a notification
+// sent to one of its windows (a received character, for instance), a Wake, or one of its timers
+// falling due; at most milliseconds. True when something is waiting to be processed; a due
+// timer fires at the next ProcessMessages.
 bool WaitForMessages(uint32_t milliseconds);
+
+// Ends a wait of the queue's thread without giving it anything to run, so that it looks again
+// at what it waits for (an abort flag set from another thread). Callable from any thread.
+void Wake(const QueueRef& queue);
 
 // Queues fn to run on the queue's thread at its next ProcessMessages. Callable from any thread.
 void PostCallback(const QueueRef& queue, std::function<void()> fn);
@@ -59,6 +67,8 @@ class Timer {
   friend class MessageQueue;
   void Restart();
   bool Due(uint32_t now) const;
+  // Milliseconds until the interval has passed, 0 once it has.
+  uint32_t UntilDue(uint32_t now) const;
 
   QueueRef queue_;
   uint32_t interval_ = kDefaultInterval;
@@ -90,5 +100,7 @@ void DestroyNotifyWindow(const WindowHandle& window);
 intptr_t SendWindowMessage(const WindowHandle& window, const WindowMessage& message);
 // Handles the notifications that senders are waiting to deliver to this window (owner thread).
 void DispatchWindowMessages(const WindowHandle& window);
+// Wake for the thread that owns the window (a worker whose device has gone away).
+void WakeOwner(const WindowHandle& window);
 
 }  // namespace qencom::platform

@@ -2,6 +2,8 @@
 // and 0 the kind. Count and group together form a 5-bit number that runs 0..31 and wraps.
 #include "protocol/ChkSeqNo.h"
 
+#include <optional>
+
 #include "link/ResultCodes.h"
 #include "protocol/ControlSequences.h"
 
@@ -36,8 +38,18 @@ uint8_t Encode(int32_t kind, AckNumber n) {
   return static_cast<uint8_t>(kind | (n.group << kGroupShift) | (n.count << kCountShift));
 }
 
-int32_t Classify(uint8_t value) {
-  return (value & kKindMask) == PositiveAckKind ? kRxAck0 : kRxAck1;
+// Only the two kind patterns that MakeAck builds make an acknowledgement. They differ in three
+// bits, so a bit error in the kind bits cannot turn one kind into the other; it gives a pattern
+// that is no acknowledgement at all.
+std::optional<int32_t> KindOf(uint8_t value) {
+  switch (value & kKindMask) {
+    case PositiveAckKind:
+      return kRxAck0;
+    case NegativeAckKind:
+      return kRxAck1;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -63,6 +75,10 @@ int32_t TfrmSetSeqNo::CheckAck(uint8_t Value) {
     return 0;  // not an acknowledgement
   }
   if (Value == kNumberedNakByte) return kAckRefused;
+  // A byte of neither kind is handled as any other byte after DLE that starts nothing, and it
+  // moves no counter: the sender's time-out and reply request recover the answer it replaced.
+  const std::optional<int32_t> kind = KindOf(Value);
+  if (!kind) return 0;
   if (FMode == kNumberedAwaitingFirst) {
     // The first numbered acknowledgement must be number 0 of the positive kind.
     if (Value != PositiveAckKind) return kAckRefused;
@@ -77,7 +93,7 @@ int32_t TfrmSetSeqNo::CheckAck(uint8_t Value) {
   if (received != expected && received != Next(expected)) return kSequenceError;
   FCheckCount = received.count;
   FCheckGroup = received.group;
-  return Classify(Value);
+  return *kind;
 }
 
 void TfrmSetSeqNo::ResetSeq() {

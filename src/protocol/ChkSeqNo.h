@@ -6,8 +6,10 @@
 
 namespace qencom {
 
-// Kind bits of a numbered acknowledgement of the ACK kind (0x06 AND 0x13).
+// Kind bits of a numbered acknowledgement of the ACK kind (0x06 AND 0x13), and of the NAK kind
+// (0x15 AND 0x13). No other pattern is an acknowledgement.
 constexpr uint8_t PositiveAckKind = 0x02;
+constexpr uint8_t NegativeAckKind = 0x11;
 
 class TfrmSetSeqNo {
  public:

@@ -1,6 +1,7 @@
 // The frame and control-sequence receiver: one call reads what the remote station (or a
 // modem) puts on the line, one byte per turn, and says what it was. It answers nothing; the
-// procedures that call it do.
+// procedures that call it do. The bytes come from the port component's read-ahead, so that a
+// frame costs a few reads rather than several system calls per byte.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -27,7 +28,7 @@ enum class RxState {
   kEnquiry3,  // after 'Q' 'E' 'N': ENQ, or 'H' of the numbered-mode bid
   kEnquiry4,  // after 'Q' 'E' 'N' 'H'
   kEnquiry5,  // after 'Q' 'E' 'N' 'H' '1'
-  kCarrier,   // after 'N': the rest of a modem's text, up to CR
+  kCarrier,   // after 'N': the rest of a modem's text, then CR
   kEot2,      // after EOT: a second EOT
   kDle2,      // after DLE: EOT, ENQ or an acknowledgement byte
 };
@@ -91,12 +92,16 @@ class FrameReceiver {
 
   Exit Run() {
     for (;;) {
-      platform::ProcessMessages();
-      platform::SleepMs(0);
-      // The limit is on each silence, not on the whole call: the wait starts afresh each
-      // time the input queue is found empty.
-      const int32_t wait = link_.WaitForInput(seconds_, SilenceClock::PollTurns);
-      if (wait == kTimeout || wait == kPortError) return AtOnce(wait);
+      // Messages run, and the processor is given up, once the read-ahead has run dry, not
+      // for every byte of it.
+      if (!link_.InputReadAhead()) {
+        platform::ProcessMessages();
+        platform::SleepMs(0);
+        // The limit is on each silence, not on the whole call: the wait starts afresh each
+        // time the input queue is found empty.
+        const int32_t wait = link_.WaitForInput(seconds_, SilenceClock::TickCount);
+        if (wait == kTimeout || wait == kPortError) return AtOnce(wait);
+      }
       if (link_.FAbort.load() == 1) return Finish(kAborted);
       if (!link_.FPortExist || !link_.FComm) return Finish(kPortError);
       // A byte held over from a failed match is classified again before anything is read.
@@ -110,7 +115,7 @@ class FrameReceiver {
  private:
   Step ReadByte() {
     uint8_t next = 0;
-    const int32_t read = link_.FComm->ReceiveData(&next, 1);
+    const int32_t read = link_.FComm->ReceiveByte(next);
     if (read == -1) return Finish(kPortError);
     if (read < 1) return Finish(kTimeout);
     byte_ = next;
@@ -191,21 +196,22 @@ class FrameReceiver {
     return Finish(kProtocolError);
   }
 
+  // The chain moves on only once both check bytes are right. A bad check, and a frame cut
+  // short after its first check byte (a time-out, an abort, a vanished port), leave it where it
+  // was, so that the retransmission, which carries the same check, is tested against the same
+  // value.
   Step OnCheck1() {
     if (!CrcFrames()) return Finish(byte_ == bcc_ ? kOk : kBlockCheckError);
     link_.FPrevCrc = link_.FLastCrc;
-    frameCrc_ = link_.CalcCrc(buffer_, count_, link_.FLastCrc);
+    frameCrc_ = Crc16(buffer_, count_, link_.FLastCrc);
     if (byte_ == (frameCrc_ >> 8)) return MoveTo(RxState::kCheck2);
-    return BadCrc();
+    return Finish(kBlockCheckError);
   }
 
-  Step OnCheck2() { return byte_ == (frameCrc_ & 0xFF) ? Finish(kOk) : BadCrc(); }
-
-  // The chain stays where it was, so that the retransmission, which carries the same check,
-  // is tested against the same value.
-  Step BadCrc() {
-    link_.FLastCrc = link_.FPrevCrc;
-    return Finish(kBlockCheckError);
+  Step OnCheck2() {
+    if (byte_ != (frameCrc_ & 0xFF)) return Finish(kBlockCheckError);
+    link_.FLastCrc = frameCrc_;
+    return Finish(kOk);
   }
 
   Step OnNumberedEnquiryEnd() {
@@ -214,20 +220,15 @@ class FrameReceiver {
     return Finish(kRxEnquiry);
   }
 
+  // The modem's text is matched byte by byte, as the enquiry is: a byte that does not continue
+  // it ends the carrier state and is examined afresh as a lead byte, so that one stray 'N' on
+  // the line cannot hide what follows it.
   Step OnCarrier() {
-    if (byte_ == CR) {
-      if (CarrierLost()) return Finish(kNoCarrier);
-      return Hold();  // the CR starts nothing and is dropped on the next turn
-    }
-    if (carrierSeen_ < carrierText_.size()) carrierText_[carrierSeen_++] = byte_;
+    if (carrierSeen_ == kCarrierLostRest.size()) return byte_ == CR ? Finish(kNoCarrier) : Hold();
+    if (byte_ != static_cast<uint8_t>(kCarrierLostRest[carrierSeen_])) return Hold();
+    ++carrierSeen_;
     Store(byte_);  // beyond the block size the text is dropped
     return kGoOn;
-  }
-
-  // The modem's text is recognised by what arrived in this call, whatever the block size.
-  bool CarrierLost() const {
-    return carrierSeen_ == carrierText_.size() &&
-           std::equal(carrierText_.begin(), carrierText_.end(), kCarrierLostRest.begin());
   }
 
   Step OnDle2() {
@@ -248,8 +249,7 @@ class FrameReceiver {
   uint8_t bcc_ = 0;
   int32_t count_ = 0;
   uint16_t frameCrc_ = 0;
-  std::array<uint8_t, kCarrierLostRest.size()> carrierText_{};
-  size_t carrierSeen_ = 0;
+  size_t carrierSeen_ = 0;  // bytes of the modem's text after 'N' matched so far
 };
 
 }  // namespace

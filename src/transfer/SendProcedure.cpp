@@ -18,6 +18,7 @@ struct RetryCounters {
   int32_t rejections = 0;
   int32_t timeouts = 0;
   int32_t sequence = 0;
+  int32_t refusals = 0;
 };
 
 bool Exhausted(int32_t& counter) {
@@ -88,10 +89,8 @@ int32_t TMdQencom::RunSendProcedure(const void* Data, bool Paced) {
         return FResult = kPortError;
       case kSequenceError:
         return retry(counters.sequence, kSequenceError, askAgain);
-      case kAckRefused:
-        RecoveryStep();
-        SendControl(kDisconnectSeq);
-        return std::nullopt;
+      case kAckRefused:  // answered with the disconnect, and counted like the other answers
+        return retry(counters.refusals, kAckRefused, [&] { SendControl(kDisconnectSeq); });
       case kRxDisconnect:
         RecoveryStep();
         return giveUp(kProtocolError);
@@ -124,6 +123,8 @@ int32_t TMdQencom::RunSendProcedure(const void* Data, bool Paced) {
     } else {
       const int32_t expected = FAckIndex == 0 ? kRxAck0 : kRxAck1;
       const int32_t previous = FAckIndex == 0 ? kRxAck1 : kRxAck0;
+      // The one way to a delivered block: an acknowledgement of the expected kind, which the
+      // receiver reports only for an exact acknowledgement byte of a known kind.
       if (code == expected) {
         FAckIndex ^= 1;
         return FResult = kOk;

@@ -128,10 +128,20 @@ std::vector<RxCase> Cases() {
        kNoCarrier,
        {},
        T("O CA")},
-      {"carrier text goes on to the CR", T("NO CARRIER\n") + B({0x05, 0x05}) + T("\r"), kNoCarrier,
-       kLongText, T("O CARRIER\n") + B({0x05, 0x05})},
+      {"carrier text not ended by CR is dropped", T("NO CARRIER\n") + B({0x05, 0x05}) + T("\r"),
+       kRxReplyRequest, kLongText},
       {"other modem text", T("NO CARRIED\r") + B({0x05, 0x05}), kRxReplyRequest, kLongText},
-      {"stray N hides a frame", T("N") + kFrame1234 + T("\r") + B({0x05, 0x05}), kRxReplyRequest},
+      {"stray N before a frame", T("N") + kFrame1234 + kTrailer, kOk, {}, T("1234"), 0},
+      {"stray N before a bid", T("QDN\x05QEN\x05") + kTrailer, kRxEnquiry, {}, {}, 0},
+      {"N twice before the carrier text", T("NNO CARRIER\r"), kNoCarrier, kLongText,
+       T("O CARRIER")},
+      {"damaged numbered refusal is dropped",
+       B({0x10, 0x43, 0x10, 0x42}),
+       kRxAck0,
+       {.mode = kNumbered},
+       {},
+       0,
+       kNumbered},
       {"first numbered acknowledgement",
        B({0x10, 0x02}) + kTrailer,
        kRxAck0,
@@ -229,6 +239,19 @@ TEST(ReceiveFrameWire, CrcChainMovesOnlyWithAGoodFrame) {
   EXPECT_EQ(link.FLastCrc, 0x183F);
 }
 
+// A frame whose last check byte never comes (dropped on the line) is no good frame: the chain
+// keeps its value, and the retransmission, which carries the same check, is accepted.
+TEST(ReceiveFrameWire, CrcChainStaysWhenTheLastCheckByteIsMissing) {
+  LinkOnPty wire(kPort, kCrc3);
+  TMdQencom& link = wire.Link();
+  wire.Line().Write(Bytes(kCrcFrameAbc.begin(), kCrcFrameAbc.end() - 1));
+  ASSERT_EQ(wire.Receive(1), kTimeout);
+  EXPECT_EQ(link.FLastCrc, 0);
+  wire.Line().Write(kCrcFrameAbc);
+  EXPECT_EQ(wire.Receive(3), kOk);
+  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+}
+
 // Only the text of this call counts: what an earlier call left in the buffer does not complete
 // a shorter text.
 TEST(ReceiveFrameWire, CarrierTextIsJudgedByWhatArrivedInTheCall) {
@@ -272,6 +295,24 @@ TEST(ReceiveFrameWire, FrameArrivingByteByByte) {
   EXPECT_EQ(result, kOk);
   EXPECT_EQ(Hex(Bytes(wire.Link().FRecvBuf.begin(), wire.Link().FRecvBuf.begin() + 4)),
             Hex(T("1234")));
+}
+
+// Answers that end the call without discarding leave what arrived behind them, read ahead in
+// the same read, counted and in order for the next call; a finished frame discards it.
+TEST(ReceiveFrameWire, WhatFollowsAnAnswerStaysForTheNextCall) {
+  LinkOnPty wire(kPort);
+  TMdQencom& link = wire.Link();
+  const Bytes rest = B({0x10, 0x05}) + kFrame1234 + T("xyz");
+  wire.Line().Write(B({0x10, 0x06}) + rest);
+  wire.AwaitInput(static_cast<int32_t>(2 + rest.size()));
+  EXPECT_EQ(wire.Receive(3), kRxAck0);
+  EXPECT_EQ(wire.Comm().ReceiveLength(), static_cast<int32_t>(rest.size()));
+  EXPECT_EQ(wire.Receive(3), kRxDleEnq);
+  EXPECT_EQ(wire.Comm().ReceiveLength(), static_cast<int32_t>(rest.size()) - 2);
+  link.FRecvBuf.fill(0);
+  EXPECT_EQ(wire.Receive(3), kOk);
+  EXPECT_EQ(Hex(Bytes(link.FRecvBuf.begin(), link.FRecvBuf.begin() + 4)), Hex(T("1234")));
+  EXPECT_EQ(wire.Comm().ReceiveLength(), 0);
 }
 
 // ---- waits ----

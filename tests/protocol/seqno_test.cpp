@@ -102,16 +102,45 @@ TEST(CheckAck, NumbersAcceptedAfterEachLastNumber) {
   }
 }
 
-TEST(CheckAck, KindBitsOtherThanThePositiveOnesCountAsTheSecondKind) {
+// Only the two kind patterns that MakeAck builds are acknowledgements. Any other pattern (a
+// damaged kind, say a refusal 0x42 arriving as 0x43) is no acknowledgement at all: it gives 0,
+// as a byte after DLE that starts nothing, and moves no counter, in either numbered mode.
+TEST(CheckAck, OnlyTheTwoKindPatternsAreAcknowledgements) {
   struct Case {
     uint8_t kind;
     int32_t expected;
   };
-  for (const Case& c : {Case{0x02, kRxAck0}, Case{0x11, kRxAck1}, Case{0x00, kRxAck1},
-                        Case{0x13, kRxAck1}, Case{0x01, kRxAck1}, Case{0x10, kRxAck1}}) {
+  for (const Case& c : {Case{0x02, kRxAck0}, Case{0x11, kRxAck1}, Case{0x00, 0}, Case{0x13, 0},
+                        Case{0x01, 0}, Case{0x03, 0}, Case{0x10, 0}, Case{0x12, 0}}) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     TfrmSetSeqNo seq = AcceptedUpTo(0);
     EXPECT_EQ(seq.CheckAck(AckByte(1, c.kind)), c.expected);
+    const int32_t last = c.expected == 0 ? 0 : 1;
+    EXPECT_EQ(seq.FCheckCount, last);
+    EXPECT_EQ(seq.FCheckGroup, 0);
+    EXPECT_EQ(seq.FMode, TfrmSetSeqNo::kNumbered);
+  }
+  TfrmSetSeqNo first = InMode(TfrmSetSeqNo::kNumberedAwaitingFirst);
+  EXPECT_EQ(first.CheckAck(0x03), 0);  // the first answer 0x02 with a damaged kind
+  EXPECT_EQ(first.FMode, TfrmSetSeqNo::kNumberedAwaitingFirst);
+  EXPECT_EQ(first.CheckAck(0x02), kRxAck0);
+}
+
+// A damaged refusal cannot be taken for the acknowledgement that the sender waits for, whatever
+// bit of the kind was hit: one bit error never turns one kind pattern into the other.
+TEST(CheckAck, NoSingleBitErrorTurnsOneKindIntoTheOther) {
+  for (int32_t number = 0; number < 32; ++number) {
+    for (uint8_t kind : {uint8_t{0x02}, uint8_t{0x11}}) {
+      const uint8_t sent = AckByte(number, kind);
+      for (int bit = 0; bit < 8; ++bit) {
+        const uint8_t received = static_cast<uint8_t>(sent ^ (1 << bit));
+        SCOPED_TRACE(::testing::Message() << "sent " << static_cast<int>(sent) << " received "
+                                          << static_cast<int>(received));
+        TfrmSetSeqNo seq = AcceptedUpTo((number + 31) % 32);
+        const int32_t other = kind == 0x02 ? kRxAck1 : kRxAck0;
+        EXPECT_NE(seq.CheckAck(received), other);
+      }
+    }
   }
 }
 

@@ -46,6 +46,21 @@ class MessageQueue {
   std::deque<std::function<void()>> posted;
   std::deque<std::shared_ptr<PendingSend>> sends;
   std::vector<Timer*> timers;
+  bool woken = false;
+
+  // Called with the mutex held.
+  bool Ready() const { return !posted.empty() || !sends.empty() || woken; }
+
+  // Milliseconds until the first of this thread's timers falls due (0: one is due now), at most
+  // limit. Called with the mutex held, on the owner thread, which alone changes its timers.
+  uint32_t UntilNextTimer(uint32_t now, uint32_t limit) const {
+    uint32_t until = limit;
+    for (const Timer* timer : timers) {
+      if (!timer->enabled_ || timer->interval_ == 0) continue;
+      until = std::min(until, timer->UntilDue(now));
+    }
+    return until;
+  }
 
   // Takes the pending sends for one window, or for every window when window is null.
   std::deque<std::shared_ptr<PendingSend>> TakeSends(const WindowCore* window) {
@@ -107,8 +122,8 @@ void ReleaseThreadQueue(void* queue) {
 }
 
 ThreadSlot& QueueSlot() {
-  static ThreadSlot* slot = new ThreadSlot(&ReleaseThreadQueue);
-  return *slot;
+  static ThreadSlot slot(&ReleaseThreadQueue);  // trivially destroyed: nothing runs at exit
+  return slot;
 }
 
 }  // namespace
@@ -142,8 +157,26 @@ void ProcessMessages() {
 bool WaitForMessages(uint32_t milliseconds) {
   QueueRef queue = CurrentQueue();
   std::unique_lock<std::mutex> lock(queue->mutex);
-  return queue->arrived.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                 [&] { return !queue->posted.empty() || !queue->sends.empty(); });
+  const uint32_t span = queue->UntilNextTimer(TickCount(), milliseconds);
+  auto ready = [&] { return queue->Ready(); };
+  if (span == kInfiniteWait)
+    queue->arrived.wait(lock, ready);
+  else
+    queue->arrived.wait_for(lock, std::chrono::milliseconds(span), ready);
+  const bool something = queue->Ready();
+  queue->woken = false;
+  return something;
+}
+
+void Wake(const QueueRef& queue) {
+  if (!queue) return;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->woken = true;
+  queue->arrived.notify_all();
+}
+
+void WakeOwner(const WindowHandle& window) {
+  if (window) Wake(window->queue);
 }
 
 void PostCallback(const QueueRef& queue, std::function<void()> fn) {
@@ -187,7 +220,14 @@ void Timer::Restart() {
 }
 
 bool Timer::Due(uint32_t now) const {
-  return enabled_ && interval_ != 0 && static_cast<uint32_t>(now - started_) >= interval_;
+  return enabled_ && interval_ != 0 && UntilDue(now) == 0;
+}
+
+// The tick count counts whole milliseconds: only a tick past the interval is sure to lie a whole
+// interval after the start.
+uint32_t Timer::UntilDue(uint32_t now) const {
+  const uint32_t elapsed = now - started_;
+  return elapsed > interval_ ? 0 : interval_ - elapsed + 1;
 }
 
 WindowHandle CreateNotifyWindow(WindowProc proc) {

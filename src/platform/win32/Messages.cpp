@@ -184,6 +184,8 @@ void ProcessMessages() {
   }
 }
 
+// The thread's timers are window timers: their expiry is input that ends the wait (an infinite
+// span is the system's INFINITE).
 bool WaitForMessages(uint32_t milliseconds) {
   QueueRef queue = CurrentQueue();
   {
@@ -194,13 +196,18 @@ bool WaitForMessages(uint32_t milliseconds) {
          WAIT_OBJECT_0;
 }
 
+// A thread message that nothing handles ends the owner's wait for input.
+void Wake(const QueueRef& queue) {
+  if (queue) PostThreadMessageA(queue->owner, WM_NULL, 0, 0);
+}
+
 void PostCallback(const QueueRef& queue, std::function<void()> fn) {
   if (!queue || !fn) return;
   {
     std::lock_guard<std::mutex> lock(queue->mutex);
     queue->posted.push_back(std::move(fn));
   }
-  PostThreadMessageA(queue->owner, WM_NULL, 0, 0);  // ends the thread's wait
+  Wake(queue);
 }
 
 Timer::Timer() : queue_(CurrentQueue()) {
@@ -288,6 +295,12 @@ intptr_t SendWindowMessage(const WindowHandle& window, const WindowMessage& mess
   HWND target = window->Window();
   if (target == nullptr) return 0;
   return SendMessageA(target, message.msg, message.wParam, message.lParam);
+}
+
+void WakeOwner(const WindowHandle& window) {
+  if (!window) return;
+  if (HWND target = window->Window())
+    PostThreadMessageA(GetWindowThreadProcessId(target, nullptr), WM_NULL, 0, 0);
 }
 
 // Messages sent from other threads are delivered inside PeekMessage.

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -190,15 +191,27 @@ class Win32SerialPort final : public SerialPort {
       MarkGone();
       return false;
     }
-    errors = bits;
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors = bits | heldErrors_;
+    heldErrors_ = 0;
     inQueue = status.cbInQue;
     return true;
   }
 
+  // With bytes waiting the read asks for no more than those: Windows returns them at once under
+  // the time limits the component sets, and Wine, which would wait for the whole count, does too.
+  // The error bits read on the way are kept for the next ClearError.
   IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override {
     done = 0;
     Use use(*this);
     if (!use) return IoStatus::Failed;
+    DWORD bits = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle_, &bits, &status)) {
+      if (status.cbInQue > 0) count = std::min<uint32_t>(count, status.cbInQue);
+      std::lock_guard<std::mutex> lock(mutex_);
+      heldErrors_ |= bits;
+    }
     DWORD got = 0;
     // Even a read that ends at once reports its count through the overlapped record.
     if (ReadFile(handle_, buffer, count, nullptr, &read_)) {
@@ -345,18 +358,39 @@ class Win32SerialPort final : public SerialPort {
   bool readPending_ = false;
   bool writePending_ = false;
   uint32_t maskGeneration_ = 0;
+  uint32_t heldErrors_ = 0;
 };
 
 }  // namespace
 
-SerialPortRef OpenDeviceSerialPort(int32_t portNo) {
+namespace {
+
+void Describe(DWORD error, OpenFailure* failure) {
+  if (failure == nullptr) return;
+  failure->systemError = static_cast<int32_t>(error);
+  char text[256] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, error, 0, text, sizeof text, nullptr);
+  failure->text.assign(text, length);
+  while (!failure->text.empty() && (failure->text.back() == '\n' || failure->text.back() == '\r' ||
+                                    failure->text.back() == ' '))
+    failure->text.pop_back();
+}
+
+}  // namespace
+
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
   const std::string name = SerialDeviceName(portNo);
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) {
+    Describe(GetLastError(), failure);
+    return nullptr;
+  }
   HANDLE events[3];
   for (HANDLE& event : events) event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!events[0] || !events[1] || !events[2]) {
+    Describe(GetLastError(), failure);
     for (HANDLE event : events)
       if (event) CloseHandle(event);
     CloseHandle(handle);

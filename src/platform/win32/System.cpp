@@ -28,7 +28,7 @@ uint32_t SystemTickCount() {
   return GetTickCount();
 }
 
-void SleepMs(uint32_t milliseconds) {
+void SystemSleepMs(uint32_t milliseconds) {
   Sleep(milliseconds);
 }
 
