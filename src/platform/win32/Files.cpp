@@ -32,6 +32,7 @@ std::optional<std::string> SerialPortNameOf(const char* valueName) {
   constexpr char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
   constexpr DWORD kLocalBuffer = 260;
   constexpr DWORD kOffered = 255;
+  if (valueName == nullptr) return std::nullopt;  // not the key's unnamed value
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return std::nullopt;
