@@ -9,6 +9,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -268,11 +269,13 @@ TEST(Registry, TheValueOfTheSerialCommKeyAndNothingForAnUnknownName) {
 // The Windows host on a COM port of the prefix mapped to the station's pty.
 class WineWire : public ::testing::Test {
  protected:
+  // The COM port is made once the prefix exists: a fresh prefix has no dosdevices/ before.
   void SetUp() override {
     REQUIRE_WINE();
-    ASSERT_NE(com_.Number(), 0) << "no free COM number in the prefix";
+    com_ = std::make_unique<WineComPort>(remote_.Line().SlavePath());
+    ASSERT_NE(com_->Number(), 0) << "no free COM number in the prefix";
   }
-  std::string Port() const { return std::to_string(com_.Number()); }
+  std::string Port() const { return std::to_string(com_->Number()); }
   // Starts the host and waits until its port is open.
   std::unique_ptr<WineProcess> Start(const Lines& arguments) {
     Lines all = {HostProgram()};
@@ -289,7 +292,7 @@ class WineWire : public ::testing::Test {
   }
 
   RemoteStation remote_{kStationSlot};
-  WineComPort com_{remote_.Line().SlavePath()};
+  std::unique_ptr<WineComPort> com_;
 };
 
 TEST_F(WineWire, PlainSendAcknowledgedInAlternationThenTheSendersCloseSequence) {
