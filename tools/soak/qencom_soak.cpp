@@ -135,7 +135,7 @@ struct Call {
 struct Figures {
   std::mutex mutex;
   std::vector<Call> calls;
-  uint64_t delivered = 0;         // distinct blocks the receivers got, in order
+  uint64_t delivered = 0;  // blocks the receivers got in their place, in order, changed ones too
   uint64_t resentDuplicates = 0;  // a block resent after a give-up that had arrived already
   uint64_t unexplainedDuplicates = 0;
   uint64_t lost = 0;
@@ -382,7 +382,10 @@ class Pair {
     const bool ofPrevious =
         expected_ > 0 && BytesApart(block, MakeBlock(index_, expected_ - 1, settings_.blockSize,
                                                      settings_.seed)) < BytesApart(block, expected);
-    if (!ofPrevious) ++expected_;
+    if (!ofPrevious) {
+      ++expected_;  // it took the place of the block due: delivered, but changed
+      ++figures_.delivered;
+    }
     if (numbered_)
       ProblemLocked("pair " + std::to_string(index_) + ": a changed block was accepted at " +
                     std::to_string(expected_));
@@ -592,6 +595,7 @@ bool RunMode(const Settings& settings, bool numbered) {
       static_cast<unsigned long long>(figures.unexplainedDuplicates),
       static_cast<unsigned long long>(figures.lost),
       static_cast<unsigned long long>(figures.outOfOrder));
+  // Blocks that QenRecv accepted although the line had changed them: the block check missed it.
   std::printf("  undetected corrupted blocks: %llu (%.4f%% of blocks received)\n",
               static_cast<unsigned long long>(figures.corrupted),
               figures.received ? 100.0 * static_cast<double>(figures.corrupted) /
