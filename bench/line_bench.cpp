@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -97,6 +98,38 @@ int ThreadCount() {
     ::closedir(dir);
   }
   return count;
+}
+
+std::vector<long> ThreadIds() {
+  std::vector<long> ids;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ids.push_back(std::atol(entry->d_name));
+    ::closedir(dir);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Processor time of the given threads of this process (user and system).
+double ThreadsCpuSeconds(const std::vector<long>& ids) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (long id : ids) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -223,13 +256,13 @@ XmodemRun RunXmodemOnce(int rate, bool oneK, size_t size, const std::string& dir
   }
   ::unlink((dir + "/" + out).c_str());
   XmodemRun run;
-  const pid_t sender = Spawn(std::string("exec sx -q ") + (oneK ? "-k " : "") + "'" + in +
-                             "' <" + cable.PathA() + " >" + cable.PathA() + " 2>/dev/null");
+  const pid_t sender = Spawn(std::string("exec sx -q ") + (oneK ? "-k " : "") + "'" + in + "' <" +
+                             cable.PathA() + " >" + cable.PathA() + " 2>/dev/null");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = Clock::now();
   // rx writes only below its working directory.
-  const pid_t receiver = Spawn("cd '" + dir + "' && exec rx -c -q " + out + " <" +
-                               cable.PathB() + " >" + cable.PathB() + " 2>/dev/null");
+  const pid_t receiver = Spawn("cd '" + dir + "' && exec rx -c -q " + out + " <" + cable.PathB() +
+                               " >" + cable.PathB() + " 2>/dev/null");
   if (receiver < 0 || sender < 0) return run;
   const bool got = Exited(receiver);
   run.seconds = Seconds(Clock::now() - start);
@@ -340,9 +373,9 @@ int main(int argc, char** argv) {
         const std::string mode = numbered ? "numbered" : "plain";
         efficiency[{rate, std::to_string(size) + " " + mode}] = eff;
         anyFailed = anyFailed || t.failed;
-        report.markdown << "| " << rate << " | " << size << " | " << mode << " | "
-                        << Fixed(eff, 3) << " | " << Fixed(ceiling, 3) << " | "
-                        << Fixed(eff / ceiling, 3) << (t.failed ? " (failed)" : "") << " |\n";
+        report.markdown << "| " << rate << " | " << size << " | " << mode << " | " << Fixed(eff, 3)
+                        << " | " << Fixed(ceiling, 3) << " | " << Fixed(eff / ceiling, 3)
+                        << (t.failed ? " (failed)" : "") << " |\n";
         paced << (firstPaced ? "" : ",") << "\n    {\"rate\": " << rate << ", \"block\": " << size
               << ", \"mode\": \"" << mode << "\", \"blocks\": " << t.blocks
               << ", \"seconds\": " << Fixed(t.seconds, 4) << ", \"efficiency\": " << Fixed(eff, 4)
@@ -376,14 +409,14 @@ int main(int argc, char** argv) {
       anyFailed = anyFailed || run.failed;
       const double oursPlain = efficiency[{rate, std::to_string(block) + " plain"}];
       const double ours4096 = efficiency[{rate, "4096 plain"}];
-      report.markdown << "| " << rate << " | " << name << (run.failed ? " (failed)" : "")
-                      << " | " << Fixed(eff, 3) << " | " << Fixed(eff / XmodemCeiling(block), 3)
-                      << " | " << block << " plain: " << Fixed(oursPlain / eff, 3)
+      report.markdown << "| " << rate << " | " << name << (run.failed ? " (failed)" : "") << " | "
+                      << Fixed(eff, 3) << " | " << Fixed(eff / XmodemCeiling(block), 3) << " | "
+                      << block << " plain: " << Fixed(oursPlain / eff, 3)
                       << "; 4096 plain: " << Fixed(ours4096 / eff, 3) << " | "
                       << Fixed(oursPlain / eff, 3) << " |\n";
-      xmodem << (firstXmodem ? "" : ",") << "\n    {\"rate\": " << rate << ", \"peer\": \""
-             << name << "\", \"bytes\": " << size << ", \"fixedSeconds\": "
-             << Fixed(run.fixedSeconds, 3) << ", \"efficiency\": " << Fixed(eff, 4)
+      xmodem << (firstXmodem ? "" : ",") << "\n    {\"rate\": " << rate << ", \"peer\": \"" << name
+             << "\", \"bytes\": " << size << ", \"fixedSeconds\": " << Fixed(run.fixedSeconds, 3)
+             << ", \"efficiency\": " << Fixed(eff, 4)
              << ", \"oursSameBlockToPeer\": " << Fixed(oursPlain / eff, 4)
              << ", \"ours4096ToPeer\": " << Fixed(ours4096 / eff, 4)
              << ", \"failed\": " << (run.failed ? "true" : "false") << "}";
@@ -395,7 +428,7 @@ int main(int argc, char** argv) {
 
   {
     std::ofstream dat(outDir + "/efficiency.dat");
-    dat << "# rate";
+    dat << "rate";  // the header names gnuplot's series
     for (const std::string& name : series) dat << " \"" << name << "\"";
     dat << "\n";
     for (int rate : rates) {
@@ -476,8 +509,7 @@ int main(int argc, char** argv) {
     report.Field("idleLinks", "{\"links\": " + std::to_string(kLinks) +
                                   ", \"cpuShareOfOneCore\": " + Fixed(idleShare, 5) +
                                   ", \"residentKbPerLink\": " + Fixed(rssPerLink, 2) +
-                                  ", \"libraryThreadsPerLink\": " + Fixed(threadsPerLink, 2) +
-                                  "}");
+                                  ", \"libraryThreadsPerLink\": " + Fixed(threadsPerLink, 2) + "}");
   }
 
   // ---- 128 pairs side by side on paced 115200 bit/s cables, 1024-byte blocks ----
@@ -492,8 +524,15 @@ int main(int argc, char** argv) {
       anyFailed = anyFailed || t.failed;
       alone = t.blocks * kBlock / t.seconds;
     }
+    // The cables' relays are threads of this process too: their time is counted apart.
+    const std::vector<long> before = ThreadIds();
     std::vector<Pair> pairs;
     for (int i = 0; i < kLinks; ++i) pairs.push_back(MakePair(2 * i + 1, 2 * i + 2, kRate));
+    std::vector<long> relays;
+    const std::vector<long> after = ThreadIds();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(relays));
+    const double relayStart = ThreadsCpuSeconds(relays);
     std::vector<double> rates(kLinks);
     std::atomic<bool> failed{false};
     const double cpuStart = ProcessCpuSeconds();
@@ -507,7 +546,9 @@ int main(int argc, char** argv) {
       });
     }
     for (std::thread& thread : senders) thread.join();
-    const double cores = (ProcessCpuSeconds() - cpuStart) / Seconds(Clock::now() - wallStart);
+    const double wall = Seconds(Clock::now() - wallStart);
+    const double relayCores = (ThreadsCpuSeconds(relays) - relayStart) / wall;
+    const double cores = (ProcessCpuSeconds() - cpuStart) / wall - relayCores;
     anyFailed = anyFailed || failed.load();
     std::vector<double> shares;
     for (double rate : rates) shares.push_back(rate / alone);
@@ -518,13 +559,15 @@ int main(int argc, char** argv) {
                     << "| each pair against one alone: lowest | " << Fixed(lowest, 3) << " |\n"
                     << "| each pair against one alone: median | "
                     << Fixed(Percentile(shares, 0.5), 3) << " |\n"
-                    << "| CPU of the 128 pairs (cores, cable relays included) | "
-                    << Fixed(cores, 2) << (failed.load() ? " (a transfer failed)" : "") << " |\n";
-    report.Field("pairs", "{\"pairs\": " + std::to_string(kLinks) +
-                              ", \"aloneBytesPerSecond\": " + Fixed(alone, 1) +
-                              ", \"lowestShare\": " + Fixed(lowest, 4) +
+                    << "| CPU of the 128 pairs, cores (the library and its hosts) | "
+                    << Fixed(cores, 2) << (failed.load() ? " (a transfer failed)" : "") << " |\n"
+                    << "| CPU of the 128 cables' relays, cores | " << Fixed(relayCores, 2)
+                    << " |\n";
+    report.Field("pairs", "{\"pairs\": " + std::to_string(kLinks) + ", \"aloneBytesPerSecond\": " +
+                              Fixed(alone, 1) + ", \"lowestShare\": " + Fixed(lowest, 4) +
                               ", \"medianShare\": " + Fixed(Percentile(shares, 0.5), 4) +
-                              ", \"cores\": " + Fixed(cores, 3) + "}");
+                              ", \"cores\": " + Fixed(cores, 3) +
+                              ", \"relayCores\": " + Fixed(relayCores, 3) + "}");
   }
 
   std::printf("%s", report.markdown.str().c_str());

@@ -16,6 +16,22 @@
  * notifications, and callbacks posted with qencom_post(). QenGetPutAbort(slot, 1) may be called
  * from any thread, or from such a callback, to end the running wait with QEN_ABORTED.
  *
+ * Ending a transfer on a signal (SIGINT, SIGTERM): QenGetPutAbort takes the lock of the slot
+ * table, so it is not async-signal-safe and must not be called from a signal handler. Block
+ * the signals and take them on a thread of the host's own (sigwait), or have the handler write
+ * to a pipe that such a thread reads, and call QenGetPutAbort(slot, 1) from that thread. QenOpen
+ * clears the flag, so that thread repeats the call until the host's running call has returned.
+ * Then end the link so that the remote station stops at once instead of timing out:
+ *   - sending (QenSend returned QEN_ABORTED): the sending procedure has sent the disconnect,
+ *     unless the flag was set already when the call began (it then returns after its first
+ *     send); send the disconnect DLE EOT with SendBlock(slot, "\x10\x04", 2, 0) to be sure.
+ *     QenClose then closes the port without further end sequences or pause.
+ *   - receiving (QenRecv or QenOpen_PrefixRecv returned QEN_ABORTED): QenGetPutAbort(slot, 0),
+ *     QenAbort(slot, QEN_END_OF_TRANSMISSION), QenClose: the close then sends the disconnect
+ *     sequence as after the remote station's end of transmission (after its one-second pause;
+ *     a host that wants the sender to stop sooner sends the disconnect DLE EOT at once with
+ *     SendBlock(slot, "\x10\x04", 2, 0) before that).
+ *
  * Re-entrancy: a callback that runs inside a wait may call the exports. On the slot that is
  * waiting, QenOpen, QenClose and QenClose_Private00 return QEN_NOT_ALLOWED, and QenPortClose and
  * ChangeBlockSize do nothing, so that no link object, port or buffer size changes under the
@@ -245,6 +261,34 @@ QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
 QENCOM_EXPORT int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context);
 /* Lets the calling thread's pending messages run, as every wait of the library does. */
 QENCOM_EXPORT void qencom_process_messages(void);
+
+/* ---- Extensions every host needs for its messages ---- */
+
+/* The meaning of result code Result as a fixed English text, for instance "time-out: the remote
+ * station or the modem stayed silent for the time limit" for QEN_TIMEOUT; "unknown result code"
+ * for a number that is no result code. The text is static: never free it. Callable from any
+ * thread. */
+QENCOM_EXPORT const char* qencom_result_text(int32_t Result);
+
+/* Room for a device path or a system error text in qencom_port_status_t, terminator included. */
+#define QENCOM_TEXT_MAX 256
+
+/* Whether a slot's port is really open, and why not. QenOpen returns 0 also when the port
+ * cannot be opened (the open is then retried when the host starts to receive), so a host that
+ * wants to report a missing or busy device asks here after QenOpen. */
+typedef struct qencom_port_status {
+  uint8_t open;                     /* 1: the slot's link holds its port open */
+  int32_t system_error;             /* the system's error number (errno; GetLastError on
+                                       Windows) of the last failed open of port PortNo; 0 when
+                                       it has opened since, or no open failed with one */
+  char device[QENCOM_TEXT_MAX];     /* the device that port PortNo opens, zero-terminated */
+  char error_text[QENCOM_TEXT_MAX]; /* the system's text of system_error; empty when 0 */
+} qencom_port_status_t;
+
+/* Fills Status for slot PortNo, also for a slot without a link object (open is then 0). Texts
+ * longer than the fields are cut. Call it from the thread that drives the slot. Returns 0, or
+ * 15 when PortNo is outside 1..256 or Status is null (Status is then not written). */
+QENCOM_EXPORT int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status);
 
 #ifdef __cplusplus
 }

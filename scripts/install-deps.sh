@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a fresh Debian machine.
+# Installs what the build and the tests need on a fresh Debian machine, and any further packages
+# named as arguments (the benchmark's peers and chart tool, for instance).
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 need=()
-for pkg in g++ make cmake libgtest-dev libgmock-dev libbenchmark-dev binutils; do
+for pkg in g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
+  binutils "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then

@@ -1,9 +1,33 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the library and its test suites, and runs every test.
+# Installs the dependencies, builds the library and its test suites in build/ (apart from the
+# host's build-host/), and runs every test; finding no test is a failure. One function per
+# step, run in order at the end; arguments go to the configuring step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug "$@"
-cmake --build "$BUILD_DIR" -j"$(nproc)"
-ctest --test-dir "$BUILD_DIR" -j"$(( $(nproc) * 4 ))" --output-on-failure
+JOBS="${JOBS:-$(nproc)}"  # a shared machine may ask for fewer
+
+step_dependencies() {
+  scripts/install-deps.sh
+}
+
+step_build() {
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_BUILD_TESTS=ON "$@"
+  cmake --build "$BUILD_DIR" -j"$JOBS"
+}
+
+step_test() {
+  ctest --test-dir "$BUILD_DIR" -j"$((JOBS * 4))" --output-on-failure --no-tests=error
+}
+
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), and a
+# smoke run of a few seconds of each fuzz target (build-fuzz, clang).
+step_sanitizers() {
+  scripts/run-sanitizers.sh asan
+  scripts/run-fuzz.sh smoke
+}
+
+step_dependencies
+step_build "$@"
+step_test
+step_sanitizers

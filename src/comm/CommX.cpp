@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -32,6 +33,27 @@ constexpr const char* kMsgTimeouts = "通信タイムアウト時間の設定で
 constexpr const char* kMsgXonChar = "Ｘｏｎ文字の設定でエラーが発生しました";
 constexpr const char* kMsgXoffChar = "Ｘｏｆｆ文字の設定でエラーが発生しました";
 constexpr const char* kMsgBuffers = "通信用ポートのバッファを準備できませんでした";
+
+// The last open failure of each port number. Torn down at unload, after the links (which only
+// close ports then).
+struct OpenOutcomes {
+  std::mutex mutex;
+  std::map<int32_t, pf::OpenFailure> failures;
+};
+
+OpenOutcomes& Outcomes() {
+  static OpenOutcomes outcomes;
+  return outcomes;
+}
+
+void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
+  OpenOutcomes& outcomes = Outcomes();
+  std::lock_guard<std::mutex> lock(outcomes.mutex);
+  if (failure.systemError == 0 && failure.text.empty())
+    outcomes.failures.erase(PortNo);
+  else
+    outcomes.failures[PortNo] = failure;
+}
 
 // Messages of the transmit worker's queue.
 constexpr uint32_t WM_TRANS_REQUEST = 0x0500;
@@ -351,7 +373,9 @@ bool TCustomCommX::IsOpen() const {
 
 void TCustomCommX::Open() {
   if (IsOpen()) throw ECommError(kMsgAlreadyOpen);
-  pf::SerialPortRef port = pf::OpenSerialPort(FPortNo);
+  pf::OpenFailure failure;
+  pf::SerialPortRef port = pf::OpenSerialPort(FPortNo, &failure);
+  RecordOpenOutcome(FPortNo, port ? pf::OpenFailure{} : failure);
   if (!port) throw ECommError(kMsgCannotOpen);
   FPort = port;
   FHandle = port->NativeHandle();
@@ -835,6 +859,13 @@ void TCustomCommX::SetBufLenReceive(int32_t Value) {
   if (!IsOpen()) return;
   ApplyBufferSizes();
   SetFlowCtrl(FFlowCtrl);
+}
+
+pf::OpenFailure LastOpenFailure(int32_t PortNo) {
+  OpenOutcomes& outcomes = Outcomes();
+  std::lock_guard<std::mutex> lock(outcomes.mutex);
+  auto found = outcomes.failures.find(PortNo);
+  return found == outcomes.failures.end() ? pf::OpenFailure{} : found->second;
 }
 
 }  // namespace qencom

@@ -162,4 +162,9 @@ class TCommX : public TCustomCommX {
   TCommX() = default;
 };
 
+// Why the last open of port PortNo failed, kept until an open of that port succeeds (then
+// systemError 0 and no text), also after the component that tried has been released, so that
+// a host can be told why its port is not open.
+platform::OpenFailure LastOpenFailure(int32_t PortNo);
+
 }  // namespace qencom

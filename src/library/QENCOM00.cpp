@@ -2,6 +2,7 @@
 // call frames and then a single operation of the slot's link object or port component.
 #include "qencom00.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -334,6 +335,25 @@ int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context) {
 
 void qencom_process_messages(void) {
   qencom::platform::ProcessMessages();
+}
+
+const char* qencom_result_text(int32_t Result) {
+  return qencom::ResultText(Result);
+}
+
+int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status) {
+  if (SlotCheck(PortNo) == qencom::kBadSlot || Status == nullptr) return qencom::kBadSlot;
+  auto copy = [](const std::string& text, char(&field)[QENCOM_TEXT_MAX]) {
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+  };
+  const TMdQencom* link = LinkOf(PortNo);
+  const qencom::platform::OpenFailure failure = qencom::LastOpenFailure(PortNo);
+  Status->open = link != nullptr && link->FComm && link->FComm->IsOpen() ? 1 : 0;
+  Status->system_error = failure.systemError;
+  copy(qencom::platform::SerialDeviceName(PortNo), Status->device);
+  copy(failure.text, Status->error_text);
+  return qencom::kOk;
 }
 
 }  // extern "C"

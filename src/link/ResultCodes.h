@@ -42,4 +42,7 @@ enum ResultCode : int32_t {
   kRxDleEnq = QEN_RX_DLE_ENQ,
 };
 
+// The meaning of a result code as a fixed text; "unknown result code" for any other number.
+const char* ResultText(int32_t Code);
+
 }  // namespace qencom

@@ -8,6 +8,7 @@ namespace qencom::platform {
 namespace {
 
 std::atomic<TickSource> g_tickSource{nullptr};
+std::atomic<SleepHook> g_sleepHook{nullptr};
 
 }  // namespace
 
@@ -16,8 +17,20 @@ uint32_t TickCount() {
   return source ? source() : SystemTickCount();
 }
 
+void SleepMs(uint32_t milliseconds) {
+  if (SleepHook hook = g_sleepHook.load(std::memory_order_relaxed)) {
+    hook(milliseconds);
+    return;
+  }
+  SystemSleepMs(milliseconds);
+}
+
 void SetTickSource(TickSource source) {
   g_tickSource.store(source, std::memory_order_relaxed);
+}
+
+void SetSleepForTesting(SleepHook hook) {
+  g_sleepHook.store(hook, std::memory_order_relaxed);
 }
 
 }  // namespace qencom::platform

@@ -15,4 +15,9 @@ void SleepMs(uint32_t milliseconds);
 using TickSource = uint32_t (*)();
 void SetTickSource(TickSource source);
 
+// Replaces the sleep (for tests that must not wait, such as fuzzing); nullptr restores the
+// system sleep. The replacement runs for every thread, so it decides which ones really sleep.
+using SleepHook = void (*)(uint32_t milliseconds);
+void SetSleepForTesting(SleepHook hook);
+
 }  // namespace qencom::platform

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace qencom::platform {
 
@@ -163,10 +164,18 @@ class SerialPort {
 
 using SerialPortRef = std::shared_ptr<SerialPort>;
 
-// Opens port portNo exclusively, through the test opener when one is set; nullptr on failure.
-SerialPortRef OpenSerialPort(int32_t portNo);
+// Why an open failed, as the system said it: its error number (errno, GetLastError) and that
+// error's text. systemError 0: the system reported no error (a test opener refused).
+struct OpenFailure {
+  int32_t systemError = 0;
+  std::string text;
+};
+
+// Opens port portNo exclusively, through the test opener when one is set; nullptr on failure,
+// with the reason in failure when it is given.
+SerialPortRef OpenSerialPort(int32_t portNo, OpenFailure* failure = nullptr);
 // Opens the machine's device of port portNo (SerialDeviceName), whatever opener is set.
-SerialPortRef OpenDeviceSerialPort(int32_t portNo);
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure = nullptr);
 
 // Test hook: every later OpenSerialPort calls opener instead (an empty opener restores the
 // device). The opener may fall back on OpenDeviceSerialPort.

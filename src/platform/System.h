@@ -13,6 +13,9 @@ namespace qencom::platform {
 // Milliseconds since the system started (or any fixed start), 32-bit, wrapping.
 uint32_t SystemTickCount();
 
+// Suspends the calling thread; 0 gives up the rest of the time slice.
+void SystemSleepMs(uint32_t milliseconds);
+
 // The system's debug channel, where it has one (nothing where it has none).
 void SystemDebugOutput(std::string_view line);
 

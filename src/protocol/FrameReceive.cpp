@@ -196,21 +196,22 @@ class FrameReceiver {
     return Finish(kProtocolError);
   }
 
+  // The chain moves on only once both check bytes are right. A bad check, and a frame cut
+  // short after its first check byte (a time-out, an abort, a vanished port), leave it where it
+  // was, so that the retransmission, which carries the same check, is tested against the same
+  // value.
   Step OnCheck1() {
     if (!CrcFrames()) return Finish(byte_ == bcc_ ? kOk : kBlockCheckError);
     link_.FPrevCrc = link_.FLastCrc;
-    frameCrc_ = link_.CalcCrc(buffer_, count_, link_.FLastCrc);
+    frameCrc_ = Crc16(buffer_, count_, link_.FLastCrc);
     if (byte_ == (frameCrc_ >> 8)) return MoveTo(RxState::kCheck2);
-    return BadCrc();
+    return Finish(kBlockCheckError);
   }
 
-  Step OnCheck2() { return byte_ == (frameCrc_ & 0xFF) ? Finish(kOk) : BadCrc(); }
-
-  // The chain stays where it was, so that the retransmission, which carries the same check,
-  // is tested against the same value.
-  Step BadCrc() {
-    link_.FLastCrc = link_.FPrevCrc;
-    return Finish(kBlockCheckError);
+  Step OnCheck2() {
+    if (byte_ != (frameCrc_ & 0xFF)) return Finish(kBlockCheckError);
+    link_.FLastCrc = frameCrc_;
+    return Finish(kOk);
   }
 
   Step OnNumberedEnquiryEnd() {

@@ -80,7 +80,8 @@ TEST(Exports, LibraryExportsExactlyTheFunctionsAndTheExtensions) {
     extensions.insert(name);
   }
   for (const auto& name : kExports) EXPECT_TRUE(names.count(name)) << "missing export " << name;
-  EXPECT_TRUE(extensions.count("qencom_post"));
+  EXPECT_EQ(extensions, (std::set<std::string>{"qencom_post", "qencom_process_messages",
+                                                "qencom_result_text", "qencom_port_status"}));
 }
 
 TEST(Exports, LibraryLoadsAndUnloadsWithLinkObjects) {

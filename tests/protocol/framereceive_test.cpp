@@ -239,6 +239,19 @@ TEST(ReceiveFrameWire, CrcChainMovesOnlyWithAGoodFrame) {
   EXPECT_EQ(link.FLastCrc, 0x183F);
 }
 
+// A frame whose last check byte never comes (dropped on the line) is no good frame: the chain
+// keeps its value, and the retransmission, which carries the same check, is accepted.
+TEST(ReceiveFrameWire, CrcChainStaysWhenTheLastCheckByteIsMissing) {
+  LinkOnPty wire(kPort, kCrc3);
+  TMdQencom& link = wire.Link();
+  wire.Line().Write(Bytes(kCrcFrameAbc.begin(), kCrcFrameAbc.end() - 1));
+  ASSERT_EQ(wire.Receive(1), kTimeout);
+  EXPECT_EQ(link.FLastCrc, 0);
+  wire.Line().Write(kCrcFrameAbc);
+  EXPECT_EQ(wire.Receive(3), kOk);
+  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+}
+
 // Only the text of this call counts: what an earlier call left in the buffer does not complete
 // a shorter text.
 TEST(ReceiveFrameWire, CarrierTextIsJudgedByWhatArrivedInTheCall) {

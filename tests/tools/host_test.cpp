@@ -1,96 +1,454 @@
-// The command-line host: a transfer between two processes over a pty cable, and its demo.
+// The command-line host as its users meet it: the command line, the failures with their
+// messages and exit codes, Ctrl-C on either side, the demo and the spy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <termios.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <future>
-#include <iterator>
-#include <string>
+#include <filesystem>
 
-#include "fixtures/Cable.h"
-#include "fixtures/RemoteStation.h"
+#include "fixtures/Elapsed.h"
+#include "qencom/Exit.h"
+#include "qencom/Record.h"
+#include "qencom/Sha256.h"
+#include "qencom00.h"
+#include "tools/HostRun.h"
 
 namespace {
 
 using namespace qencom::testing;
+using namespace qencom::host;
 
-struct HostRun {
-  int status;
-  std::string output;
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t Entries(const std::string& directory) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(directory),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(HostCommandLine, HelpAndVersionGoToStandardOutput) {
+  HostResult help = RunHostToEnd({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(Contains(help.out, "send")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "Exit codes:")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "130  interrupted")) << help.out;
+  EXPECT_EQ(help.err, "");
+  HostResult sendHelp = RunHostToEnd({"send", "--help"});
+  EXPECT_EQ(sendHelp.exitCode, 0);
+  EXPECT_TRUE(Contains(sendHelp.out, "--block")) << sendHelp.out;
+  HostResult version = RunHostToEnd({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(Contains(version.out, "library QENCOM00 2.19")) << version.out;
+}
+
+TEST(HostCommandLine, AWrongCommandLineSaysWhichOptionAndWhy) {
+  TempDir dir;
+  WriteBytes(dir / "f", Bytes(3));
+  const std::string file = dir / "f";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"send"}, "FILE is required"},
+      {{"send", file, "--block", "0"}, "--block"},
+      {{"send", file, "--block", "4097"}, "--block"},
+      {{"send", file, "--port", "257"}, "--port"},
+      {{"send", file, "--rate"}, "--rate"},
+      {{"send", file, "--overwrite"}, "--overwrite"},      // a receiving option
+      {{"serve", "/tmp", "--timeout", "3"}, "--timeout"},  // a server has no time limit
+      {{"recv", "--request", "FILE9"}, "--request"},
+      {{"send", file, "--dial", "123", "--answer"}, "excludes"},
+      {{"fly"}, "fly"},
+      {{"spy", "3"}, "B is required"},
+      {{"cable", "--ber", "2"}, "--ber"},
+      {{}, "Usage"},
+  };
+  for (const auto& [arguments, said] : cases) {
+    HostResult run = RunHostToEnd(arguments);
+    std::string shown;
+    for (const auto& argument : arguments) shown += argument + " ";
+    EXPECT_EQ(run.exitCode, kExitUsage) << shown << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, said)) << shown << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << shown;
+  }
+  HostResult same = RunHostToEnd({"spy", "3", "3", "--seconds", "1"});
+  EXPECT_EQ(same.exitCode, kExitUsage) << same.err;
+}
+
+TEST(HostFailures, ADeviceThatDoesNotExistIsNamedWithTheSystemsError) {
+  for (const char* command : {"send", "recv"}) {
+    TempDir dir;
+    WriteBytes(dir / "f", Bytes(10));
+    std::vector<std::string> arguments{command,
+                                       command == std::string("send") ? dir / "f" : dir.Path(),
+                                       "--device", "/nonexistent/qencom-tty"};
+    HostResult run = RunHostToEnd(arguments, std::chrono::seconds(20));
+    ASSERT_TRUE(run.ended) << command;
+    EXPECT_EQ(run.exitCode, kExitPort) << command << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, "cannot open /nonexistent/qencom-tty: No such file or directory"))
+        << command << "\n"
+        << run.err;
+    EXPECT_LT(run.seconds, 10) << command;
+  }
+}
+
+TEST(HostFailures, ADeviceInUseSaysBusy) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  auto first = Host({"recv", dir.Path(), "--device", cable.A(), "--no-flow", "--timeout", "20"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const char* command : {"recv", "send"}) {
+    WriteBytes(dir / "f", Bytes(10));
+    std::vector<std::string> arguments{command,
+                                       command == std::string("send") ? dir / "f" : dir.Path(),
+                                       "--device", cable.A(), "--no-flow"};
+    HostResult second = RunHostToEnd(arguments, std::chrono::seconds(20));
+    EXPECT_EQ(second.exitCode, kExitPort) << command << "\n" << second.err;
+    EXPECT_TRUE(Contains(second.err, "cannot open " + cable.A() + ": Device or resource busy"))
+        << command << "\n"
+        << second.err;
+  }
+  first->Signal(SIGTERM);
+  EXPECT_TRUE(first->Wait(std::chrono::seconds(10)));
+}
+
+TEST(HostFailures, LocalFilesThatCannotBeUsedFailBeforeTheLineIsTouched) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  WriteBytes(dir / "exists", Bytes{1, 2, 3});
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"send", dir / "folder"}, "is a directory"},
+      {{"recv", dir / "exists"}, "exists: give --overwrite to replace it"},
+      {{"recv", dir / "missing-folder/file"}, "is not a directory"},
+      {{"recv", "/proc"}, "cannot write in /proc"},
+  };
+  for (const auto& [arguments, said] : cases) {
+    std::vector<std::string> full = arguments;
+    full.insert(full.end(), {"--device", "/nonexistent/qencom-tty"});
+    HostResult run = RunHostToEnd(full, std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, kExitFile) << arguments[1] << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, said)) << arguments[1] << "\n" << run.err;
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "exists"), std::string("\x01\x02\x03", 3));
+}
+
+TEST(HostFailures, NobodyOnTheLineEndsWithWhatWasWaitedFor) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  WriteBytes(dir / "f", Bytes(10));
+  HostResult recv =
+      RunHostToEnd({"recv", dir.Path(), "--device", cable.A(), "--no-flow", "--timeout", "1"});
+  EXPECT_EQ(recv.exitCode, kExitNoPeer) << recv.err;
+  EXPECT_TRUE(Contains(recv.err, "waiting for a sender on " + cable.A())) << recv.err;
+  EXPECT_TRUE(Contains(recv.err, "no sender on " + cable.A() + " within 1 s")) << recv.err;
+  EXPECT_GE(recv.seconds, 0.9);
+  EXPECT_LT(recv.seconds, 8);
+  EXPECT_EQ(Entries(dir.Path()), 1u) << "a file was left behind";
+
+  HostResult send =
+      RunHostToEnd({"send", dir / "f", "--device", cable.A(), "--no-flow", "--timeout", "1"});
+  EXPECT_EQ(send.exitCode, kExitNoPeer) << send.err;
+  EXPECT_TRUE(Contains(send.err, "no receiver answered on " + cable.A() + " within 1 s"))
+      << send.err;
+  EXPECT_LT(send.seconds, 8);
+}
+
+TEST(HostFailures, ASenderWithoutTimeLimitGivesUpAfterSevenEnquiries) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  WriteBytes(dir / "f", Bytes(10));
+  HostResult send = RunHostToEnd({"send", dir / "f", "--device", cable.A(), "--no-flow"});
+  EXPECT_EQ(send.exitCode, kExitNoPeer) << send.err;
+  EXPECT_TRUE(
+      Contains(send.err, "no receiver answered on " + cable.A() + ": the enquiry went out 7 times"))
+      << send.err;
+  EXPECT_GE(send.seconds, 20);  // seven 3-second waits with their 500 ms pauses
+  EXPECT_LT(send.seconds, 45);
+}
+
+// A sender and a receiver over a cable, for the failures between the two.
+struct Pair {
+  CableProcess cable;
+  TempDir dir;
+  std::string inbox = dir / "in";
+  std::unique_ptr<Process> receiver, sender;
+
+  explicit Pair(const std::vector<std::string>& cableOptions = {}) : cable(cableOptions) {
+    std::filesystem::create_directory(inbox);
+  }
+  void Run(const std::vector<std::string>& recvOptions, const std::string& file,
+           const std::vector<std::string>& sendOptions) {
+    std::vector<std::string> recv{"recv", inbox, "--device", cable.B(), "--no-flow"};
+    recv.insert(recv.end(), recvOptions.begin(), recvOptions.end());
+    receiver = Host(recv);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> send{"send", file, "--device", cable.A(), "--no-flow"};
+    send.insert(send.end(), sendOptions.begin(), sendOptions.end());
+    sender = Host(send);
+  }
 };
 
-HostRun RunHost(const std::string& arguments) {
-  std::string command = std::string(QENCOM_HOST_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+TEST(HostFailures, DifferentBlockSizesAreRefusedOnBothSides) {
+  Pair pair;
+  ASSERT_TRUE(pair.cable.Ready());
+  WriteBytes(pair.dir / "f", Pattern(10000));
+  pair.Run({"--block", "128"}, pair.dir / "f", {"--block", "4096"});
+  ASSERT_TRUE(pair.receiver->Wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(pair.sender->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(pair.receiver->ExitCode(), kExitProtocol) << pair.receiver->Errors();
+  EXPECT_TRUE(Contains(pair.receiver->Errors(),
+                       "the sender uses blocks of 4096 bytes, not 128 as --block says"))
+      << pair.receiver->Errors();
+  EXPECT_EQ(pair.sender->ExitCode(), kExitPeerEnded) << pair.sender->Errors();
+  EXPECT_TRUE(Contains(pair.sender->Errors(), "the receiver ended the transfer after 0 of 10000"))
+      << pair.sender->Errors();
+  EXPECT_EQ(Entries(pair.inbox), 0u);
 }
 
-std::string TempPath(const char* name) {
-  return (testing::TempDir() + "qencom-host-" + std::to_string(getpid()) + "-") + name;
+TEST(HostFailures, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
+  Pair pair;
+  ASSERT_TRUE(pair.cable.Ready());
+  WriteBytes(pair.dir / "f", Pattern(500));
+  WriteBytes(pair.inbox + "/f", Bytes{9, 9});
+  pair.Run({}, pair.dir / "f", {});
+  ASSERT_TRUE(pair.receiver->Wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(pair.sender->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(pair.receiver->ExitCode(), kExitFile) << pair.receiver->Errors();
+  EXPECT_TRUE(Contains(pair.receiver->Errors(), pair.inbox + "/f exists: give --overwrite"))
+      << pair.receiver->Errors();
+  EXPECT_EQ(pair.sender->ExitCode(), kExitPeerEnded) << pair.sender->Errors();
+  EXPECT_EQ(ReadWholeFile(pair.inbox + "/f"), std::string("\x09\x09"));
+  EXPECT_EQ(Entries(pair.inbox), 1u);
+
+  Pair again;
+  ASSERT_TRUE(again.cable.Ready());
+  WriteBytes(again.dir / "f", Pattern(500));
+  WriteBytes(again.inbox + "/f", Bytes{9, 9});
+  again.Run({"--overwrite"}, again.dir / "f", {});
+  ASSERT_TRUE(again.receiver->Wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(again.sender->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(again.receiver->ExitCode(), 0) << again.receiver->Errors();
+  EXPECT_EQ(Sha256OfFile(again.inbox + "/f"), Sha256OfFile(again.dir / "f"));
 }
 
-TEST(Host, SendsAFileToAnotherProcessOverACable) {
-  Cable cable(31, 32);  // maps QENCOM_COM31 and QENCOM_COM32, which the children inherit
-  const std::string in = TempPath("in"), out = TempPath("out");
-  const Bytes data = PatternBlock(1000, 5);
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 1000);
-
-  auto receiver = std::async(std::launch::async,
-                             [&] { return RunHost("recv " + out + " --port 32 --block 64"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the receiver opens first
-  HostRun sender = RunHost("send " + in + " --port 31 --block 64");
-  HostRun received = receiver.get();
-  EXPECT_EQ(sender.status, 0) << sender.output;
-  EXPECT_EQ(received.status, 0) << received.output;
-
-  std::ifstream file(out, std::ios::binary);
-  Bytes got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(got.size(), 1024u);  // 16 whole blocks, the last one padded
-  EXPECT_EQ(Bytes(got.begin(), got.begin() + 1000), data);
-  EXPECT_EQ(Bytes(got.begin() + 1000, got.end()), Bytes(24, 0));
-  std::remove(in.c_str());
-  std::remove(out.c_str());
+// Ctrl-C on one side during a transfer: the other side ends within 2 s with the remote
+// station's end, and no half file is left under the final name.
+void InterruptDuringTransfer(bool interruptSender, int signal) {
+  // Paced, so that the transfer is surely running when the signal comes.
+  Pair pair({"--rate", "19200"});
+  ASSERT_TRUE(pair.cable.Ready());
+  WriteBytes(pair.dir / "f", Pattern(40000));
+  pair.Run({"--rate", "19200"}, pair.dir / "f", {"--rate", "19200"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(pair.receiver->Running()) << pair.receiver->Both();
+  ASSERT_TRUE(pair.sender->Running()) << pair.sender->Both();
+  Process& interrupted = interruptSender ? *pair.sender : *pair.receiver;
+  Process& other = interruptSender ? *pair.receiver : *pair.sender;
+  const auto signalled = std::chrono::steady_clock::now();
+  interrupted.Signal(signal);
+  ASSERT_TRUE(other.Wait(std::chrono::seconds(30))) << other.Both();
+  const long otherMs = MsBetween(signalled, other.EndedAt());
+  ::testing::Test::RecordProperty("other_side_ended_ms", static_cast<int>(otherMs));
+  std::printf("the other side ended %ld ms after the signal\n", otherMs);
+  ASSERT_TRUE(interrupted.Wait(std::chrono::seconds(30))) << interrupted.Both();
+  EXPECT_EQ(interrupted.ExitCode(), kExitInterrupted) << interrupted.Both();
+  EXPECT_TRUE(Contains(interrupted.Errors(), "interrupted")) << interrupted.Errors();
+  EXPECT_EQ(other.ExitCode(), kExitPeerEnded) << other.Both();
+  EXPECT_TRUE(Contains(other.Errors(), "ended the transfer after")) << other.Errors();
+  // The other side's procedure pauses 500 ms before it sends its own disconnect.
+  EXPECT_GE(otherMs, 300);
+  EXPECT_LE(otherMs, 2000);
+  EXPECT_EQ(Entries(pair.inbox), 0u) << "a half file was left";
 }
 
-TEST(Host, DemoCarriesItsFileIntact) {
-  HostRun demo = RunHost("demo --bytes 5000 --block 100");
-  EXPECT_EQ(demo.status, 0) << demo.output;
-  EXPECT_NE(demo.output.find("5000 bytes in blocks of 100"), std::string::npos) << demo.output;
-  EXPECT_NE(demo.output.find("intact"), std::string::npos) << demo.output;
+TEST(HostInterrupt, CtrlCOnTheSenderEndsTheReceiverAtOnce) {
+  InterruptDuringTransfer(true, SIGINT);
 }
 
-TEST(Host, SpyRelaysBothDirectionsAndPrintsTheTraffic) {
+TEST(HostInterrupt, CtrlCOnTheReceiverEndsTheSenderAtOnce) {
+  InterruptDuringTransfer(false, SIGINT);
+}
+
+TEST(HostInterrupt, TerminationEndsTheTransferAsCtrlCDoes) {
+  InterruptDuringTransfer(false, SIGTERM);
+}
+
+TEST(HostDemo, ShowsProgressOnATerminalAndItsSummary) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(kHost.c_str(), kHost.c_str(), "demo", "--bytes", "40000", "--rate", "57600",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // the child has ended and the terminal hangs up
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+  EXPECT_TRUE(Contains(shown, "\r")) << shown;
+  EXPECT_TRUE(Contains(shown, "% of line")) << shown;
+  EXPECT_TRUE(Contains(shown, "ETA")) << shown;
+  EXPECT_TRUE(Contains(shown, "40000 bytes in 313 blocks of 128")) << shown;
+  EXPECT_TRUE(Contains(shown, "intact")) << shown;
+}
+
+TEST(HostDemo, WithoutATerminalPrintsOnlyTheSummaryAndJsonOnRequest) {
+  HostResult demo = RunHostToEnd({"demo", "--bytes", "3000", "--block", "100", "--rate", "115200"});
+  EXPECT_EQ(demo.exitCode, 0) << demo.err;
+  EXPECT_TRUE(Contains(demo.out, "3000 bytes in 30 blocks of 100")) << demo.out;
+  EXPECT_FALSE(Contains(demo.err, "\r")) << demo.err;
+  HostResult json = RunHostToEnd({"demo", "--bytes", "1000", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("{\"command\":\"demo\",\"ok\":true", 0), 0u) << json.out;
+  EXPECT_TRUE(Contains(json.out, "\"bit_rate\":115200")) << json.out;
+}
+
+TEST(HostSpy, NamesTheControlSequencesAndVerifiesFrames) {
   Pty left(51), right(52);
-  auto spy =
-      std::async(std::launch::async, [] { return RunHost("spy 51 52 --no-flow --seconds 3"); });
+  auto spy = Host({"spy", "51", "52", "--no-flow", "--seconds", "3"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both ports open
-  left.Write(Bytes{0x41, 0x42, 0x43});
-  EXPECT_EQ(Hex(right.Read(3, std::chrono::seconds(2))), "41 42 43");
+  left.Write(Bytes{'Q', 'E', 'N', 0x05});
+  EXPECT_EQ(Hex(right.Read(4, std::chrono::seconds(2))), "51 45 4E 05");
   right.Write(Bytes{0x10, 0x06});
   EXPECT_EQ(Hex(left.Read(2, std::chrono::seconds(2))), "10 06");
-  HostRun run = spy.get();
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find(" 51 > 52  41 42 43"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find(" 52 > 51  10 06"), std::string::npos) << run.output;
+  left.Write(Bytes{0x02, 'a', 'b', 'c', 0x03, 0x63});
+  EXPECT_EQ(right.Read(6, std::chrono::seconds(2)).size(), 6u);
+  ASSERT_TRUE(spy->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(spy->ExitCode(), 0) << spy->Both();
+  const std::string out = spy->Output();
+  EXPECT_TRUE(Contains(out, "51 > 52  ENQ bid")) << out;
+  EXPECT_TRUE(Contains(out, "52 > 51  ACK0")) << out;
+  EXPECT_TRUE(Contains(out, "51 > 52  STX <3 bytes> ETX BCC 63 ok")) << out;
+  EXPECT_TRUE(Contains(out, "0000  61 62 63")) << out;
+  EXPECT_TRUE(Contains(out, "abc")) << out;
 }
 
-TEST(Host, RefusesBadArguments) {
-  for (const char* arguments : {"", "send", "send f --block 0", "recv f --port 257", "demo x",
-                                "fly f", "send f --rate", "spy 3", "spy 3 3", "spy 3 300"}) {
-    EXPECT_EQ(RunHost(arguments).status, 2) << arguments;
+TEST(HostSpy, RawKeepsTheBytesAndJsonGivesOneObjectPerEvent) {
+  Pty left(53), right(54);
+  auto raw = Host({"spy", "53", "54", "--no-flow", "--seconds", "2", "--raw"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  left.Write(Bytes{0x41, 0x42, 0x43});
+  EXPECT_EQ(Hex(right.Read(3, std::chrono::seconds(2))), "41 42 43");
+  ASSERT_TRUE(raw->Wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(Contains(raw->Output(), " 53 > 54  41 42 43")) << raw->Output();
+
+  auto json = Host({"spy", "53", "54", "--no-flow", "--seconds", "2", "--json"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  right.Write(Bytes{0x10, 0x04});
+  EXPECT_EQ(Hex(left.Read(2, std::chrono::seconds(2))), "10 04");
+  ASSERT_TRUE(json->Wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(Contains(json->Output(), "\"from\":\"54\",\"to\":\"53\",\"event\":\"DLE EOT\""))
+      << json->Output();
+}
+
+TEST(HostSpy, APortThatCannotBeOpenedIsNamed) {
+  HostResult run =
+      RunHostToEnd({"spy", "/nonexistent/qencom-a", "/nonexistent/qencom-b", "--seconds", "1"});
+  EXPECT_EQ(run.exitCode, kExitPort) << run.err;
+  EXPECT_TRUE(Contains(run.err, "cannot open /nonexistent/qencom-a")) << run.err;
+}
+
+TEST(HostCable, NamesItsEndsByLinksAndRemovesThemWhenStopped) {
+  TempDir dir;
+  const std::string a = dir / "end-a", b = dir / "end-b";
+  auto cable = Host({"cable", "--link-a", a, "--link-b", b, "--rate", "9600"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(b) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::is_symlink(a)) << cable->Both();
+  const std::string out = cable->Output();
+  EXPECT_EQ(out, std::filesystem::read_symlink(a).string() + "\n" +
+                     std::filesystem::read_symlink(b).string() + "\n");
+  {
+    // The two ends carry bytes through, as a null-modem cable.
+    const int left = ::open(a.c_str(), O_RDWR | O_NOCTTY),
+              right = ::open(b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(left, 0);
+    ASSERT_GE(right, 0);
+    for (int fd : {left, right}) {
+      termios raw{};
+      ::tcgetattr(fd, &raw);
+      ::cfmakeraw(&raw);
+      ::tcsetattr(fd, TCSANOW, &raw);
+    }
+    ASSERT_EQ(::write(left, "ping", 4), 4);
+    std::string got;
+    char buffer[16];
+    for (int i = 0; i < 100 && got.size() < 4; ++i) {
+      pollfd wait{right, POLLIN, 0};
+      if (::poll(&wait, 1, 20) > 0)
+        got.append(buffer, static_cast<size_t>(::read(right, buffer, sizeof buffer)));
+    }
+    EXPECT_EQ(got, "ping");
+    ::close(left);
+    ::close(right);
   }
-  EXPECT_EQ(RunHost("send /nonexistent/qencom-file --port 3").status, 1);
-  ::setenv("QENCOM_COM53", "/nonexistent/qencom-tty", 1);
-  EXPECT_EQ(RunHost("spy 53 54 --seconds 1").status, 1);
-  ::unsetenv("QENCOM_COM53");
+  cable->Signal(SIGINT);
+  ASSERT_TRUE(cable->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(cable->ExitCode(), 0) << cable->Both();
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_FALSE(std::filesystem::is_symlink(b));
+  EXPECT_NE(cable->Errors().find("A to B 4 bytes"), std::string::npos) << cable->Errors();
+}
+
+// A sender that names its file "../escape": the receiver writes it inside its directory.
+TEST(HostFailures, AReceivedNameNeverLeavesTheReceivingDirectory) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  const std::string inbox = dir / "in";
+  std::filesystem::create_directory(inbox);
+  auto receiver = Host({"recv", inbox, "--device", cable.B(), "--no-flow", "--timeout", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  constexpr int32_t kSender = 41;  // this process plays the sender through the exports
+  ::setenv("QENCOM_COM41", cable.A().c_str(), 1);
+  ASSERT_EQ(QenOpen(kSender, 9600, kRecordBlockSize, 1), QEN_OK);
+  FileRecord record;
+  record.blockSize = 16;
+  record.fileSize = 5;
+  record.blockCount = 1;
+  record.name = "../escape";
+  const RecordBytes bytes = BuildRecord(record);
+  EXPECT_EQ(QenSend(kSender, bytes.data()), QEN_OK);
+  ChangeBlockSize(kSender, 16);
+  const Bytes block = {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(QenSend(kSender, block.data()), QEN_OK);
+  EXPECT_EQ(QenClose(kSender), QEN_OK);
+  ::unsetenv("QENCOM_COM41");
+
+  ASSERT_TRUE(receiver->Wait(std::chrono::seconds(30))) << receiver->Both();
+  EXPECT_EQ(receiver->ExitCode(), 0) << receiver->Both();
+  EXPECT_EQ(ReadWholeFile(inbox + "/.._escape"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+  EXPECT_NE(receiver->Errors().find("the sender's name \"../escape\" is not safe here; writing "
+                                    ".._escape"),
+            std::string::npos)
+      << receiver->Errors();
 }
 
 }  // namespace

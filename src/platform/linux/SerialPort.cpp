@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -33,11 +34,14 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
-// Longest single sleep while waiting for the driver to send what it holds, so that a line turn
-// follows the last byte closely.
-constexpr int kDrainPollMaxMs = 20;
+// Sleeps while waiting for the driver to send what it holds: as long as the bytes take on the
+// line, so that the write ends (and a line turn follows) close behind the last byte, never
+// shorter than the first bound, and longer each time nothing left (output held by flow
+// control), up to the second.
+constexpr int64_t kDrainPollMinUs = 50;
+constexpr int64_t kDrainPollMaxUs = 20000;
 // Poll step while output waits for DSR (the kernel offers no wait that an eventfd can end).
-constexpr int kDsrPollMs = 2;
+constexpr int64_t kDsrPollUs = 2000;
 constexpr int kBitsPerCharacter = 10;
 constexpr uint8_t kDefaultXon = 0x11;
 constexpr uint8_t kDefaultXoff = 0x13;
@@ -156,14 +160,22 @@ void Drain(int eventFd) {
   (void)ignored;
 }
 
-int MillisecondsUntil(SteadyClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30));
+int64_t MicrosecondsUntil(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+  return std::max<int64_t>(left.count() + 1, 0);
+}
+
+// poll with a timeout in microseconds; negative waits without limit.
+int PollFor(pollfd* fds, nfds_t count, int64_t timeoutUs) {
+  if (timeoutUs < 0) return ::ppoll(fds, count, nullptr, nullptr);
+  timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
+                   static_cast<long>(timeoutUs % 1000000) * 1000};
+  return ::ppoll(fds, count, &timeout, nullptr);
 }
 
 class PosixSerialPort final : public SerialPort {
  public:
-  static SerialPortRef Open(const std::string& path);
+  static SerialPortRef Open(const std::string& path, OpenFailure* failure);
   ~PosixSerialPort() override { Close(); }
 
   uint32_t NativeHandle() const override;
@@ -272,16 +284,26 @@ class PosixSerialPort final : public SerialPort {
   PendingWrite write_;
 };
 
-SerialPortRef PosixSerialPort::Open(const std::string& path) {
+SerialPortRef PosixSerialPort::Open(const std::string& path, OpenFailure* failure) {
+  auto fail = [failure](int error) -> SerialPortRef {
+    if (failure) *failure = {error, std::strerror(error)};
+    return nullptr;
+  };
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return fail(errno);
   termios2 tio{};
   // Only a terminal is a serial port; TIOCEXCL keeps other openers out, except the superuser,
   // whom the lock keeps out (among cooperating openers, this library included).
-  if (::ioctl(fd, TCGETS2, &tio) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ::ioctl(fd, TIOCEXCL) != 0) {
+  if (::ioctl(fd, TCGETS2, &tio) != 0) {
+    const int error = errno;
     ::close(fd);
-    return nullptr;
+    return fail(error);
+  }
+  // The lock held elsewhere means another opener has the port: say busy, as TIOCEXCL would.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    return fail(error);
   }
   int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   int eventWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -297,11 +319,12 @@ SerialPortRef PosixSerialPort::Open(const std::string& path) {
   if (epoll < 0 || eventWake < 0 || writeWake < 0 ||
       ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &tty) != 0 ||
       ::epoll_ctl(epoll, EPOLL_CTL_ADD, eventWake, &wake) != 0) {
+    const int error = errno;
     for (int handle : {epoll, eventWake, writeWake})
       if (handle >= 0) ::close(handle);
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
-    return nullptr;
+    return fail(error);
   }
   auto port = std::make_shared<PosixSerialPort>(fd, epoll, eventWake, writeWake);
   port->ProbeDevice();
@@ -653,27 +676,38 @@ IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done
   done = 0;
   Use use(*this);
   if (!use) return IoStatus::Failed;
-  bool ok;
-  uint32_t waiting = static_cast<uint32_t>(InputWaiting(ok));
-  if (!ok) return IoStatus::Failed;
   Timeouts limits;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     limits = timeouts_;
     read_ = PendingRead{};
   }
-  if (count == 0) return IoStatus::Done;
   const bool returnWaiting = limits.readInterval == kNoIntervalLimit;
+  if (count == 0 || !returnWaiting) {
+    bool ok;
+    InputWaiting(ok);
+    if (!ok) return IoStatus::Failed;
+    if (count == 0) return IoStatus::Done;
+  }
   const uint64_t totalMs =
       uint64_t{limits.readTotalConstant} + uint64_t{limits.readTotalMultiplier} * uint64_t{count};
-  if (waiting > 0 && returnWaiting) {
-    ssize_t n = ::read(fd_, buffer, std::min(count, waiting));
-    if (n <= 0) return IoStatus::Failed;
-    done = static_cast<uint32_t>(n);
-    FollowInputHandshake();
-    return IoStatus::Done;
+  if (returnWaiting) {
+    // One read takes everything waiting, up to count; with nothing waiting the non-blocking
+    // terminal says so.
+    const ssize_t n = ::read(fd_, buffer, count);
+    const int error = errno;
+    if (n > 0) {
+      done = static_cast<uint32_t>(n);
+      FollowInputHandshake();
+      return IoStatus::Done;
+    }
+    if (n == 0 || (error != EAGAIN && error != EINTR)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = gone_ || n == 0 || Gone(error);
+      return IoStatus::Failed;
+    }
+    if (totalMs == 0) return IoStatus::Done;
   }
-  if (totalMs == 0 && returnWaiting) return IoStatus::Done;
   std::lock_guard<std::mutex> lock(mutex_);
   read_.buffer = static_cast<uint8_t*>(buffer);
   read_.count = count;
@@ -754,6 +788,8 @@ bool PosixSerialPort::DsrHoldsOutput() {
 // A write is done when the driver has sent every byte, so that a line turn after it finds the
 // line quiet. At the time limit the bytes still in the driver are discarded and not counted.
 IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
+  int lastUnsent = -1;
+  int64_t drainStepUs = kDrainPollMinUs;
   for (;;) {
     PendingWrite state;
     uint32_t rate;
@@ -804,23 +840,25 @@ IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
     }
     if (!wait) return IoStatus::Pending;
 
-    int timeout = -1;
+    int64_t timeoutUs = -1;
     short ttyEvents = 0;
     if (held) {
-      timeout = kDsrPollMs;
+      timeoutUs = kDsrPollUs;
     } else if (state.accepted < state.count) {
       ttyEvents = POLLOUT;
     } else {
-      const uint64_t drainMs =
-          uint64_t{static_cast<uint32_t>(unsent)} * kBitsPerCharacter * 1000 / rate;
-      timeout = static_cast<int>(std::clamp<uint64_t>(drainMs, 1, kDrainPollMaxMs));
+      if (lastUnsent >= 0 && unsent >= lastUnsent)
+        drainStepUs = std::min(drainStepUs * 2, kDrainPollMaxUs);
+      lastUnsent = unsent;
+      const int64_t lineUs = int64_t{unsent} * kBitsPerCharacter * 1000000 / rate;
+      timeoutUs = std::clamp(lineUs, drainStepUs, kDrainPollMaxUs);
     }
     if (state.limited) {
-      int left = MillisecondsUntil(state.deadline);
-      timeout = timeout < 0 ? left : std::min(timeout, left);
+      const int64_t left = MicrosecondsUntil(state.deadline);
+      timeoutUs = timeoutUs < 0 ? left : std::min(timeoutUs, left);
     }
     pollfd fds[2] = {{fd_, ttyEvents, 0}, {writeWake_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, timeout);
+    int ready = PollFor(fds, 2, timeoutUs);
     if (ready > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
     if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -860,8 +898,8 @@ void PosixSerialPort::Close() {
 
 }  // namespace
 
-SerialPortRef OpenDeviceSerialPort(int32_t portNo) {
-  return PosixSerialPort::Open(SerialDeviceName(portNo));
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
+  return PosixSerialPort::Open(SerialDeviceName(portNo), failure);
 }
 
 }  // namespace qencom::platform

@@ -18,7 +18,7 @@ uint32_t SystemTickCount() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void SleepMs(uint32_t milliseconds) {
+void SystemSleepMs(uint32_t milliseconds) {
   if (milliseconds == 0) {
     std::this_thread::yield();
     return;

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Writes the seed corpus of each fuzz target into fuzz/corpus/<target>/, from the byte
+# sequences of the wire tests. Run it again after changing the table; the files are committed.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# hex "02 31 ..." -> bytes
+hex() { local h; for h in $1; do printf "\\x$h"; done; }
+text() { printf '%s' "$1"; }
+
+# The frame receiver's set-up: link state (0 open, 1 sending, 2 receiving), acknowledgement
+# mode (0 plain, 1 numbered awaiting the first, 2 numbered), block size, chain value (4 hex
+# digits) and the last accepted acknowledgement number (0..31).
+frame_setup() {
+  local state=$1 mode=$2 block=$3 crc=${4:-0000} last=${5:-0}
+  hex "$(printf '%02x %02x %02x %02x %s %s %02x' "$state" "$mode" $(((block - 1) >> 8)) \
+    $(((block - 1) & 255)) "${crc:0:2}" "${crc:2:2}" "$last")"
+}
+
+out() { mkdir -p "corpus/$1"; cat > "corpus/$1/$2"; }
+
+F=frame_receiver
+rm -rf "corpus/$F"
+{ frame_setup 0 0 4; hex "02 31 32 33 34 03 07 5A 5A"; } | out $F good-bcc-frame
+{ frame_setup 0 0 4; hex "02 31 32 33 34 03 08 5A 5A"; } | out $F bad-bcc-frame
+{ frame_setup 0 0 4; hex "02 31 32 03 07 03 04"; } | out $F etx-inside-frame
+{ frame_setup 0 0 4; hex "02 10 03 02 05 03 17"; } | out $F control-bytes-as-data
+{ frame_setup 0 0 4; hex "02 31 32 33 34 35 5A 5A"; } | out $F no-etx
+{ frame_setup 0 0 4; hex "05 05 5A 5A"; } | out $F reply-request
+{ frame_setup 0 0 4; hex "05 02 31 32 33 34 03 07"; } | out $F enq-then-frame
+{ frame_setup 0 0 4; text "QEN"; hex "05"; } | out $F enquiry
+{ frame_setup 0 0 4; text "QENH1"; hex "05"; } | out $F numbered-enquiry
+{ frame_setup 0 2 4; text "QENH1"; hex "05"; } | out $F numbered-enquiry-again
+{ frame_setup 0 0 4; text "QEX"; hex "05 05"; } | out $F broken-enquiry
+{ frame_setup 0 0 4; text "QENHQEN"; hex "05"; } | out $F broken-numbered-enquiry
+{ frame_setup 0 0 4; hex "10 04 5A 5A"; } | out $F disconnect
+{ frame_setup 0 0 4; hex "10 05 5A 5A"; } | out $F dle-enq
+{ frame_setup 1 0 4; hex "10 06 10 15 10 06"; } | out $F plain-acks
+{ frame_setup 0 0 4; hex "10 30 05 05"; } | out $F dle-no-ack
+{ frame_setup 0 0 4; hex "10 02 31 32 33 34 03 07"; } | out $F dle-then-frame
+{ frame_setup 2 0 4; hex "04 04 5A 5A"; } | out $F end-of-transmission
+{ frame_setup 0 0 4; hex "04 05 05"; } | out $F eot-then-reply-request
+{ frame_setup 1 0 4; hex "04 04 02 31 32 33 34 03 07 05 05"; text "NO CARRIER"; hex "0D 10 06"; } \
+  | out $F sending-ignores-all-but-acks
+{ frame_setup 1 0 4; hex "04 04"; text "QEN"; hex "05"; } | out $F sending-competing-bid
+{ frame_setup 1 0 4; hex "10 04"; } | out $F sending-disconnect
+{ frame_setup 0 0 16; text "NO CARRIER"; hex "0D 5A 5A"; } | out $F carrier-lost
+{ frame_setup 0 0 4; text "NO CARRIER"; hex "0D"; } | out $F carrier-lost-small-block
+{ frame_setup 0 0 16; text "NO CARRIER"; hex "0A 05 05 0D"; } | out $F carrier-text-to-cr
+{ frame_setup 0 0 16; text "NO CARRIED"; hex "0D 05 05"; } | out $F other-modem-text
+{ frame_setup 0 0 4; text "N"; hex "02 31 32 33 34 03 07 0D 05 05"; } | out $F stray-n
+{ frame_setup 1 1 4; hex "10 02 5A 5A"; } | out $F first-numbered-ack
+{ frame_setup 1 1 4; hex "10 06"; } | out $F first-numbered-ack-wrong
+{ frame_setup 1 2 4; hex "10 FF 5A 5A"; } | out $F numbered-nak
+{ frame_setup 1 2 4; hex "10 82 5A 5A"; } | out $F numbered-out-of-sequence
+# The acknowledgements a numbered receiver sends, from a fresh count, and their wrap to 0.
+acks="02 31 42 71 82 B1 C2 F1 06 35 46 75 86 B5 C6 F5 0A 39 4A 79 8A B9 CA F9 0E 3D 4E 7D 8E BD CE FD 02 31"
+{ frame_setup 1 1 4; for a in $acks; do hex "10 $a"; done; } | out $F numbered-ack-run
+{ frame_setup 1 2 4 0000 31; hex "10 02 10 31 10 31 10 71"; } | out $F numbered-ack-wrap
+{ frame_setup 2 1 3; hex "02 61 62 63 03 9D D6 5A 5A"; } | out $F good-crc-frame
+{ frame_setup 2 1 3; hex "02 61 62 63 03 9E D6"; } | out $F wrong-high-crc
+{ frame_setup 2 1 3; hex "02 61 62 63 03 9D D7"; } | out $F wrong-low-crc
+{ frame_setup 2 1 3; hex "02 61 62 63 03 63 00"; } | out $F bcc-frame-on-crc-link
+{ frame_setup 2 2 3 9DD6; hex "02 61 62 63 03 9D D6"; } | out $F crc-frame-chain-moved
+# Found by fuzzing: the line ends after the first check byte, which must not move the chain.
+{ frame_setup 2 1 3; hex "02 61 26 00 03 00"; } | out $F crc-frame-cut-after-first-check
+{ frame_setup 2 0 128; hex 02; head -c 128 /dev/zero | tr '\0' 'A'; hex "03 03"; } | out $F block-128
+{ frame_setup 2 0 512; hex 02; head -c 512 /dev/zero; hex "03 03"; } | out $F block-512
+
+A=at_reply
+rm -rf "corpus/$A"
+# Reader: 0 the RecvAt export, 1 the link's work buffer, 2 a small buffer of 1 + n bytes.
+{ hex "00 00"; hex "0D 0A"; text "OK"; hex "0D 0A"; } | out $A ok
+{ hex "00 00"; hex "0D 0A"; text "OK"; hex "0D 0A"; text "CONNECT"; hex "0D"; } | out $A ok-connect
+{ hex "01 00"; text "ATZ"; hex "0D"; text "OK"; hex "0D 0A"; } | out $A echo-then-ok
+{ hex "00 00"; text "CONN"; } | out $A unfinished-line
+{ hex "01 00"; text "RING"; hex "0D 0A"; text "RING"; hex "0D 0A"; text "CONNECT 9600"; hex "0D 0A"; } \
+  | out $A rings-then-connect
+{ hex "00 00"; text "NO CARRIER"; hex "0D 0A"; text "BUSY"; hex "0D 0A"; text "NO DIALTONE"; \
+  hex "0D 0A"; text "ERROR"; hex "0D 0A"; } | out $A failure-replies
+{ hex "02 03"; text "CONNECT 19200"; hex "0D 0A"; text "OK"; hex "0D"; } | out $A small-buffer
+{ hex "02 00"; text "OK"; hex "0D"; } | out $A one-byte-buffer
+{ hex "00 00"; head -c 300 /dev/zero | tr '\0' 'X'; hex "0D 0A"; text "OK"; hex "0D"; } | out $A overlong-line
+
+P=prefix_record
+rm -rf "corpus/$P"
+# Selector (0 "S", 1 "B", 2 "R", 3 "s", 4 ""), an 8-byte file size, the record, an integer text.
+record() {  # kind, block size (4), file id (6), then the record's other fields as the tests write
+  text "LEAD1"; text "Body:"; hex "00 FF"; text "of-the-record"; text "$1"
+  printf '%-4.4s' "$2" | tr ' ' '\0'; printf '%-6.6s' "$3" | tr ' ' '\0'
+  text "123456789"; text "87654321"; text "Trail-text!"
+}
+size() { hex "$(printf '%016x' "$1" | sed 's/../& /g')"; }
+{ hex 00; size 1000; record S 0128 FILE3; text "0128"; } | out $P send-file3
+{ hex 02; size 1000; record R 0128 FILE2; text "  -42"; } | out $P request-file2
+{ hex 02; size 1024; record R 64 FILE1; text '$1F'; } | out $P request-1024-bytes
+{ hex 02; size 1025; record R 64 FILE1; text "0x10"; } | out $P request-1025-bytes
+{ hex 01; size 0; record B 0064 DMY01; text "-2147483648"; } | out $P both-dummy
+{ hex 02; size 999999999; record R 1 UPDATE; text "2147483648"; } | out $P update-largest-size
+{ hex 00; size 1000000000; record S 0000 FILE1X; text "12a4"; } | out $P block-size-zero
+{ hex 00; size 5; record S 5000 UPDAT; text ""; } | out $P block-size-too-large
+{ hex 03; size 5; record X 12a4 FILE5; text "+7"; } | out $P unknown-kind

@@ -1,0 +1,216 @@
+// The spy's decoder: control sequences named, frames found by their verified check, the chained
+// CRC followed across both directions, and sizes learnt from the traffic.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qencom/SpyDecoder.h"
+
+namespace {
+
+using namespace qencom::host::spy;
+
+std::vector<Event> FeedAll(Decoder& decoder, int direction, const Bytes& bytes) {
+  return decoder.Feed(direction, bytes.data(), bytes.size(), 1.5);
+}
+
+Bytes BccFrame(const Bytes& data) {
+  Bytes frame{0x02};
+  uint8_t bcc = 0x03;
+  for (uint8_t byte : data) bcc ^= byte;
+  frame.insert(frame.end(), data.begin(), data.end());
+  frame.push_back(0x03);
+  frame.push_back(bcc);
+  return frame;
+}
+
+Bytes CrcFrame(const Bytes& data, uint16_t seed) {
+  const uint16_t crc = FrameCrc(data.data(), data.size(), seed);
+  Bytes frame{0x02};
+  frame.insert(frame.end(), data.begin(), data.end());
+  frame.insert(frame.end(), {0x03, static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+  return frame;
+}
+
+TEST(SpyDecoder, NamesEachControlSequence) {
+  struct Case {
+    Bytes bytes;
+    EventKind kind;
+  };
+  const Case cases[] = {
+      {{'Q', 'E', 'N', 0x05}, EventKind::Enquiry},
+      {{0x10, 0x06}, EventKind::Ack0},
+      {{0x10, 0x15}, EventKind::Ack1},
+      {{0x04, 0x04}, EventKind::EndOfTransmission},
+      {{0x10, 0x04}, EventKind::Disconnect},
+      {{0x05, 0x05}, EventKind::ReplyRequest},
+      {{0x10, 0x05}, EventKind::DleEnq},
+      {{'N', 'O', ' ', 'C', 'A', 'R', 'R', 'I', 'E', 'R', 0x0D}, EventKind::CarrierLost},
+      {{'O', 'K', 0x0D, 0x0A}, EventKind::Text},
+      {{0x10, 0x30}, EventKind::Unknown},
+  };
+  for (const auto& [bytes, kind] : cases) {
+    Decoder decoder;
+    auto events = FeedAll(decoder, 0, bytes);
+    ASSERT_EQ(events.size(), 1u) << KindName(kind);
+    EXPECT_EQ(events[0].kind, kind) << KindName(kind);
+    EXPECT_EQ(events[0].bytes, bytes) << KindName(kind);
+    EXPECT_EQ(events[0].time, 1.5);
+  }
+}
+
+TEST(SpyDecoder, ASequenceSplitAcrossReadsWaitsForItsEnd) {
+  Decoder decoder;
+  EXPECT_TRUE(decoder.Feed(1, Bytes{'Q', 'E'}.data(), 2, 1.0).empty());
+  auto events = decoder.Feed(1, Bytes{'N', 0x05, 0x10}.data(), 3, 1.2);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::Enquiry);
+  EXPECT_EQ(events[0].time, 1.0);  // the time of its first byte
+  EXPECT_EQ(events[0].direction, 1);
+  events = decoder.Feed(1, Bytes{0x06}.data(), 1, 1.3);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::Ack0);
+}
+
+TEST(SpyDecoder, TheNumberedModeGivesAcknowledgementsTheirNumbers) {
+  Decoder decoder;
+  auto events = FeedAll(decoder, 0, {'Q', 'E', 'N', 'H', '1', 0x05});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::NumberedEnquiry);
+  // Numbers 0, 1, 2 and 8 of the 0x06 / 0x15 kinds, then the numbered negative one.
+  struct Case {
+    uint8_t value;
+    EventKind kind;
+    int number;
+  };
+  const Case cases[] = {{0x02, EventKind::Ack0, 0}, {0x31, EventKind::Ack1, 1},
+                        {0x42, EventKind::Ack0, 2}, {0x06, EventKind::Ack0, 8},
+                        {0x15, EventKind::Ack1, 8}, {0xFD, EventKind::Ack1, 31}};
+  for (const auto& [value, kind, number] : cases) {
+    events = FeedAll(decoder, 1, {0x10, value});
+    ASSERT_EQ(events.size(), 1u) << int(value);
+    EXPECT_EQ(events[0].kind, kind) << int(value);
+    EXPECT_EQ(events[0].ackNumber, number) << int(value);
+  }
+  events = FeedAll(decoder, 1, {0x10, 0xFF});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::NumberedNak);
+  // A disconnect ends the link: plain acknowledgements again.
+  FeedAll(decoder, 0, {0x10, 0x04});
+  events = FeedAll(decoder, 1, {0x10, 0x06});
+  EXPECT_EQ(events[0].ackNumber, -1);
+}
+
+TEST(SpyDecoder, ABccFrameIsVerifiedAndItsDataKept) {
+  Decoder decoder;
+  auto events = FeedAll(decoder, 0, {0x02, 'a', 'b', 'c', 0x03, 0x63});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::Frame);
+  EXPECT_EQ(events[0].check, Check::Bcc);
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_EQ(events[0].data, (Bytes{'a', 'b', 'c'}));
+  EXPECT_NE(FormatEvent(events[0], std::array<std::string, 2>{"A", "B"}.data(), false)
+                .find("STX <3 bytes> ETX BCC 63 ok"),
+            std::string::npos);
+}
+
+TEST(SpyDecoder, DataBytesEqualToEtxDoNotEndTheFrame) {
+  const Bytes data{0x03, 0x41, 0x03, 0x00, 0x03, 0x10};
+  Decoder decoder;
+  auto events = FeedAll(decoder, 0, BccFrame(data));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_EQ(events[0].data, data);
+}
+
+TEST(SpyDecoder, ADamagedFrameOfAKnownSizeIsReportedBad) {
+  Decoder decoder(4);
+  auto events = FeedAll(decoder, 0, {0x02, '1', '2', '3', '4', 0x03, 0x08});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].checkOk);
+  EXPECT_EQ(events[0].checkValue, 0x08);
+  EXPECT_EQ(events[0].expectedCheck, 0x07);
+  const std::string labels[2] = {"3", "4"};
+  EXPECT_NE(FormatEvent(events[0], labels, false).find("BCC 08 BAD (expected 07)"),
+            std::string::npos);
+}
+
+TEST(SpyDecoder, SizesAreLearntFromGoodFramesAndPrefixRecords) {
+  Decoder decoder;
+  Bytes record(64, 0);
+  const std::string fields = "S0100FILE1000000250";
+  std::copy(fields.begin(), fields.begin() + 1, record.begin() + 25);
+  std::copy(fields.begin() + 1, fields.begin() + 5, record.begin() + 26);
+  std::copy(fields.begin() + 5, fields.begin() + 10, record.begin() + 30);
+  const std::string size = "000000250", count = "00000003", name = "notes.txt";
+  std::copy(size.begin(), size.end(), record.begin() + 36);
+  std::copy(count.begin(), count.end(), record.begin() + 45);
+  std::copy(name.begin(), name.end(), record.begin() + 5);
+  auto events = FeedAll(decoder, 0, BccFrame(record));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_EQ(events[0].note,
+            "prefix record: kind 'S', FILE1, blocks of 100, 000000250 bytes in 00000003 blocks, "
+            "name \"notes.txt\"");
+  // A damaged block of the announced size is reported at that size, not read on.
+  Bytes block = BccFrame(Bytes(100, 0x55));
+  block.back() ^= 0xFF;
+  events = FeedAll(decoder, 0, block);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.size(), 100u);
+  EXPECT_FALSE(events[0].checkOk);
+}
+
+TEST(SpyDecoder, CrcFramesFollowTheChainAndRecogniseARepeatedBlock) {
+  Decoder decoder;
+  FeedAll(decoder, 0, {'Q', 'E', 'N', 'H', '1', 0x05});
+  const Bytes abc{'a', 'b', 'c'};
+  auto events = FeedAll(decoder, 0, {0x02, 'a', 'b', 'c', 0x03, 0x9D, 0xD6});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].check, Check::Crc);
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_FALSE(events[0].repeated);
+  // Sent again with the check of its first sending.
+  events = FeedAll(decoder, 0, {0x02, 'a', 'b', 'c', 0x03, 0x9D, 0xD6});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_TRUE(events[0].repeated);
+  // The next block, from the other side, is chained from the first: 0x183F.
+  events = FeedAll(decoder, 1, CrcFrame(abc, 0x9DD6));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_EQ(events[0].checkValue, 0x183F);
+  EXPECT_FALSE(events[0].repeated);
+}
+
+TEST(SpyDecoder, AFrameWithoutAValidEndIsReportedWhenTheSideFallsQuiet) {
+  Decoder decoder;
+  EXPECT_TRUE(FeedAll(decoder, 0, {0x02, 'x', 'y', 0x03}).empty());
+  auto events = decoder.Flush(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::Frame);
+  EXPECT_FALSE(events[0].complete);
+  EXPECT_EQ(events[0].bytes.size(), 4u);
+}
+
+TEST(SpyDecoder, TheDumpFoldsAtSixteenBytesWithTheirText) {
+  Bytes bytes;
+  for (int i = 0; i < 17; ++i) bytes.push_back(static_cast<uint8_t>('A' + i));
+  bytes[1] = 0x00;
+  const std::string dump = HexDump(bytes, "  ");
+  EXPECT_EQ(dump,
+            "  0000  41 00 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  A.CDEFGHIJKLMNOP\n"
+            "  0010  51                                               Q\n");
+}
+
+TEST(SpyDecoder, JsonCarriesTheEventAndItsBytes) {
+  Decoder decoder;
+  auto events = FeedAll(decoder, 1, {0x02, 'a', 'b', 'c', 0x03, 0x63});
+  const std::string labels[2] = {"/dev/a", "/dev/b"};
+  EXPECT_EQ(FormatEventJson(events[0], labels),
+            "{\"t\":1.500000,\"from\":\"/dev/b\",\"to\":\"/dev/a\",\"event\":\"frame\","
+            "\"text\":\"STX <3 bytes> ETX BCC 63 ok\",\"bytes\":\"026162630363\",\"length\":3,"
+            "\"check\":\"bcc\",\"check_ok\":true,\"repeated\":false,\"complete\":true}");
+}
+
+}  // namespace

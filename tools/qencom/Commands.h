@@ -1,0 +1,55 @@
+// The host's commands that are not file transfers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qencom/Report.h"
+#include "qencom/Station.h"
+
+namespace qencom::host {
+
+struct CableCommand {
+  int32_t rate = 0;
+  uint32_t latencyMs = 0;
+  double bitErrorRate = 0;
+  double dropRate = 0;
+  uint64_t seed = 1;
+  std::string pathsFile;  // receives the two device paths, one a line
+  std::string linkA;      // symbolic links made to the two ends
+  std::string linkB;
+  bool quiet = false;
+};
+// Runs a pty cable until interrupted.
+int RunCable(const CableCommand& command);
+
+struct DemoCommand {
+  int32_t rate = 115200;
+  int32_t block = 128;
+  uint64_t bytes = 64 * 1024;
+  bool quiet = false;
+  bool json = false;
+};
+// A cable, a receiving and a sending station in this process, and a sample file between them.
+int RunDemo(const DemoCommand& command);
+
+struct SpyCommand {
+  std::string a;  // a port number or a device path
+  std::string b;
+  int32_t rate = 9600;
+  bool noFlow = false;
+  int32_t block = 0;  // 0: learnt from the traffic
+  bool raw = false;
+  bool json = false;
+  double seconds = 0;  // 0: until interrupted
+};
+int RunSpy(const SpyCommand& command);
+
+struct PortsCommand {
+  bool json = false;
+  std::string sysfs = "/sys";  // where the machine's devices are described
+};
+int RunPorts(const PortsCommand& command);
+
+}  // namespace qencom::host

@@ -1,0 +1,22 @@
+// The machine's serial ports as sysfs describes them, as pyserial's list_ports finds them:
+// UARTs that a driver really found (ttyS* that are no placeholder of the 8250 driver),
+// USB adapters (ttyUSB*, ttyACM*) with their vendor, product and serial number.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qencom::host {
+
+struct SerialPortInfo {
+  std::string name;    // ttyUSB0
+  std::string device;  // /dev/ttyUSB0
+  std::string driver;  // ftdi_sio, serial8250
+  std::string uart;    // "16550A UART" for a UART the serial core found
+  std::string vendorId, productId, serialNumber, manufacturer, product;  // USB only
+};
+
+// Under sysfs (normally /sys); devices are named under devRoot (normally /dev). Sorted by name.
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs, const std::string& devRoot);
+
+}  // namespace qencom::host

@@ -1,0 +1,83 @@
+// What the host tells its user: notes and failures on standard error, progress on standard
+// error while it is a terminal, and the summary on standard output, as text or as JSON.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qencom/Exit.h"
+
+namespace qencom::host {
+
+// One file carried.
+struct FileSummary {
+  std::string name;  // as announced in the record
+  std::string path;  // where it was read or written
+  uint64_t bytes = 0;
+  uint64_t blocks = 0;
+  int32_t blockSize = 0;
+  double seconds = 0;
+  std::string sha256;
+  std::string verb;  // what was done with it, when not the reporter's verb
+};
+
+// Text of a JSON string, quotes included.
+std::string JsonString(const std::string& text);
+
+// Bytes per second a line of bitRate carries: ten bits a character.
+double LineBytesPerSecond(int32_t bitRate);
+
+class Reporter {
+ public:
+  // verb: what the summary says was done ("sent", "received").
+  Reporter(std::string command, std::string verb, bool quiet, bool json, int32_t bitRate);
+
+  // A note on standard error, unless quiet.
+  void Note(const std::string& text);
+  // A failure on standard error, always.
+  void Fail(const Failure& failure);
+
+  // Progress of one file, shown only while standard error is a terminal and not quiet.
+  void StartFile(const std::string& name, uint64_t totalBytes);
+  void Progress(uint64_t bytes, uint64_t blocks);
+  void EndFile(const FileSummary& file);
+
+  // Prints the summary (JSON with the failure, if any) and returns the exit code.
+  int Finish(const std::optional<Failure>& failure);
+
+  // Held, Finish only returns the exit code: the caller finishes again when it has more to say.
+  void HoldSummary(bool hold) { held_ = hold; }
+
+  const std::vector<FileSummary>& Files() const { return files_; }
+  bool ShowsProgress() const { return progress_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void DrawProgress(bool force);
+  void ClearProgress();
+
+  std::string command_;
+  std::string verb_;
+  bool quiet_;
+  bool json_;
+  bool progress_;
+  bool held_ = false;
+  int32_t bitRate_;
+  Clock::time_point started_;
+  std::vector<FileSummary> files_;
+
+  // The file in progress.
+  std::string name_;
+  uint64_t total_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t blocks_ = 0;
+  Clock::time_point fileStarted_;
+  Clock::time_point drawn_;
+  bool onScreen_ = false;
+};
+
+}  // namespace qencom::host

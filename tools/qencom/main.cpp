@@ -1,0 +1,201 @@
+// qencom: the command-line host of the library. It carries files with the prefix exchange
+// (send, recv, serve), makes a pty cable (cable), shows the protocol on a line (spy), lists the
+// machine's serial ports (ports), and shows the whole at work without hardware (demo).
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qencom/Commands.h"
+#include "qencom/Exit.h"
+#include "qencom/Interrupt.h"
+#include "qencom/Record.h"
+#include "qencom/Report.h"
+#include "qencom/Transfer.h"
+#include "qencom00.h"
+
+namespace qencom::host {
+namespace {
+
+constexpr int32_t kMaxRate = 4'000'000;
+constexpr int32_t kMinRate = 50;
+
+std::string LibraryVersion() {
+  char version[5] = {};
+  QenGetDllVersion(version);
+  return version;
+}
+
+std::string ExitCodeList() {
+  std::string text = "Exit codes:\n";
+  for (const auto& [code, meaning] : kExitCodeMeanings) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %3d  %s\n", code, meaning);
+    text += line;
+  }
+  return text;
+}
+
+// The options of a station on a line; seconds of --timeout become the guard's limit.
+struct LineFlags {
+  LineOptions line;
+  double timeoutSeconds = 0;
+  CLI::Option* block = nullptr;
+
+  // A server waits for its clients as long as it runs: it takes no time limit.
+  void Add(CLI::App& command, const char* blockHelp, bool timeLimit = true) {
+    command.add_option("--port", line.port, "port number, 1..256 (default 1)")
+        ->check(CLI::Range(1, 256));
+    command.add_option("--device", line.device,
+                       "device of the port (sets QENCOM_COM<port> for this run)");
+    command.add_option("--rate", line.rate, "bit rate (default 9600)")
+        ->check(CLI::Range(kMinRate, kMaxRate));
+    block = command.add_option("--block", line.block, blockHelp)->check(CLI::Range(1, 4096));
+    command.add_flag("--no-flow", line.noFlow, "no flow control (default RTS/CTS)");
+    if (timeLimit)
+      command
+          .add_option("--timeout", timeoutSeconds,
+                      "seconds to wait for the remote station (default: no limit)")
+          ->check(CLI::PositiveNumber);
+    command.add_option("--init", line.init, "modem initialisation commands, ';'-separated");
+    auto* dial = command.add_option("--dial", line.dial, "dial this number (or AT command)");
+    command.add_flag("--answer", line.answer, "wait for a call and answer it")->excludes(dial);
+    command
+        .add_option("--modem-timeout", line.modemSeconds,
+                    "seconds to wait for each modem reply (default 60)")
+        ->check(CLI::Range(1, 3600));
+    command.add_flag("-q,--quiet", line.quiet, "no progress and no notes");
+    command.add_flag("--json", line.json, "the summary as one JSON object");
+  }
+
+  LineOptions Finish() {
+    line.blockGiven = block != nullptr && block->count() > 0;
+    if (timeoutSeconds > 0)
+      line.timeout = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
+    return line;
+  }
+};
+
+int Main(int argc, char** argv) {
+  CLI::App app{"qencom: files over serial lines with the QENCOM00 block procedure", "qencom"};
+  app.footer(ExitCodeList());
+  bool version = false;
+  app.add_flag("--version", version, "print the version and exit");
+
+  LineFlags sendFlags, recvFlags, serveFlags;
+  std::vector<std::string> files;
+  auto* send = app.add_subcommand("send", "send files, each opened with its prefix record");
+  send->add_option("FILE", files, "files to send")->required()->check(CLI::ExistingPath);
+  sendFlags.Add(*send, "block size, 1..4096 (default 128)");
+
+  std::string destination = ".";
+  std::string request;
+  auto* recv = app.add_subcommand("recv", "receive files into a directory or one file");
+  recv->add_option("DEST", destination, "directory (default .) or file name");
+  recv->add_option("--request", request,
+                   "ask a \"qencom serve\" for this file (FILE1..FILE5 or UPDATE)")
+      ->check(CLI::IsMember({"FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE"}));
+  recvFlags.Add(*recv,
+                "refuse a sender whose blocks have another size (default: take the sender's); "
+                "with --request, the size asked for (default 128)");
+  recv->add_flag("--overwrite", recvFlags.line.overwrite, "replace existing files");
+
+  std::string served;
+  auto* serve = app.add_subcommand(
+      "serve", "answer prefix exchanges until interrupted: receive into DIR, serve DIR/FILE1..5");
+  serve->add_option("DIR", served, "directory")->required()->check(CLI::ExistingDirectory);
+  serveFlags.Add(*serve, "refuse senders whose blocks have another size (default: take theirs)",
+                 false);
+  serve->add_flag("--overwrite", serveFlags.line.overwrite, "replace existing files");
+
+  DemoCommand demo;
+  auto* demoCommand = app.add_subcommand("demo", "a transfer over a pty cable in this process");
+  demoCommand->add_option("--rate", demo.rate, "bit rate of the cable (default 115200)")
+      ->check(CLI::Range(kMinRate, kMaxRate));
+  demoCommand->add_option("--block", demo.block, "block size (default 128)")
+      ->check(CLI::Range(1, 4096));
+  demoCommand->add_option("--bytes", demo.bytes, "size of the sample file (default 65536)")
+      ->check(CLI::Range(uint64_t{0}, kMaxFileSize));
+  demoCommand->add_flag("-q,--quiet", demo.quiet, "no progress and no notes");
+  demoCommand->add_flag("--json", demo.json, "the summary as one JSON object");
+
+  CableCommand cable;
+  auto* cableCommand = app.add_subcommand("cable", "two ptys joined as a null-modem cable");
+  cableCommand->add_option("--rate", cable.rate, "bit rate to pace each direction (default: none)")
+      ->check(CLI::Range(0, kMaxRate));
+  cableCommand->add_option("--latency", cable.latencyMs, "extra delay each way, milliseconds");
+  cableCommand->add_option("--ber", cable.bitErrorRate, "bit error rate, 0..1")
+      ->check(CLI::Range(0.0, 1.0));
+  cableCommand->add_option("--drop", cable.dropRate, "probability a byte is lost, 0..1")
+      ->check(CLI::Range(0.0, 1.0));
+  cableCommand->add_option("--seed", cable.seed, "seed of the noise (default 1)");
+  cableCommand->add_option("--paths", cable.pathsFile, "write the two device paths to this file");
+  cableCommand->add_option("--link-a", cable.linkA, "make this symbolic link to end A");
+  cableCommand->add_option("--link-b", cable.linkB, "make this symbolic link to end B");
+  cableCommand->add_flag("-q,--quiet", cable.quiet, "print only the two paths");
+
+  SpyCommand spy;
+  auto* spyCommand = app.add_subcommand("spy", "relay two ports and print the decoded traffic");
+  spyCommand->add_option("A", spy.a, "port number or device")->required();
+  spyCommand->add_option("B", spy.b, "port number or device")->required();
+  spyCommand->add_option("--rate", spy.rate, "bit rate (default 9600)")
+      ->check(CLI::Range(kMinRate, kMaxRate));
+  spyCommand->add_flag("--no-flow", spy.noFlow, "no flow control (default RTS/CTS)");
+  spyCommand->add_option("--block", spy.block, "block size of the frames (default: learnt)")
+      ->check(CLI::Range(1, 4096));
+  auto* raw = spyCommand->add_flag("--raw", spy.raw, "each chunk as it was read, in hex");
+  spyCommand->add_flag("--json", spy.json, "one JSON object per event")->excludes(raw);
+  spyCommand->add_option("--seconds", spy.seconds, "stop after this long (default: Ctrl-C)")
+      ->check(CLI::PositiveNumber);
+
+  PortsCommand ports;
+  auto* portsCommand = app.add_subcommand("ports", "list the machine's serial ports");
+  portsCommand->add_flag("--json", ports.json, "one JSON array");
+  portsCommand->add_option("--sysfs", ports.sysfs, "where sysfs is mounted (default /sys)");
+
+  app.require_subcommand(0, 1);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (version) {
+    std::printf("qencom %s, library QENCOM00 %s\n", QENCOM_HOST_VERSION, LibraryVersion().c_str());
+    return kExitOk;
+  }
+  if (app.get_subcommands().empty()) {
+    std::fprintf(stderr, "%s", app.help().c_str());
+    return kExitUsage;
+  }
+  if (*send) {
+    LineOptions line = sendFlags.Finish();
+    Reporter report("send", "sent", line.quiet, line.json, line.rate);
+    return SendFiles(line, files, report);
+  }
+  if (*recv) {
+    LineOptions line = recvFlags.Finish();
+    Reporter report("recv", "received", line.quiet, line.json, line.rate);
+    if (!request.empty()) return RequestFile(line, request, destination, report);
+    return ReceiveFiles(line, destination, report);
+  }
+  if (*serve) {
+    LineOptions line = serveFlags.Finish();
+    Reporter report("serve", "received", line.quiet, line.json, line.rate);
+    return Serve(line, served, report);
+  }
+  if (*demoCommand) return RunDemo(demo);
+  if (*cableCommand) return RunCable(cable);
+  if (*spyCommand) return RunSpy(spy);
+  return RunPorts(ports);
+}
+
+}  // namespace
+}  // namespace qencom::host
+
+int main(int argc, char** argv) {
+  qencom::host::InstallInterruption();
+  const int code = qencom::host::Main(argc, argv);
+  qencom::host::RemoveInterruption();
+  return code;
+}
