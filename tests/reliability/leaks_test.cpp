@@ -46,6 +46,21 @@ constexpr long kRssMarginKb = 1024;
 constexpr long kHeapMarginKb = 64;
 constexpr long kHeapMarginWithCachesKb = 1024;
 
+// Under a sanitizer the allocator is the sanitizer's: it keeps freed memory in quarantine and
+// reports no heap figures, and LeakSanitizer looks for leaks itself. There only descriptors and
+// threads are counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
 bool ThreadCachesOff() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   return tunables != nullptr && std::strstr(tunables, "glibc.malloc.tcache_count=0") != nullptr;
@@ -99,6 +114,10 @@ void ExpectNoGrowth(const Usage& before, const Usage& after, const char* what) {
       after.rssKb, before.heapKb, after.heapKb);
   EXPECT_EQ(after.descriptors, before.descriptors) << what;
   EXPECT_EQ(after.threads, before.threads) << what;
+  if (!kOwnAllocator) {
+    std::printf("built with a sanitizer: memory is not compared, its leak checker runs instead\n");
+    return;
+  }
   EXPECT_LE(after.rssKb - before.rssKb, kRssMarginKb) << what;
   const bool exact = ThreadCachesOff();
   if (!exact)
