@@ -7,7 +7,7 @@
 //
 //   qencom-soak [--mode numbered|plain|both] [--megabytes N] [--block N] [--pairs N]
 //               [--ber P] [--drop P] [--seed N] [--rate BPS] [--first-port N]
-//               [--receiver-resumes] [--verbose]
+//               [--receiver-resumes]
 //
 // Numbered mode (CRC frames, numbered acknowledgements) is entered only by the numbered bid,
 // which this library never sends: the opening of every session exchanges it through the raw
@@ -21,7 +21,10 @@
 // station calls QenRecv again instead of closing, so that the sender's reply request brings the
 // block again; the default closes on every give-up.
 //
-// Exit status 0 when every check passed, 1 when one failed, 2 for bad arguments.
+// Defaults: both modes, 10 MB each, 128-byte blocks, 32 pairs on ports 101..164, bit-error rate
+// and dropped bytes 1e-4, seed 1, bytes passed at once (--rate 0). The figures go to standard
+// output, a progress line a minute to standard error. Exit status 0 when every check passed, 1
+// when one failed, 2 for bad arguments.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,7 +86,6 @@ struct Settings {
   int32_t bitRate = 0;
   int firstPort = 101;
   bool receiverResumes = false;
-  bool verbose = false;
 };
 
 uint64_t Mix(uint64_t& state) {
@@ -669,8 +671,6 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--receiver-resumes") {
       settings.receiverResumes = true;
-    } else if (arg == "--verbose") {
-      settings.verbose = true;
     } else {
       const char* v = value();
       if (!v) return false;
