@@ -6,6 +6,7 @@ set title "Line efficiency on a cable paced at the bit rate"
 set xlabel "bit/s"
 set ylabel "payload bytes / (bit rate / 10)"
 set logscale x
+set xrange [7000:160000]
 set xtics ("9600" 9600, "38400" 38400, "115200" 115200)
 set yrange [0.5:1.02]
 set key bottom left

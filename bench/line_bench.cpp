@@ -428,7 +428,7 @@ int main(int argc, char** argv) {
 
   {
     std::ofstream dat(outDir + "/efficiency.dat");
-    dat << "# rate";
+    dat << "rate";  // the header names gnuplot's series
     for (const std::string& name : series) dat << " \"" << name << "\"";
     dat << "\n";
     for (int rate : rates) {

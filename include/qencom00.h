@@ -110,19 +110,28 @@ enum {
 QENCOM_EXPORT int32_t QENAPI QenOpen(int32_t PortNo, int32_t BitRate, int32_t BlockSize,
                                      uint8_t NoFlow);
 /* Ends the link: the end sequences of its state, hang-up of a connected modem link, lines
- * lowered, port closed. Creates a link object on a fresh slot (and then returns 0). */
+ * lowered, port closed. Creates a link object on a fresh slot (and then returns 0). 9 when the
+ * end sequences could not be written because the port failed or its device went away; the port
+ * is released all the same. Takes at most 22 s on a sending link (21 s for the answer, then 1 s),
+ * 3 s on a receiving one after the end of transmission, else 1 s. */
 QENCOM_EXPORT int32_t QENAPI QenClose(int32_t PortNo);
 /* As QenClose; with TurnAround 1 a sending link whose remote station answers the end of
  * transmission with an enquiry stays open and receiving (result 7). */
 QENCOM_EXPORT int32_t QENAPI QenClose_Private00(int32_t PortNo, uint8_t TurnAround);
 /* Stops a pending reopen and sets the last result that the next close acts on. */
 QENCOM_EXPORT int32_t QENAPI QenAbort(int32_t PortNo, int32_t Code);
-/* Sends one block of the link's block size. A null Data gives 9 and sends nothing. */
+/* Sends one block of the link's block size. A null Data gives 9 and sends nothing. 0 only for
+ * the acknowledgement of the expected kind. Gives up at the seventh time-out (3), repeated
+ * acknowledgement (4), out-of-sequence numbered acknowledgement (20) or numbered refusal (21),
+ * each answer awaited for 3 s of silence and each retry after a 0.5 s pause: 24.5 s against a
+ * silent remote station. */
 QENCOM_EXPORT int32_t QENAPI QenSend(int32_t PortNo, const void* Data);
 /* As QenSend, with CRC-mode data frames paced in pieces of 1024 bytes. */
 QENCOM_EXPORT int32_t QENAPI QenSendMoto(int32_t PortNo, const void* Data);
 /* Receives one block of the link's block size into Buffer (0), or the end of the remote
- * station's transmission (6). A null Buffer gives 9 and receives nothing. */
+ * station's transmission (6). A null Buffer gives 9 and receives nothing. Gives up at the
+ * seventh damaged block (4) or silence of 3 s (3): 21 s after the sender fell silent. The wait
+ * for the remote station's bid has no limit on a link without a modem (21 s with one). */
 QENCOM_EXPORT int32_t QENAPI QenRecv(int32_t PortNo, void* Buffer);
 /* Waits for and answers the remote station's enquiry: 105 plain, 106 numbered. */
 QENCOM_EXPORT int32_t QENAPI QenGetNewQenEnq(int32_t PortNo);

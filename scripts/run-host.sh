@@ -11,7 +11,7 @@ LOG="$BUILD_DIR/build.log"
 scripts/install-deps.sh >&2
 mkdir -p "$BUILD_DIR"
 if ! { cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQENCOM_BUILD_TESTS=OFF &&
-  cmake --build "$BUILD_DIR" -j"$(nproc)" --target qencom; } >"$LOG" 2>&1; then
+  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target qencom; } >"$LOG" 2>&1; then
   tail -n 40 "$LOG" >&2
   echo "run-host.sh: the build failed; the whole output is in $LOG" >&2
   exit 1

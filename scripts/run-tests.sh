@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"  # a shared machine may ask for fewer
 
 step_dependencies() {
   scripts/install-deps.sh

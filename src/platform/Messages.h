@@ -67,6 +67,8 @@ class Timer {
   friend class MessageQueue;
   void Restart();
   bool Due(uint32_t now) const;
+  // Milliseconds until the interval has passed, 0 once it has.
+  uint32_t UntilDue(uint32_t now) const;
 
   QueueRef queue_;
   uint32_t interval_ = kDefaultInterval;

@@ -59,6 +59,22 @@ void MakeSysfs(const fs::path& sys) {
   const fs::path acmInterface = acmDevice / "1-2:1.0";
   Link(acmInterface / "subsystem", sys / "bus/usb");
   Link(sys / "class/tty/ttyACM0/device", acmInterface);
+  // ttyS2 and ttyS3 on a newer kernel, under the serial core's own devices: a 16550A the pnp
+  // bus found, and a placeholder whose type is 0.
+  const fs::path pnp = devices / "pnp0/00:05";
+  Link(pnp / "subsystem", sys / "bus/pnp");
+  Link(pnp / "driver", sys / "bus/pnp/drivers/serial");
+  fs::create_directories(sys / "bus/serial-base/drivers/port");
+  const fs::path corePort = pnp / "00:05:0/00:05:0.0";
+  Link(corePort / "subsystem", sys / "bus/serial-base");
+  Link(corePort / "driver", sys / "bus/serial-base/drivers/port");
+  Link(corePort.parent_path() / "subsystem", sys / "bus/serial-base");
+  Link(sys / "class/tty/ttyS2/device", corePort);
+  Write(sys / "class/tty/ttyS2/type", "4");
+  const fs::path idle = devices / "platform/serial8250/serial8250:0/serial8250:0.3";
+  Link(idle / "subsystem", sys / "bus/serial-base");
+  Link(sys / "class/tty/ttyS3/device", idle);
+  Write(sys / "class/tty/ttyS3/type", "0");
   // tty1: a virtual console, no device.
   fs::create_directories(sys / "class/tty/tty1");
 }
@@ -68,7 +84,7 @@ TEST(HostPorts, ListsRealUartsAndUsbAdaptersWithTheirIdentities) {
   const fs::path sys = fs::path(dir.Path()) / "sys";
   MakeSysfs(sys);
   const auto ports = ListSerialPorts(sys.string(), "/dev");
-  ASSERT_EQ(ports.size(), 3u);
+  ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(ports[0].name, "ttyACM0");
   EXPECT_EQ(ports[0].vendorId, "2341");
   EXPECT_EQ(ports[0].productId, "0043");
@@ -76,13 +92,16 @@ TEST(HostPorts, ListsRealUartsAndUsbAdaptersWithTheirIdentities) {
   EXPECT_EQ(ports[1].device, "/dev/ttyS0");
   EXPECT_EQ(ports[1].driver, "serial");
   EXPECT_EQ(ports[1].vendorId, "");
-  EXPECT_EQ(ports[2].name, "ttyUSB0");
-  EXPECT_EQ(ports[2].driver, "ftdi_sio");
-  EXPECT_EQ(ports[2].vendorId, "0403");
-  EXPECT_EQ(ports[2].productId, "6001");
-  EXPECT_EQ(ports[2].serialNumber, "A50285BI");
-  EXPECT_EQ(ports[2].manufacturer, "FTDI");
-  EXPECT_EQ(ports[2].product, "FT232R USB UART");
+  EXPECT_EQ(ports[2].name, "ttyS2");
+  EXPECT_EQ(ports[2].driver, "serial");
+  EXPECT_EQ(ports[2].uart, "16550A UART");
+  EXPECT_EQ(ports[3].name, "ttyUSB0");
+  EXPECT_EQ(ports[3].driver, "ftdi_sio");
+  EXPECT_EQ(ports[3].vendorId, "0403");
+  EXPECT_EQ(ports[3].productId, "6001");
+  EXPECT_EQ(ports[3].serialNumber, "A50285BI");
+  EXPECT_EQ(ports[3].manufacturer, "FTDI");
+  EXPECT_EQ(ports[3].product, "FT232R USB UART");
 }
 
 TEST(HostPorts, TheCommandShowsThePortNumberEachDeviceMapsTo) {

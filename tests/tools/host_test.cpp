@@ -2,17 +2,21 @@
 // messages and exit codes, Ctrl-C on either side, the demo and the spy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "fixtures/Elapsed.h"
 #include "qencom/Exit.h"
+#include "qencom/Record.h"
 #include "qencom/Sha256.h"
+#include "qencom00.h"
 #include "tools/HostRun.h"
 
 namespace {
@@ -58,7 +62,8 @@ TEST(HostCommandLine, AWrongCommandLineSaysWhichOptionAndWhy) {
       {{"send", file, "--block", "4097"}, "--block"},
       {{"send", file, "--port", "257"}, "--port"},
       {{"send", file, "--rate"}, "--rate"},
-      {{"send", file, "--overwrite"}, "--overwrite"},  // a receiving option
+      {{"send", file, "--overwrite"}, "--overwrite"},      // a receiving option
+      {{"serve", "/tmp", "--timeout", "3"}, "--timeout"},  // a server has no time limit
       {{"recv", "--request", "FILE9"}, "--request"},
       {{"send", file, "--dial", "123", "--answer"}, "excludes"},
       {{"fly"}, "fly"},
@@ -365,6 +370,85 @@ TEST(HostSpy, APortThatCannotBeOpenedIsNamed) {
       RunHostToEnd({"spy", "/nonexistent/qencom-a", "/nonexistent/qencom-b", "--seconds", "1"});
   EXPECT_EQ(run.exitCode, kExitPort) << run.err;
   EXPECT_TRUE(Contains(run.err, "cannot open /nonexistent/qencom-a")) << run.err;
+}
+
+TEST(HostCable, NamesItsEndsByLinksAndRemovesThemWhenStopped) {
+  TempDir dir;
+  const std::string a = dir / "end-a", b = dir / "end-b";
+  auto cable = Host({"cable", "--link-a", a, "--link-b", b, "--rate", "9600"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(b) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::is_symlink(a)) << cable->Both();
+  const std::string out = cable->Output();
+  EXPECT_EQ(out, std::filesystem::read_symlink(a).string() + "\n" +
+                     std::filesystem::read_symlink(b).string() + "\n");
+  {
+    // The two ends carry bytes through, as a null-modem cable.
+    const int left = ::open(a.c_str(), O_RDWR | O_NOCTTY),
+              right = ::open(b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(left, 0);
+    ASSERT_GE(right, 0);
+    for (int fd : {left, right}) {
+      termios raw{};
+      ::tcgetattr(fd, &raw);
+      ::cfmakeraw(&raw);
+      ::tcsetattr(fd, TCSANOW, &raw);
+    }
+    ASSERT_EQ(::write(left, "ping", 4), 4);
+    std::string got;
+    char buffer[16];
+    for (int i = 0; i < 100 && got.size() < 4; ++i) {
+      pollfd wait{right, POLLIN, 0};
+      if (::poll(&wait, 1, 20) > 0)
+        got.append(buffer, static_cast<size_t>(::read(right, buffer, sizeof buffer)));
+    }
+    EXPECT_EQ(got, "ping");
+    ::close(left);
+    ::close(right);
+  }
+  cable->Signal(SIGINT);
+  ASSERT_TRUE(cable->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(cable->ExitCode(), 0) << cable->Both();
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_FALSE(std::filesystem::is_symlink(b));
+  EXPECT_NE(cable->Errors().find("A to B 4 bytes"), std::string::npos) << cable->Errors();
+}
+
+// A sender that names its file "../escape": the receiver writes it inside its directory.
+TEST(HostFailures, AReceivedNameNeverLeavesTheReceivingDirectory) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  const std::string inbox = dir / "in";
+  std::filesystem::create_directory(inbox);
+  auto receiver = Host({"recv", inbox, "--device", cable.B(), "--no-flow", "--timeout", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  constexpr int32_t kSender = 41;  // this process plays the sender through the exports
+  ::setenv("QENCOM_COM41", cable.A().c_str(), 1);
+  ASSERT_EQ(QenOpen(kSender, 9600, kRecordBlockSize, 1), QEN_OK);
+  FileRecord record;
+  record.blockSize = 16;
+  record.fileSize = 5;
+  record.blockCount = 1;
+  record.name = "../escape";
+  const RecordBytes bytes = BuildRecord(record);
+  EXPECT_EQ(QenSend(kSender, bytes.data()), QEN_OK);
+  ChangeBlockSize(kSender, 16);
+  const Bytes block = {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(QenSend(kSender, block.data()), QEN_OK);
+  EXPECT_EQ(QenClose(kSender), QEN_OK);
+  ::unsetenv("QENCOM_COM41");
+
+  ASSERT_TRUE(receiver->Wait(std::chrono::seconds(30))) << receiver->Both();
+  EXPECT_EQ(receiver->ExitCode(), 0) << receiver->Both();
+  EXPECT_EQ(ReadWholeFile(inbox + "/.._escape"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+  EXPECT_NE(receiver->Errors().find("the sender's name \"../escape\" is not safe here; writing "
+                                    ".._escape"),
+            std::string::npos)
+      << receiver->Errors();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ constexpr int kDataBits = 8;
 constexpr size_t kReadChunk = 4096;
 // Bytes that wait for a reader that does not read: beyond this a real line would have lost them.
 constexpr size_t kMaxPending = 1 << 20;
+constexpr auto kDeliveryBatch = std::chrono::milliseconds(1);
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 // splitmix64: small, fast, and the same sequence on every system for a seed.
@@ -217,11 +218,17 @@ void PtyCable::Relay() {
       Deliver(side, now);
       const Direction& direction = directions_[side];
       if (direction.sent == direction.pending.size()) continue;
-      const Clock::time_point due = direction.pending[direction.sent].first;
-      if (due <= now)
+      const Clock::time_point first = direction.pending[direction.sent].first;
+      if (first <= now) {
         fds[1 - side].events |= POLLOUT;  // due but refused: wait until the reader takes some
-      else if (!nextDue || due < *nextDue)
-        nextDue = due;
+        continue;
+      }
+      // Within a burst the bytes go over in batches of a millisecond of line time rather than
+      // one write each; the last byte waiting still arrives on its time, which is what a
+      // turn-around of the line waits for.
+      const Clock::time_point due =
+          std::min(first + kDeliveryBatch, direction.pending.back().first);
+      if (!nextDue || due < *nextDue) nextDue = due;
     }
     struct timespec timeout {};
     struct timespec* wait = nullptr;

@@ -106,8 +106,13 @@ int RunDemo(const DemoCommand& command) {
   else if (!before || !after || *before != *after)
     failure = Failure{kExitProtocol, "the received file differs from the file sent"};
   if (failure) sending.Fail(*failure);
-  sending.HoldSummary(false);
-  const int code = sending.Finish(failure);
+  // The sample's directory goes with the demo: the summary names the file and the cable.
+  Reporter summary("demo", "carried", command.quiet, command.json, command.rate);
+  for (FileSummary file : sending.Files()) {
+    file.path = file.name + " from " + line->PathA() + " to " + line->PathB();
+    summary.EndFile(file);
+  }
+  const int code = summary.Finish(failure);
   if (!failure && !command.quiet && !command.json)
     std::printf("intact: the file received has the SHA-256 of the file sent\n");
   fs::remove_all(root);

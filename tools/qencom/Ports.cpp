@@ -35,6 +35,43 @@ std::string LinkName(const fs::path& link) {
   return error ? std::string() : target.filename().string();
 }
 
+// Kinds of UART the serial core reports in a tty's "type"; 0 is a placeholder with no UART.
+constexpr int kUnknownUart = 0;
+const char* UartName(int type) {
+  switch (type) {
+    case 1:
+      return "8250 UART";
+    case 2:
+      return "16450 UART";
+    case 3:
+      return "16550 UART";
+    case 4:
+      return "16550A UART";
+    case 5:
+      return "Cirrus UART";
+    case 6:
+      return "16650 UART";
+    case 7:
+      return "16650V2 UART";
+    case 8:
+      return "16750 UART";
+    default:
+      return "UART";
+  }
+}
+
+// The driver of the hardware under a tty. Newer kernels put the serial core's own "port" and
+// "ctrl" devices in between; the driver that found the UART sits above them.
+std::string HardwareDriverOf(const fs::path& device) {
+  std::error_code error;
+  fs::path at = fs::canonical(device, error);
+  for (int depth = 0; depth < 3 && !error && !at.empty(); ++depth, at = at.parent_path()) {
+    if (LinkName(at / "subsystem") == "serial-base") continue;
+    return LinkName(at / "driver");
+  }
+  return LinkName(device / "driver");
+}
+
 // The USB device above a tty: the first directory upwards that names a vendor.
 fs::path UsbDeviceOf(fs::path at) {
   for (int depth = 0; depth < 4 && !at.empty() && at != at.root_path(); ++depth) {
@@ -65,12 +102,16 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs, const std:
     const fs::path device = entry.path() / "device";
     if (!fs::exists(device)) continue;  // a virtual terminal, no hardware behind it
     const std::string subsystem = LinkName(device / "subsystem");
-    // The 8250 driver registers placeholders for UARTs that may not exist on the platform bus.
-    if (subsystem == "platform") continue;
+    // The 8250 driver registers placeholders for UARTs that may not exist: the serial core
+    // says so by the type 0, and older kernels by a bare device on the platform bus.
+    const std::string type = ReadLine(entry.path() / "type");
+    const int uart = type.empty() ? -1 : std::atoi(type.c_str());
+    if (uart == kUnknownUart || (uart < 0 && subsystem == "platform")) continue;
     SerialPortInfo port;
     port.name = name;
     port.device = devRoot + "/" + name;
-    port.driver = LinkName(device / "driver");
+    port.driver = HardwareDriverOf(device);
+    if (uart > 0) port.uart = UartName(uart);
     if (subsystem == "usb-serial" || subsystem == "usb") {
       const fs::path usb = UsbDeviceOf(fs::canonical(device, error));
       if (!usb.empty()) {
@@ -95,7 +136,9 @@ int RunPorts(const PortsCommand& command) {
   };
   std::vector<Row> rows;
   for (const auto& info : ListSerialPorts(command.sysfs, "/dev")) {
-    std::string description = info.product.empty() ? info.driver : info.product;
+    std::string description = !info.product.empty() ? info.product
+                              : !info.uart.empty()  ? info.uart + " (" + info.driver + ")"
+                                                    : info.driver;
     if (!info.manufacturer.empty()) description = info.manufacturer + " " + description;
     if (!info.vendorId.empty()) description += " (" + info.vendorId + ":" + info.productId;
     if (!info.serialNumber.empty()) description += ", serial " + info.serialNumber;

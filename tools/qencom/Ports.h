@@ -1,5 +1,5 @@
 // The machine's serial ports as sysfs describes them, as pyserial's list_ports finds them:
-// UARTs that a driver really found (ttyS* whose device is not a bare platform placeholder),
+// UARTs that a driver really found (ttyS* that are no placeholder of the 8250 driver),
 // USB adapters (ttyUSB*, ttyACM*) with their vendor, product and serial number.
 #pragma once
 
@@ -9,9 +9,10 @@
 namespace qencom::host {
 
 struct SerialPortInfo {
-  std::string name;                                                      // ttyUSB0
-  std::string device;                                                    // /dev/ttyUSB0
-  std::string driver;                                                    // ftdi_sio, serial8250
+  std::string name;    // ttyUSB0
+  std::string device;  // /dev/ttyUSB0
+  std::string driver;  // ftdi_sio, serial8250
+  std::string uart;    // "16550A UART" for a UART the serial core found
   std::string vendorId, productId, serialNumber, manufacturer, product;  // USB only
 };
 

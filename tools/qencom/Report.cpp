@@ -123,9 +123,6 @@ void Reporter::ClearProgress() {
 }
 
 void Reporter::EndFile(const FileSummary& file) {
-  bytes_ = file.bytes;
-  blocks_ = file.blocks;
-  DrawProgress(true);
   ClearProgress();
   files_.push_back(file);
 }

@@ -111,8 +111,8 @@ std::optional<Failure> SendRecord(int32_t port, const RecordBytes& record, bool 
 
 // Sends the blocks of one file at the link's block size, padding the last one with zeros.
 std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t block,
-                                  AbortGuard& guard, const LineOptions& line, Reporter& report,
-                                  FileSummary& summary, const std::string& verb = {}) {
+                                  AbortGuard& guard, Reporter& report, FileSummary& summary,
+                                  const std::string& verb = {}) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.path.c_str(), "rb"),
                                                        &std::fclose);
   if (!file) {
@@ -164,7 +164,6 @@ std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t bl
     ++blocks;
     report.Progress(sent, blocks);
   }
-  (void)line;
   summary = {source.name,           source.path,        sent, blocks, block,
              SecondsSince(started), digest.HexDigest(), verb};
   report.EndFile(summary);
@@ -444,7 +443,7 @@ int SendFiles(const LineOptions& line, const std::vector<std::string>& files, Re
     record.name = source.name;
     failure = SendRecord(port, BuildRecord(record), i == 0, guard, line);
     FileSummary summary;
-    if (!failure) failure = SendBlocks(port, source, line.block, guard, line, report, summary);
+    if (!failure) failure = SendBlocks(port, source, line.block, guard, report, summary);
   }
   if (!failure) {
     const int32_t closed = QenClose(port);
@@ -607,8 +606,8 @@ int Serve(const LineOptions& line, const std::string& directory, Reporter& repor
         }
         Source source{servedPath, id, record->fileSize};
         FileSummary summary;
-        if (auto failure = SendBlocks(port, source, record->blockSize, guard, line, report, summary,
-                                      "served")) {
+        if (auto failure =
+                SendBlocks(port, source, record->blockSize, guard, report, summary, "served")) {
           if (failure->exitCode != kExitInterrupted) report.Fail(*failure);
           break;
         }

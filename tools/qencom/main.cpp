@@ -42,29 +42,28 @@ struct LineFlags {
   double timeoutSeconds = 0;
   CLI::Option* block = nullptr;
 
-  void Add(CLI::App& command, bool modem) {
+  // A server waits for its clients as long as it runs: it takes no time limit.
+  void Add(CLI::App& command, const char* blockHelp, bool timeLimit = true) {
     command.add_option("--port", line.port, "port number, 1..256 (default 1)")
         ->check(CLI::Range(1, 256));
     command.add_option("--device", line.device,
                        "device of the port (sets QENCOM_COM<port> for this run)");
     command.add_option("--rate", line.rate, "bit rate (default 9600)")
         ->check(CLI::Range(kMinRate, kMaxRate));
-    block = command.add_option("--block", line.block, "block size, 1..4096 (default 128)")
-                ->check(CLI::Range(1, 4096));
+    block = command.add_option("--block", line.block, blockHelp)->check(CLI::Range(1, 4096));
     command.add_flag("--no-flow", line.noFlow, "no flow control (default RTS/CTS)");
-    command
-        .add_option("--timeout", timeoutSeconds,
-                    "seconds to wait for the remote station (default: no limit)")
-        ->check(CLI::PositiveNumber);
-    if (modem) {
-      command.add_option("--init", line.init, "modem initialisation commands, ';'-separated");
-      auto* dial = command.add_option("--dial", line.dial, "dial this number (or AT command)");
-      command.add_flag("--answer", line.answer, "wait for a call and answer it")->excludes(dial);
+    if (timeLimit)
       command
-          .add_option("--modem-timeout", line.modemSeconds,
-                      "seconds to wait for each modem reply (default 60)")
-          ->check(CLI::Range(1, 3600));
-    }
+          .add_option("--timeout", timeoutSeconds,
+                      "seconds to wait for the remote station (default: no limit)")
+          ->check(CLI::PositiveNumber);
+    command.add_option("--init", line.init, "modem initialisation commands, ';'-separated");
+    auto* dial = command.add_option("--dial", line.dial, "dial this number (or AT command)");
+    command.add_flag("--answer", line.answer, "wait for a call and answer it")->excludes(dial);
+    command
+        .add_option("--modem-timeout", line.modemSeconds,
+                    "seconds to wait for each modem reply (default 60)")
+        ->check(CLI::Range(1, 3600));
     command.add_flag("-q,--quiet", line.quiet, "no progress and no notes");
     command.add_flag("--json", line.json, "the summary as one JSON object");
   }
@@ -87,7 +86,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> files;
   auto* send = app.add_subcommand("send", "send files, each opened with its prefix record");
   send->add_option("FILE", files, "files to send")->required()->check(CLI::ExistingPath);
-  sendFlags.Add(*send, true);
+  sendFlags.Add(*send, "block size, 1..4096 (default 128)");
 
   std::string destination = ".";
   std::string request;
@@ -96,14 +95,17 @@ int Main(int argc, char** argv) {
   recv->add_option("--request", request,
                    "ask a \"qencom serve\" for this file (FILE1..FILE5 or UPDATE)")
       ->check(CLI::IsMember({"FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE"}));
-  recvFlags.Add(*recv, true);
+  recvFlags.Add(*recv,
+                "refuse a sender whose blocks have another size (default: take the sender's); "
+                "with --request, the size asked for (default 128)");
   recv->add_flag("--overwrite", recvFlags.line.overwrite, "replace existing files");
 
   std::string served;
   auto* serve = app.add_subcommand(
       "serve", "answer prefix exchanges until interrupted: receive into DIR, serve DIR/FILE1..5");
   serve->add_option("DIR", served, "directory")->required()->check(CLI::ExistingDirectory);
-  serveFlags.Add(*serve, true);
+  serveFlags.Add(*serve, "refuse senders whose blocks have another size (default: take theirs)",
+                 false);
   serve->add_flag("--overwrite", serveFlags.line.overwrite, "replace existing files");
 
   DemoCommand demo;

@@ -57,8 +57,7 @@ class MessageQueue {
     uint32_t until = limit;
     for (const Timer* timer : timers) {
       if (!timer->enabled_ || timer->interval_ == 0) continue;
-      const uint32_t elapsed = now - timer->started_;
-      until = std::min(until, elapsed > timer->interval_ ? 0 : timer->interval_ - elapsed + 1);
+      until = std::min(until, timer->UntilDue(now));
     }
     return until;
   }
@@ -220,10 +219,15 @@ void Timer::Restart() {
   started_ = TickCount();
 }
 
-// The tick count is whole milliseconds, so a timer started late in one tick has run its whole
-// interval only when more than the interval's ticks have passed.
 bool Timer::Due(uint32_t now) const {
-  return enabled_ && interval_ != 0 && static_cast<uint32_t>(now - started_) > interval_;
+  return enabled_ && interval_ != 0 && UntilDue(now) == 0;
+}
+
+// The tick count counts whole milliseconds: only a tick past the interval is sure to lie a whole
+// interval after the start.
+uint32_t Timer::UntilDue(uint32_t now) const {
+  const uint32_t elapsed = now - started_;
+  return elapsed > interval_ ? 0 : interval_ - elapsed + 1;
 }
 
 WindowHandle CreateNotifyWindow(WindowProc proc) {

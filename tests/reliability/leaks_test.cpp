@@ -1,0 +1,241 @@
+// Leaks: 10,000 open/close cycles and 1,000 whole transfers leave the process with the
+// descriptors, threads and memory it had before. Many links run side by side, each on its own
+// thread, so that the counts stay within a minute; each phase starts after a warm-up round, so
+// that what the first use of a link allocates once (thread stacks, allocator arenas, the slot
+// table) is in the baseline.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cable/Cable.h"
+#include "fixtures/Elapsed.h"
+#include "fixtures/Pty.h"
+#include "fixtures/RemoteStation.h"
+#include "qencom00.h"
+
+namespace {
+
+using namespace qencom::testing;
+using namespace std::chrono_literals;
+
+constexpr int kCycles = 10'000;
+constexpr int kCycleSlots = 125;  // 80 cycles each
+constexpr int kTransfers = 1000;
+constexpr int kTransferPairs = 100;  // 10 transfers each, on slots 1..200
+constexpr int kBlocksPerTransfer = 4;
+constexpr int32_t kBlockSize = 128;
+// The settle margins. Pages the allocator keeps after a burst of use count as resident, so
+// the resident size may grow by a little. The heap in use is exact once the allocator's
+// per-thread caches are off (the suite runs with GLIBC_TUNABLES=glibc.malloc.tcache_count=0):
+// freed blocks in a thread's cache count as in use, and with a hundred threads they add up to
+// a few hundred kB that no leak explains.
+constexpr long kRssMarginKb = 1024;
+constexpr long kHeapMarginKb = 64;
+constexpr long kHeapMarginWithCachesKb = 1024;
+
+// Under a sanitizer the allocator is the sanitizer's: it keeps freed memory in quarantine and
+// reports no heap figures, and LeakSanitizer looks for leaks itself. There only descriptors and
+// threads are counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
+bool ThreadCachesOff() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr && std::strstr(tunables, "glibc.malloc.tcache_count=0") != nullptr;
+}
+
+int Entries(const char* directory) {
+  int count = 0;
+  DIR* dir = ::opendir(directory);
+  if (dir == nullptr) throw std::runtime_error(std::string(directory) + " cannot be read");
+  while (struct dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count;
+}
+
+long RssKb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Usage {
+  int descriptors;
+  int threads;
+  long rssKb;
+  long heapKb;  // bytes the allocator has handed out and not had back, all arenas
+};
+
+long HeapInUseKb() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// The process's usage once the port workers of closed links have ended (they linger briefly
+// after a close).
+Usage Settled(int expectedThreads) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Entries("/proc/self/task") > expectedThreads &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  return {Entries("/proc/self/fd"), Entries("/proc/self/task"), RssKb(), HeapInUseKb()};
+}
+
+void ExpectNoGrowth(const Usage& before, const Usage& after, const char* what) {
+  std::printf(
+      "%s: descriptors %d -> %d, threads %d -> %d, RSS %ld kB -> %ld kB, heap in use %ld kB -> "
+      "%ld kB\n",
+      what, before.descriptors, after.descriptors, before.threads, after.threads, before.rssKb,
+      after.rssKb, before.heapKb, after.heapKb);
+  EXPECT_EQ(after.descriptors, before.descriptors) << what;
+  EXPECT_EQ(after.threads, before.threads) << what;
+  if (!kOwnAllocator) {
+    std::printf("built with a sanitizer: memory is not compared, its leak checker runs instead\n");
+    return;
+  }
+  EXPECT_LE(after.rssKb - before.rssKb, kRssMarginKb) << what;
+  const bool exact = ThreadCachesOff();
+  if (!exact)
+    std::printf("per-thread allocator caches are on: heap margin %ld kB\n",
+                kHeapMarginWithCachesKb);
+  EXPECT_LE(after.heapKb - before.heapKb, exact ? kHeapMarginKb : kHeapMarginWithCachesKb) << what;
+}
+
+TEST(Leaks, TenThousandOpenCloseCycles) {
+  std::vector<std::unique_ptr<Pty>> lines;
+  for (int slot = 1; slot <= kCycleSlots; ++slot) lines.push_back(std::make_unique<Pty>(slot));
+  const int drivers = kCycleSlots;
+  const int threadsAtRest = Entries("/proc/self/task") + drivers;
+  std::barrier sync(drivers + 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int slot = 1; slot <= kCycleSlots; ++slot) {
+    threads.emplace_back([&, slot] {
+      auto cycle = [&] {
+        if (QenOpen(slot, 9600, kBlockSize, 1) != QEN_OK) ++failures;
+        uint8_t probe = 0x55;  // the port is really open
+        if (SendBlock(slot, &probe, 1, 0) != QEN_OK) ++failures;
+        QenPortClose(slot);
+      };
+      cycle();  // warm-up
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();  // the baseline is taken
+      for (int i = 0; i < kCycles / kCycleSlots; ++i) cycle();
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();  // the usage is taken
+    });
+  }
+  sync.arrive_and_wait();
+  const Usage before = Settled(threadsAtRest);
+  const auto start = std::chrono::steady_clock::now();
+  sync.arrive_and_wait();
+  sync.arrive_and_wait();
+  const double seconds = SecondsSince(start);
+  const Usage after = Settled(threadsAtRest);
+  sync.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  std::printf("%d open/close cycles in %.1f s\n", kCycles, seconds);
+  EXPECT_EQ(failures.load(), 0);
+  ExpectNoGrowth(before, after, "open/close cycles");
+}
+
+// Each transfer: the bid, a few blocks, the end of transmission, both closes.
+TEST(Leaks, ThousandTransfers) {
+  // The project's cable without its tap, which would keep every byte: only the library's
+  // memory is measured.
+  std::vector<std::unique_ptr<qencom::cable::PtyCable>> cables;
+  for (int pair = 0; pair < kTransferPairs; ++pair) {
+    cables.push_back(std::make_unique<qencom::cable::PtyCable>());
+    ::setenv(("QENCOM_COM" + std::to_string(2 * pair + 1)).c_str(), cables.back()->PathA().c_str(),
+             1);
+    ::setenv(("QENCOM_COM" + std::to_string(2 * pair + 2)).c_str(), cables.back()->PathB().c_str(),
+             1);
+  }
+  const int drivers = 2 * kTransferPairs;
+  const int threadsAtRest = Entries("/proc/self/task") + drivers;
+  std::barrier sync(drivers + 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  const int rounds = kTransfers / kTransferPairs;
+  for (int pair = 0; pair < kTransferPairs; ++pair) {
+    const int32_t sender = 2 * pair + 1, receiver = 2 * pair + 2;
+    // Each transfer of a pair starts once both of its links are open.
+    auto opened = std::make_shared<std::barrier<>>(2);
+    threads.emplace_back([&, sender, receiver, opened] {
+      auto transfer = [&] {
+        if (QenOpen(receiver, 9600, kBlockSize, 1) != QEN_OK) ++failures;
+        opened->arrive_and_wait();
+        Bytes block(kBlockSize);
+        int32_t result;
+        while ((result = QenRecv(receiver, block.data())) == QEN_OK) {
+        }
+        if (result != QEN_END_OF_TRANSMISSION) ++failures;
+        if (QenClose(receiver) != QEN_OK) ++failures;
+        opened->arrive_and_wait();  // both closed
+      };
+      transfer();
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      for (int i = 0; i < rounds; ++i) transfer();
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+    });
+    threads.emplace_back([&, sender, opened] {
+      auto transfer = [&] {
+        if (QenOpen(sender, 9600, kBlockSize, 1) != QEN_OK) ++failures;
+        opened->arrive_and_wait();
+        for (int b = 0; b < kBlocksPerTransfer; ++b) {
+          const Bytes block = PatternBlock(kBlockSize, static_cast<uint8_t>(b));
+          if (QenSend(sender, block.data()) != QEN_OK) ++failures;
+        }
+        if (QenClose(sender) != QEN_OK) ++failures;
+        opened->arrive_and_wait();
+      };
+      transfer();
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      for (int i = 0; i < rounds; ++i) transfer();
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+    });
+  }
+  sync.arrive_and_wait();
+  const Usage before = Settled(threadsAtRest);
+  const auto start = std::chrono::steady_clock::now();
+  sync.arrive_and_wait();
+  sync.arrive_and_wait();
+  const double seconds = SecondsSince(start);
+  const Usage after = Settled(threadsAtRest);
+  sync.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  std::printf("%d transfers of %d blocks in %.1f s\n", kTransfers, kBlocksPerTransfer, seconds);
+  EXPECT_EQ(failures.load(), 0);
+  ExpectNoGrowth(before, after, "transfers");
+}
+
+}  // namespace
