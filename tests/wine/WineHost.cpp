@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -76,7 +77,11 @@ std::vector<std::string> WineEnvironment(bool withShim) {
 }
 
 // Starts program with arguments; its standard output on a pipe when output is given.
-int Spawn(const std::vector<std::string>& arguments, int* output, bool withShim = false) {
+// The program's standard error goes to errors (a file) when it is given, never to the test's
+// own: Wine's helper processes (its desktop, its services) inherit it and outlive the program,
+// and a test whose output stays open is not seen to end.
+int Spawn(const std::vector<std::string>& arguments, int* output, bool withShim = false,
+          int errors = -1) {
   std::vector<std::string> env = WineEnvironment(withShim);
   int pipeFds[2] = {-1, -1};
   if (output && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
@@ -85,6 +90,8 @@ int Spawn(const std::vector<std::string>& arguments, int* output, bool withShim 
     ::setpgid(0, 0);  // the program and whatever it starts end together
     if (output) {
       ::dup2(pipeFds[1], STDOUT_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(errors >= 0 ? errors : null, STDERR_FILENO);
     } else {
       // The prefix's own tools, and the server that outlives them, keep quiet and hold no pipe
       // of the test open.
@@ -221,7 +228,10 @@ WineComPort::~WineComPort() {
 WineProcess::WineProcess(const std::vector<std::string>& arguments) {
   std::vector<std::string> all = {"wine"};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  pid_ = Spawn(all, &output_, true);
+  char path[] = "/tmp/qencom-wine-stderr-XXXXXX";
+  errors_ = ::mkstemp(path);
+  if (errors_ >= 0) ::unlink(path);
+  pid_ = Spawn(all, &output_, true, errors_);
   ended_ = pid_ < 0;
 }
 
@@ -232,6 +242,17 @@ WineProcess::~WineProcess() {
     ::waitpid(pid_, &status, 0);
   }
   if (output_ >= 0) ::close(output_);
+  if (errors_ >= 0) ::close(errors_);
+}
+
+std::string WineProcess::Errors() const {
+  std::string text;
+  if (errors_ < 0) return text;
+  char chunk[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(errors_, chunk, sizeof chunk, at)) > 0; at += n)
+    text.append(chunk, static_cast<size_t>(n));
+  return text;
 }
 
 std::optional<std::string> WineProcess::ReadLine(std::chrono::milliseconds timeout) {
@@ -288,6 +309,7 @@ HostRun RunHost(const std::vector<std::string>& arguments, std::chrono::millisec
   WineProcess process(all);
   HostRun run;
   run.exitCode = process.Wait(timeout, &run.lines);
+  if (run.exitCode != 0) std::fprintf(stderr, "%s", process.Errors().c_str());
   return run;
 }
 

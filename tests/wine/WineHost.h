@@ -52,10 +52,13 @@ class WineProcess {
   // Waits for the program to end; every line it wrote after the last ReadLine, and its exit
   // code (-1 when it had to be killed after timeout).
   int Wait(std::chrono::milliseconds timeout, std::vector<std::string>* rest = nullptr);
+  // What the program wrote to its standard error so far.
+  std::string Errors() const;
 
  private:
   int pid_ = -1;
   int output_ = -1;
+  int errors_ = -1;
   std::string pending_;
   bool ended_ = false;
   int exitCode_ = -1;

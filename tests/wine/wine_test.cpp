@@ -287,7 +287,7 @@ class WineWire : public ::testing::Test {
   }
   Lines Finish(WineProcess& host) {
     Lines rest;
-    EXPECT_EQ(host.Wait(kLineLimit + 30s, &rest), 0);
+    EXPECT_EQ(host.Wait(kLineLimit + 30s, &rest), 0) << host.Errors();
     return rest;
   }
 
