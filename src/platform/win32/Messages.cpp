@@ -24,7 +24,7 @@ namespace {
 constexpr char kWindowClass[] = "QencomNotifyWindow";
 // System messages go to the default window procedure; the library's own start here.
 constexpr UINT kFirstPrivateMessage = WM_USER;
-constexpr int kWindowAttempts = 20;
+constexpr int kWindowAttempts = 40;
 constexpr DWORD kWindowRetryMs = 50;
 
 std::atomic<bool> g_failTimerStarts{false};
@@ -67,7 +67,7 @@ HWND CreateLibraryWindow(WindowTarget* target) {
     RegisterClassA(&windowClass);  // already registered by an earlier load: that class serves
   });
   // Windows makes a message-only window at once; Wine without a display may refuse the first
-  // tries while its desktop process is starting.
+  // tries, for up to two seconds, while its desktop process is starting.
   HWND window = nullptr;
   for (int attempt = 0; attempt < kWindowAttempts && window == nullptr; ++attempt) {
     if (attempt > 0) Sleep(kWindowRetryMs);
@@ -251,6 +251,9 @@ void Timer::Restart() {
     KillTimer(queue_->window, id_);
     return;
   }
+  // A timer window that could not be made with the queue is tried again when it is needed.
+  if (queue_->window == nullptr && queue_->owner == GetCurrentThreadId())
+    queue_->window = CreateLibraryWindow(queue_.get());
   if (queue_->window == nullptr || SetTimer(queue_->window, id_, interval_, nullptr) == 0) {
     KillTimer(queue_->window, id_);
     enabled_ = false;
