@@ -10,8 +10,8 @@
 # (default all). smoke: only the few seconds per target that ctest runs, as CI does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/install-fuzz-deps.sh
+# Beyond the usual: clang with its sanitizer runtimes and libFuzzer.
+scripts/install-deps.sh clang-14 libclang-rt-14-dev libfuzzer-14-dev
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQENCOM_BUILD_FUZZ=ON -DQENCOM_BUILD_TESTS=OFF

@@ -46,13 +46,19 @@ constexpr long kRssMarginKb = 1024;
 constexpr long kHeapMarginKb = 64;
 constexpr long kHeapMarginWithCachesKb = 1024;
 
-// Under a sanitizer, freed memory waits in the sanitizer's quarantine and the allocator's figures
-// are its own, so the resident size and the heap say nothing of leaks; there LeakSanitizer checks
-// the memory at exit, and these tests the descriptors and threads.
+// Under a sanitizer the allocator is the sanitizer's: it keeps freed memory in quarantine and
+// reports no heap figures, and LeakSanitizer looks for leaks itself. There only descriptors and
+// threads are counted.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryFiguresTell = false;
+constexpr bool kOwnAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnAllocator = false;
 #else
-constexpr bool kMemoryFiguresTell = true;
+constexpr bool kOwnAllocator = true;
+#endif
+#else
+constexpr bool kOwnAllocator = true;
 #endif
 
 bool ThreadCachesOff() {
@@ -108,8 +114,8 @@ void ExpectNoGrowth(const Usage& before, const Usage& after, const char* what) {
       after.rssKb, before.heapKb, after.heapKb);
   EXPECT_EQ(after.descriptors, before.descriptors) << what;
   EXPECT_EQ(after.threads, before.threads) << what;
-  if (!kMemoryFiguresTell) {
-    std::printf("memory is checked by the sanitizer's leak check in this build\n");
+  if (!kOwnAllocator) {
+    std::printf("built with a sanitizer: memory is not compared, its leak checker runs instead\n");
     return;
   }
   EXPECT_LE(after.rssKb - before.rssKb, kRssMarginKb) << what;

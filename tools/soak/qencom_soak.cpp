@@ -7,7 +7,7 @@
 //
 //   qencom-soak [--mode numbered|plain|both] [--megabytes N] [--block N] [--pairs N]
 //               [--ber P] [--drop P] [--seed N] [--rate BPS] [--first-port N]
-//               [--receiver-resumes] [--verbose]
+//               [--receiver-resumes]
 //
 // Numbered mode (CRC frames, numbered acknowledgements) is entered only by the numbered bid,
 // which this library never sends: the opening of every session exchanges it through the raw
@@ -21,7 +21,10 @@
 // station calls QenRecv again instead of closing, so that the sender's reply request brings the
 // block again; the default closes on every give-up.
 //
-// Exit status 0 when every check passed, 1 when one failed, 2 for bad arguments.
+// Defaults: both modes, 10 MB each, 128-byte blocks, 32 pairs on ports 101..164, bit-error rate
+// and dropped bytes 1e-4, seed 1, bytes passed at once (--rate 0). The figures go to standard
+// output, a progress line a minute to standard error. Exit status 0 when every check passed, 1
+// when one failed, 2 for bad arguments.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,7 +86,6 @@ struct Settings {
   int32_t bitRate = 0;
   int firstPort = 101;
   bool receiverResumes = false;
-  bool verbose = false;
 };
 
 uint64_t Mix(uint64_t& state) {
@@ -135,7 +137,7 @@ struct Call {
 struct Figures {
   std::mutex mutex;
   std::vector<Call> calls;
-  uint64_t delivered = 0;         // distinct blocks the receivers got, in order
+  uint64_t delivered = 0;  // blocks the receivers got in their place, in order, changed ones too
   uint64_t resentDuplicates = 0;  // a block resent after a give-up that had arrived already
   uint64_t unexplainedDuplicates = 0;
   uint64_t lost = 0;
@@ -382,7 +384,10 @@ class Pair {
     const bool ofPrevious =
         expected_ > 0 && BytesApart(block, MakeBlock(index_, expected_ - 1, settings_.blockSize,
                                                      settings_.seed)) < BytesApart(block, expected);
-    if (!ofPrevious) ++expected_;
+    if (!ofPrevious) {
+      ++expected_;  // it took the place of the block due: delivered, but changed
+      ++figures_.delivered;
+    }
     if (numbered_)
       ProblemLocked("pair " + std::to_string(index_) + ": a changed block was accepted at " +
                     std::to_string(expected_));
@@ -592,6 +597,7 @@ bool RunMode(const Settings& settings, bool numbered) {
       static_cast<unsigned long long>(figures.unexplainedDuplicates),
       static_cast<unsigned long long>(figures.lost),
       static_cast<unsigned long long>(figures.outOfOrder));
+  // Blocks that QenRecv accepted although the line had changed them: the block check missed it.
   std::printf("  undetected corrupted blocks: %llu (%.4f%% of blocks received)\n",
               static_cast<unsigned long long>(figures.corrupted),
               figures.received ? 100.0 * static_cast<double>(figures.corrupted) /
@@ -665,8 +671,6 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--receiver-resumes") {
       settings.receiverResumes = true;
-    } else if (arg == "--verbose") {
-      settings.verbose = true;
     } else {
       const char* v = value();
       if (!v) return false;
