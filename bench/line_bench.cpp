@@ -371,8 +371,11 @@ int main(int argc, char** argv) {
     for (int size : sizes) {
       for (bool numbered : {false, true}) {
         Pair pair = MakePair(1, 2, rate);
+        // At least the block with the bid and one more. At 9600 bit/s a 4096-byte frame lasts
+        // longer than the sender's 3-second wait for its acknowledgement; the answers of that
+        // wait's recovery cross the next blocks, so there the run stops after the second.
         const int blocks = std::max(
-            3, static_cast<int>(std::ceil(spanSeconds * CharsPerSecond(rate) / (size + 5))));
+            2, static_cast<int>(std::ceil(spanSeconds * CharsPerSecond(rate) / (size + 5))));
         Transfer t = RunTransfer(pair, rate, size, numbered,
                                  [&](int done, Clock::time_point) { return done >= blocks; });
         const double eff = t.SteadyBlocks() * size / t.SteadySeconds() / CharsPerSecond(rate);
