@@ -37,11 +37,13 @@
  * ChangeBlockSize do nothing, so that no link object, port or buffer size changes under the
  * operation that uses it.
  *
- * Diagnostics: the library writes trace lines only when the environment variable QENCOM_TRACE is
- * set: to a file path (lines are appended) or to "-" (standard error).
+ * Diagnostics: the library writes trace lines when the environment variable QENCOM_TRACE is
+ * set: to a file path (lines are appended) or to "-" (standard error). On Windows every line also
+ * goes to the debugger (OutputDebugStringA).
  *
- * Ports: port n is the device named by the environment variable QENCOM_COM<n> when it is set
- * (for example QENCOM_COM3=/dev/ttyUSB0), else /dev/ttyS<n-1>.
+ * Ports: on Windows port n is \\.\COM<n>. On Linux it is the device named by the environment
+ * variable QENCOM_COM<n> when it is set (for example QENCOM_COM3=/dev/ttyUSB0), else
+ * /dev/ttyS<n-1>.
  */
 #ifndef QENCOM00_H
 #define QENCOM00_H
@@ -180,10 +182,11 @@ QENCOM_EXPORT void QENAPI QenPortClose(int32_t PortNo);
 QENCOM_EXPORT uint8_t QENAPI IsRlsdSignal(int32_t PortNo);
 QENCOM_EXPORT uint8_t QENAPI IsDsrSignal(int32_t PortNo);
 QENCOM_EXPORT uint8_t QENAPI IsCtsSignal(int32_t PortNo);
-/* Looks up a serial port by device path (a path that a QENCOM_COM<n> variable names, or
- * /dev/ttyS<n-1>, and that exists) and writes its "COM<n>" name into Dest, which must hold
- * 257 bytes. Dest is left as it was when the name is unknown or ValueName is null; a null Dest
- * does nothing. */
+/* Looks up a serial port and writes its "COM<n>" name into Dest, which must hold 257 bytes. On
+ * Windows ValueName is a value of HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (such as
+ * \Device\Serial0); on Linux a device path that a QENCOM_COM<n> variable names, or
+ * /dev/ttyS<n-1>, and that exists. Dest is left as it was when the name is unknown or ValueName is
+ * null; a null Dest does nothing. */
 QENCOM_EXPORT void QENAPI RegistryGetValue(const char* ValueName, char* Dest);
 
 /* ---- Modem and prefix functions ---- */
@@ -254,6 +257,9 @@ QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
 
 /* ---- Extensions for hosts without a window-message loop ---- */
 
+/* Not in QENCOM00.dll: a Windows host's own message loop runs what these serve. */
+#if !defined(_WIN32)
+
 /* Posts fn(context) to the thread that drives slot PortNo (the thread that created its link
  * object); it runs inside that thread's next wait of the library, or its next call of
  * qencom_process_messages(). Callable from any thread. Returns 0, or 15 when the slot is out
@@ -261,6 +267,7 @@ QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
 QENCOM_EXPORT int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context);
 /* Lets the calling thread's pending messages run, as every wait of the library does. */
 QENCOM_EXPORT void qencom_process_messages(void);
+#endif
 
 /* ---- Extensions every host needs for its messages ---- */
 

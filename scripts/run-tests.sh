@@ -27,7 +27,13 @@ step_sanitizers() {
   scripts/run-fuzz.sh smoke
 }
 
+# The Windows build, QENCOM00.dll, cross-built and run under Wine.
+step_wine() {
+  scripts/run-wine-tests.sh
+}
+
 step_dependencies
 step_build "$@"
 step_test
 step_sanitizers
+step_wine

@@ -9,6 +9,7 @@
 #include "library/Globals.h"
 #include "platform/Files.h"
 #include "platform/Messages.h"
+#include "platform/Threads.h"
 #include "platform/Trace.h"
 
 using qencom::TMdQencom;
@@ -79,9 +80,12 @@ int32_t MarkModemUse(int32_t PortNo, TMdQencom& link, int32_t result) {
   return result;
 }
 
-// Library unload: every link object still alive is destroyed with the library.
+// Library unload: every link object still alive is destroyed with the library. When the process
+// ends with its other threads already stopped, the system releases the ports itself.
 struct Unloader {
-  ~Unloader() { DestroyAllLinks(); }
+  ~Unloader() {
+    if (!qencom::platform::ProcessEnding()) DestroyAllLinks();
+  }
 } g_unloader;
 
 }  // namespace

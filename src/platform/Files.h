@@ -16,7 +16,9 @@ FileLookup LookUpFile(const char* path, uint64_t& size);
 // Device name of serial port portNo (1..256).
 std::string SerialDeviceName(int32_t portNo);
 
-// "COM<n>" for the existing device at devicePath that the port map names, if any.
-std::optional<std::string> SerialPortNameOf(const char* devicePath);
+// The machine's list of serial ports: the value named valueName, "COM<n>". On Windows it is the
+// registry key HARDWARE\DEVICEMAP\SERIALCOMM (value names are device names); on Linux the port
+// map stands in for it (value names are device paths, named by the map, that exist).
+std::optional<std::string> SerialPortNameOf(const char* valueName);
 
 }  // namespace qencom::platform

@@ -74,6 +74,7 @@ class Timer {
   uint32_t interval_ = kDefaultInterval;
   bool enabled_ = false;
   uint32_t started_ = 0;
+  uintptr_t id_ = 0;  // the system's timer, where the system runs the timers
 };
 
 // Window messages carry a number and two parameters, as on Windows.

@@ -13,4 +13,8 @@ bool StartWorkerThread(std::function<void()> body);
 // that no thread runs library code after it is gone).
 void JoinWorkerThreads();
 
+// True while the process is ending and the system has already stopped its other threads (as
+// Windows does before it unloads the libraries at exit): nothing may wait for a worker then.
+bool ProcessEnding();
+
 }  // namespace qencom::platform

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Threads.h"
 
 namespace qencom::platform {
 
@@ -57,6 +58,11 @@ void SystemSleepMs(uint32_t milliseconds) {
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
   while (MonotonicNs() < deadline) ::sched_yield();
+}
+
+// At exit the other threads keep running while the static objects are destroyed.
+bool ProcessEnding() {
+  return false;
 }
 
 // Linux has no debug channel of its own; QENCOM_TRACE names where the lines go.

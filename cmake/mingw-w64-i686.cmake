@@ -1,0 +1,15 @@
+# Cross-building the 32-bit Windows library with Debian's mingw-w64 (posix threads, which serve
+# std::thread and std::mutex).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+
+set(QENCOM_MINGW_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${QENCOM_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QENCOM_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${QENCOM_MINGW_PREFIX}-windres)
+set(CMAKE_DLLTOOL ${QENCOM_MINGW_PREFIX}-dlltool)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QENCOM_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,402 @@
+// The serial device on Windows: "\\.\COM<n>" opened for overlapped I/O without sharing, each
+// operation of the seam passed through to its namesake of the communications API.
+//
+// Wine's serial layer on a pseudo-terminal differs from Windows in a few answers; the two that
+// are handled here cost nothing on Windows: a read that reaches its time limit with nothing may
+// fail with ERROR_TIMEOUT (Windows succeeds with 0 bytes), and a wait for line events that ends
+// at once with no event although nobody changed the mask (Windows does not) is not repeated
+// straight away, so that the receive worker does not spin.
+#include "platform/SerialPort.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "platform/Files.h"
+
+namespace qencom::platform {
+namespace {
+
+constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
+constexpr DWORD kEmptyWaitPauseMs = 10;
+constexpr std::chrono::milliseconds kCloseRetry{20};
+
+static_assert(sizeof(DCB) == 28, "the line-settings record of the comm API");
+
+// The DCB's flag bits form the 32-bit word that follows BaudRate.
+uint32_t FlagWordOf(const DCB& dcb) {
+  uint32_t flags;
+  std::memcpy(&flags, reinterpret_cast<const uint8_t*>(&dcb) + offsetof(DCB, BaudRate) + 4,
+              sizeof flags);
+  return flags;
+}
+
+void SetFlagWord(DCB& dcb, uint32_t flags) {
+  std::memcpy(reinterpret_cast<uint8_t*>(&dcb) + offsetof(DCB, BaudRate) + 4, &flags, sizeof flags);
+}
+
+class Win32SerialPort final : public SerialPort {
+ public:
+  Win32SerialPort(HANDLE handle, HANDLE readEvent, HANDLE writeEvent, HANDLE waitEvent)
+      : handle_(handle) {
+    read_.hEvent = readEvent;
+    write_.hEvent = writeEvent;
+    wait_.hEvent = waitEvent;
+  }
+  ~Win32SerialPort() override {
+    Close();
+    for (HANDLE event : {read_.hEvent, write_.hEvent, wait_.hEvent}) CloseHandle(event);
+  }
+
+  uint32_t NativeHandle() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_ ? kInvalidNativeHandle
+                   : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle_));
+  }
+
+  bool SetupQueues(uint32_t inQueue, uint32_t outQueue) override {
+    Use use(*this);
+    return use && SetupComm(handle_, inQueue, outQueue);
+  }
+
+  bool GetState(LineSettings& settings) override {
+    Use use(*this);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!use || !GetCommState(handle_, &dcb)) return false;
+    settings.baudRate = dcb.BaudRate;
+    settings.flags = FlagWordOf(dcb);
+    settings.xonLim = dcb.XonLim;
+    settings.xoffLim = dcb.XoffLim;
+    settings.byteSize = dcb.ByteSize;
+    settings.parity = dcb.Parity;
+    settings.stopBits = dcb.StopBits;
+    settings.xonChar = static_cast<uint8_t>(dcb.XonChar);
+    settings.xoffChar = static_cast<uint8_t>(dcb.XoffChar);
+    return true;
+  }
+
+  // The members the record does not carry (error, end and event characters) stay as the port
+  // has them.
+  bool SetState(const LineSettings& settings) override {
+    Use use(*this);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!use || !GetCommState(handle_, &dcb)) return false;
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = settings.baudRate;
+    SetFlagWord(dcb, settings.flags);
+    dcb.XonLim = settings.xonLim;
+    dcb.XoffLim = settings.xoffLim;
+    dcb.ByteSize = settings.byteSize;
+    dcb.Parity = settings.parity;
+    dcb.StopBits = settings.stopBits;
+    dcb.XonChar = static_cast<char>(settings.xonChar);
+    dcb.XoffChar = static_cast<char>(settings.xoffChar);
+    return SetCommState(handle_, &dcb);
+  }
+
+  bool SetTimeouts(const Timeouts& timeouts) override {
+    Use use(*this);
+    if (!use) return false;
+    COMMTIMEOUTS limits{};
+    GetCommTimeouts(handle_, &limits);  // every member is replaced below
+    limits.ReadIntervalTimeout = timeouts.readInterval;
+    limits.ReadTotalTimeoutMultiplier = timeouts.readTotalMultiplier;
+    limits.ReadTotalTimeoutConstant = timeouts.readTotalConstant;
+    limits.WriteTotalTimeoutMultiplier = timeouts.writeTotalMultiplier;
+    limits.WriteTotalTimeoutConstant = timeouts.writeTotalConstant;
+    return SetCommTimeouts(handle_, &limits);
+  }
+
+  bool SetEventMask(uint32_t mask) override {
+    Use use(*this);
+    if (!use) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++maskGeneration_;
+    }
+    return SetCommMask(handle_, mask);
+  }
+
+  bool WaitEvent(uint32_t& events) override {
+    events = 0;
+    Use use(*this);
+    if (!use) return true;
+    uint32_t generation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      generation = maskGeneration_;
+    }
+    DWORD mask = 0;
+    // The event may still be set by a wait that ended at once; the result is waited for.
+    ResetEvent(wait_.hEvent);
+    bool ended = WaitCommEvent(handle_, &mask, &wait_) != 0;
+    if (!ended) {
+      if (GetLastError() != ERROR_IO_PENDING) return Refused();
+      WaitForSingleObject(wait_.hEvent, INFINITE);
+      DWORD ignored = 0;
+      ended = GetOverlappedResult(handle_, &wait_, &ignored, TRUE) != 0;
+      if (!ended && GetLastError() != ERROR_OPERATION_ABORTED) return Refused();
+    }
+    events = ended ? mask : 0;
+    bool unasked;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unasked = events == 0 && !closed_ && generation == maskGeneration_;
+    }
+    if (unasked) Sleep(kEmptyWaitPauseMs);
+    return true;
+  }
+
+  // The aborts also cancel this port's pending read or write by name: Windows' purge has ended
+  // them already, Wine's purge may leave them to their own time limits.
+  bool Purge(uint32_t flags) override {
+    Use use(*this);
+    if (!use) return false;
+    const bool purged = PurgeComm(handle_, flags) != 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((flags & kPurgeTxAbort) && writePending_) CancelIoEx(handle_, &write_);
+    if ((flags & kPurgeRxAbort) && readPending_) CancelIoEx(handle_, &read_);
+    return purged;
+  }
+
+  bool EscapeFunction(uint32_t function) override {
+    Use use(*this);
+    return use && EscapeCommFunction(handle_, function);
+  }
+
+  bool GetModemStatus(uint32_t& status) override {
+    status = 0;
+    Use use(*this);
+    DWORD lines = 0;
+    if (!use || !GetCommModemStatus(handle_, &lines)) return false;
+    status = lines;
+    return true;
+  }
+
+  bool ClearError(uint32_t& errors, uint32_t& inQueue) override {
+    errors = 0;
+    inQueue = 0;
+    Use use(*this);
+    if (!use) return false;
+    DWORD bits = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle_, &bits, &status)) {
+      MarkGone();
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors = bits | heldErrors_;
+    heldErrors_ = 0;
+    inQueue = status.cbInQue;
+    return true;
+  }
+
+  // With bytes waiting the read asks for no more than those: Windows returns them at once under
+  // the time limits the component sets, and Wine, which would wait for the whole count, does too.
+  // The error bits read on the way are kept for the next ClearError.
+  IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override {
+    done = 0;
+    Use use(*this);
+    if (!use) return IoStatus::Failed;
+    DWORD bits = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle_, &bits, &status)) {
+      if (status.cbInQue > 0) count = std::min<uint32_t>(count, status.cbInQue);
+      std::lock_guard<std::mutex> lock(mutex_);
+      heldErrors_ |= bits;
+    }
+    DWORD got = 0;
+    // Even a read that ends at once reports its count through the overlapped record.
+    if (ReadFile(handle_, buffer, count, nullptr, &read_)) {
+      GetOverlappedResult(handle_, &read_, &got, FALSE);
+      done = got;
+      return IoStatus::Done;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_TIMEOUT) return IoStatus::Done;
+    if (error != ERROR_IO_PENDING) return Failure(error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    readPending_ = true;
+    return IoStatus::Pending;
+  }
+
+  IoStatus ReadResult(uint32_t& done) override {
+    done = 0;
+    Use use(*this);
+    if (!use) return IoStatus::Failed;
+    DWORD got = 0;
+    const bool finished = GetOverlappedResult(handle_, &read_, &got, FALSE) != 0;
+    const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
+    done = got;
+    if (!finished && error == ERROR_IO_INCOMPLETE) return IoStatus::Pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      readPending_ = false;
+    }
+    if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
+    return Failure(error);
+  }
+
+  IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override {
+    done = 0;
+    Use use(*this);
+    if (!use) return IoStatus::Failed;
+    ResetEvent(write_.hEvent);
+    DWORD written = 0;
+    if (WriteFile(handle_, data, count, nullptr, &write_)) {
+      GetOverlappedResult(handle_, &write_, &written, FALSE);
+      done = written;
+      return IoStatus::Done;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) return Failure(error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    writePending_ = true;
+    return IoStatus::Pending;
+  }
+
+  IoStatus WaitWrite(uint32_t& done) override {
+    done = 0;
+    Use use(*this);
+    if (!use) return IoStatus::Failed;
+    WaitForSingleObject(write_.hEvent, INFINITE);
+    DWORD written = 0;
+    const bool finished = GetOverlappedResult(handle_, &write_, &written, TRUE) != 0;
+    const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
+    done = written;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writePending_ = false;
+    }
+    if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
+    return Failure(error);
+  }
+
+  bool DeviceLost() override {
+    uint32_t errors, waiting;
+    ClearError(errors, waiting);  // a device that went away refuses even this
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gone_ && !closed_;
+  }
+
+  // Ends whatever waits on the port, waits for the reads and writes to let go of their buffers,
+  // and only then releases the handle.
+  void Close() override {
+    bool readPending, writePending;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      // Repeated while an operation is under way: a wait for line events that was only being
+      // started when the first cancel came must be ended too.
+      while (busy_ != 0) {
+        SetCommMask(handle_, 0);
+        CancelIoEx(handle_, nullptr);
+        idle_.wait_for(lock, kCloseRetry);
+      }
+      readPending = readPending_;
+      writePending = writePending_;
+    }
+    DWORD ignored = 0;
+    if (readPending) GetOverlappedResult(handle_, &read_, &ignored, TRUE);
+    if (writePending) GetOverlappedResult(handle_, &write_, &ignored, TRUE);
+    CloseHandle(handle_);
+  }
+
+ private:
+  // Keeps the handle alive while an operation uses it; false once the port is closed.
+  class Use {
+   public:
+    explicit Use(Win32SerialPort& port) : port_(port) {
+      std::lock_guard<std::mutex> lock(port_.mutex_);
+      ok_ = !port_.closed_;
+      if (ok_) ++port_.busy_;
+    }
+    ~Use() {
+      if (!ok_) return;
+      std::lock_guard<std::mutex> lock(port_.mutex_);
+      if (--port_.busy_ == 0) port_.idle_.notify_all();
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Win32SerialPort& port_;
+    bool ok_;
+  };
+
+  // A failure other than an abort or a time limit means the device is in trouble.
+  IoStatus Failure(DWORD error) {
+    if (error != ERROR_OPERATION_ABORTED) MarkGone();
+    return IoStatus::Failed;
+  }
+  bool Refused() {
+    MarkGone();
+    return false;
+  }
+  void MarkGone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+  }
+
+  const HANDLE handle_;
+  OVERLAPPED read_{};
+  OVERLAPPED write_{};
+  OVERLAPPED wait_{};
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  int busy_ = 0;
+  bool closed_ = false;
+  bool gone_ = false;
+  bool readPending_ = false;
+  bool writePending_ = false;
+  uint32_t maskGeneration_ = 0;
+  uint32_t heldErrors_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+void Describe(DWORD error, OpenFailure* failure) {
+  if (failure == nullptr) return;
+  failure->systemError = static_cast<int32_t>(error);
+  char text[256] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, error, 0, text, sizeof text, nullptr);
+  failure->text.assign(text, length);
+  while (!failure->text.empty() && (failure->text.back() == '\n' || failure->text.back() == '\r' ||
+                                    failure->text.back() == ' '))
+    failure->text.pop_back();
+}
+
+}  // namespace
+
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
+  const std::string name = SerialDeviceName(portNo);
+  HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Describe(GetLastError(), failure);
+    return nullptr;
+  }
+  HANDLE events[3];
+  for (HANDLE& event : events) event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!events[0] || !events[1] || !events[2]) {
+    Describe(GetLastError(), failure);
+    for (HANDLE event : events)
+      if (event) CloseHandle(event);
+    CloseHandle(handle);
+    return nullptr;
+  }
+  return std::make_shared<Win32SerialPort>(handle, events[0], events[1], events[2]);
+}
+
+}  // namespace qencom::platform

@@ -1,0 +1,458 @@
+// The Windows build, QENCOM00.dll, checked from Linux: its export table, the Windows test host
+// running the core wire cases under Wine against the scripted remote station on a pty, and whole
+// transfers between the Windows build under Wine and the Linux build over a pty cable.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/Cable.h"
+#include "fixtures/PrefixRecord.h"
+#include "fixtures/RemoteStation.h"
+#include "qencom00.h"
+#include "wine/WineHost.h"
+
+namespace {
+
+using namespace qencom::testing;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// The pty's own mapping for the Linux library; the Windows host reaches it as a COM port of
+// the prefix.
+constexpr int32_t kStationSlot = 201;
+constexpr int32_t kLinuxEnd = 202;
+constexpr int32_t kWindowsEndOfCable = 203;  // mapped for Linux too, but opened by Wine only
+constexpr auto kLineLimit = 30s;             // the host is running: the line moves quickly
+
+// Every export with its ordinal and its number of 32-bit arguments.
+struct ExportEntry {
+  const char* name;
+  int ordinal;
+  int arguments;
+};
+constexpr std::array<ExportEntry, 42> kExports = {{
+    {"QenOpen", 42, 4},
+    {"QenClose_Private00", 41, 2},
+    {"QenClose", 40, 1},
+    {"QenAbort", 39, 2},
+    {"QenSend", 38, 2},
+    {"QenRecv", 37, 2},
+    {"QenGetNewQenEnq", 36, 1},
+    {"ChangeBlockSize", 35, 2},
+    {"SendBlock", 34, 4},
+    {"RecvBlock", 33, 3},
+    {"QenOnline", 32, 4},
+    {"QenConnect", 31, 2},
+    {"SendAt", 30, 4},
+    {"RecvAt", 29, 3},
+    {"InitModem", 28, 2},
+    {"CheckModem", 27, 2},
+    {"QenGetPutAbort", 26, 2},
+    {"QenGetPrefix", 25, 10},
+    {"QenOpen_PrefixRecv", 24, 12},
+    {"QenClose_Rev_PrefixSend", 23, 1},
+    {"QenGetDllVersion", 22, 1},
+    {"QenOpenArgClr", 21, 1},
+    {"QencomSetCommPortExist", 20, 2},
+    {"DiscardInBuffer", 19, 1},
+    {"DiscardOutBuffer", 18, 1},
+    {"GetReceiveLength", 17, 1},
+    {"GetTransLength", 16, 1},
+    {"SetTimeOutReceive", 15, 2},
+    {"SetTimeOutTrans", 14, 2},
+    {"GetTimeOutReceive", 13, 1},
+    {"GetTimeOutTrans", 12, 1},
+    {"TransBlock", 11, 3},
+    {"ReceiveBlock", 10, 3},
+    {"SetRtsEnable", 9, 2},
+    {"SetDtrEnable", 8, 2},
+    {"IsOpen", 7, 1},
+    {"QenPortClose", 6, 1},
+    {"IsRlsdSignal", 5, 1},
+    {"IsDsrSignal", 4, 1},
+    {"IsCtsSignal", 3, 1},
+    {"RegistryGetValue", 2, 2},
+    {"QenSendMoto", 1, 2},
+}};
+
+std::string Dll() {
+  return WindowsBuildDir() + "/QENCOM00.dll";
+}
+
+std::string HostProgram() {
+  return WindowsHostDir() + "/qencom-winhost.exe";
+}
+
+std::optional<std::string> WindowsBuildMissing() {
+  for (const std::string& file : {Dll(), HostProgram()})
+    if (!std::ifstream(file)) return file + " is missing: build it with scripts/build-dll.sh";
+  return std::nullopt;
+}
+
+// A missing Windows build is a failure; a machine where Wine cannot run skips, saying why.
+#define REQUIRE_WINDOWS_BUILD() \
+  if (auto missing = WindowsBuildMissing()) FAIL() << *missing
+#define REQUIRE_WINE()     \
+  REQUIRE_WINDOWS_BUILD(); \
+  if (auto reason = WineUnavailable()) GTEST_SKIP() << *reason
+
+std::string Capture(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Joined(const std::vector<Bytes>& blocks) {
+  Bytes all;
+  for (const Bytes& block : blocks) all.insert(all.end(), block.begin(), block.end());
+  return all;
+}
+
+// Block i of a transfer, as the Windows host makes it.
+std::vector<Bytes> HostBlocks(size_t blockSize, int count) {
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < count; ++i)
+    blocks.push_back(PatternBlock(blockSize, static_cast<uint8_t>(i * 37)));
+  return blocks;
+}
+
+Lines Repeated(const std::string& line, int count) {
+  return Lines(static_cast<size_t>(count), line);
+}
+
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// ---- The export table ----
+
+TEST(ExportTable, TheFortyTwoUndecoratedNamesAtTheirOrdinalsAndNothingElse) {
+  REQUIRE_WINDOWS_BUILD();
+  const std::string dump = Capture("i686-w64-mingw32-objdump -p '" + Dll() + "' 2>&1");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(dump, match, std::regex(R"(Ordinal Base\s+(\d+))")))
+      << "no export table in the objdump output:\n"
+      << dump.substr(0, 2000);
+  const int base = std::stoi(match[1]);
+  const size_t table = dump.find("[Ordinal/Name Pointer] Table");
+  ASSERT_NE(table, std::string::npos) << dump.substr(0, 2000);
+  std::map<std::string, int> exported;
+  std::istringstream lines(dump.substr(table));
+  std::string line;
+  std::getline(lines, line);
+  const std::regex entry(R"(^\s*\[\s*(\d+)\]\s+(\S+)\s*$)");
+  while (std::getline(lines, line) && std::regex_match(line, match, entry))
+    exported[match[2]] = std::stoi(match[1]) + base;
+  std::map<std::string, int> expected;
+  for (const ExportEntry& e : kExports) expected[e.name] = e.ordinal;
+  EXPECT_EQ(exported, expected);
+}
+
+TEST(ExportTable, TheImportLibraryRemovesFourBytesPerArgument) {
+  REQUIRE_WINDOWS_BUILD();
+  const std::string symbols =
+      Capture("i686-w64-mingw32-nm '" + WindowsBuildDir() + "/libQENCOM00.dll.a' 2>&1");
+  for (const ExportEntry& e : kExports) {
+    const std::string decorated =
+        "__imp__" + std::string(e.name) + "@" + std::to_string(4 * e.arguments);
+    EXPECT_NE(symbols.find(decorated + "\n"), std::string::npos) << decorated;
+  }
+}
+
+TEST(ExportTable, TheLibraryNeedsOnlyTheSystemsOwnLibraries) {
+  REQUIRE_WINDOWS_BUILD();
+  const std::string dump = Capture("i686-w64-mingw32-objdump -p '" + Dll() + "' 2>&1");
+  std::set<std::string> imported;
+  const std::regex name(R"(DLL Name: (\S+))");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), name); it != std::sregex_iterator();
+       ++it) {
+    std::string dll = (*it)[1];
+    for (char& c : dll) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    imported.insert(dll);
+  }
+  const std::set<std::string> system = {"KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"};
+  EXPECT_FALSE(imported.empty());
+  for (const std::string& dll : imported)
+    EXPECT_TRUE(system.count(dll) || dll.rfind("API-MS-WIN-CRT-", 0) == 0)
+        << dll << " is not a library of the system";
+}
+
+// ---- Loading, by name and by ordinal ----
+
+TEST(Loading, EveryExportByNameIsTheOneAtItsOrdinalAndRemovesItsArguments) {
+  REQUIRE_WINE();
+  const HostRun run = RunHost({"exports"});
+  EXPECT_EQ(run.lines, (Lines{"exports 42", "FreeLibrary 1"}));
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST(Loading, TheVersionIsFiveBytesAndNothingMore) {
+  REQUIRE_WINE();
+  const HostRun run = RunHost({"version"});
+  EXPECT_EQ(run.lines, (Lines{"QenGetDllVersion 0 32 2E 31 39 00 AA"}));
+}
+
+TEST(Loading, AHostInCLinkedThroughTheImportLibraryBehavesAsOnLinux) {
+  REQUIRE_WINE();
+  // Port 250 names no device in either build: the open is left pending, as the Parts say.
+  WineProcess windows({WindowsHostDir() + "/qencom-example-win.exe", "250"});
+  Lines fromWindows;
+  EXPECT_EQ(windows.Wait(120s, &fromWindows), 0);
+  const std::string linux = Capture("env -u QENCOM_COM250 '" QENCOM_EXAMPLE_PATH "' 250");
+  Lines fromLinux;
+  std::istringstream lines(linux);
+  for (std::string line; std::getline(lines, line);) fromLinux.push_back(line);
+  ASSERT_FALSE(fromLinux.empty());
+  EXPECT_EQ(fromWindows, fromLinux);
+}
+
+TEST(Loading, FreeLibraryWithALinkOpenClosesItsPortAndLeavesNoThread) {
+  REQUIRE_WINE();
+  RemoteStation remote{kStationSlot};
+  WineComPort com(remote.Line().SlavePath());
+  ASSERT_NE(com.Number(), 0);
+  const HostRun run = RunHost({"unload", std::to_string(com.Number())});
+  std::map<std::string, std::string> values;
+  for (const std::string& line : run.lines) {
+    const size_t space = line.rfind(' ');
+    values[line.substr(0, space)] = line.substr(space + 1);
+  }
+  EXPECT_EQ(values["QenOpen"], "0");
+  EXPECT_EQ(values["FreeLibrary"], "1");
+  EXPECT_EQ(values["unload ms below 5000"], "1");
+  EXPECT_GE(std::stoi(values["workers while open"].empty() ? "0" : values["workers while open"]), 2)
+      << "the port's two workers";
+  EXPECT_EQ(values["threads left"], "0");
+  EXPECT_EQ(values["port free"], "1");
+  EXPECT_EQ(values["IsOpen after reload"], "0");
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+// ---- The registry ----
+
+TEST(Registry, TheValueOfTheSerialCommKeyAndNothingForAnUnknownName) {
+  REQUIRE_WINE();
+  const std::string key = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+  const std::string name = "\\Device\\QencomTest" + std::to_string(::getpid());
+  ASSERT_EQ(RunWine({"reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", "COM77", "/f"}), 0);
+  EXPECT_EQ(RunHost({"registry", name}).lines, (Lines{"RegistryGetValue 'COM77'"}));
+  EXPECT_EQ(RunHost({"registry", name + "-none"}).lines, (Lines{"RegistryGetValue untouched"}));
+  RunWine({"reg", "delete", key, "/v", name, "/f"});
+}
+
+// ---- Wire cases: the Windows host against the scripted remote station ----
+
+// The Windows host on a COM port of the prefix mapped to the station's pty.
+class WineWire : public ::testing::Test {
+ protected:
+  // The COM port is made once the prefix exists: a fresh prefix has no dosdevices/ before.
+  void SetUp() override {
+    REQUIRE_WINE();
+    com_ = std::make_unique<WineComPort>(remote_.Line().SlavePath());
+    ASSERT_NE(com_->Number(), 0) << "no free COM number in the prefix";
+  }
+  std::string Port() const { return std::to_string(com_->Number()); }
+  // Starts the host and waits until its port is open.
+  std::unique_ptr<WineProcess> Start(const Lines& arguments) {
+    Lines all = {HostProgram()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    auto host = std::make_unique<WineProcess>(all);
+    auto opened = host->ReadLine(kWineStartLimit);
+    EXPECT_EQ(opened.value_or("(nothing)"), "QenOpen 0");
+    return host;
+  }
+  Lines Finish(WineProcess& host) {
+    Lines rest;
+    EXPECT_EQ(host.Wait(kLineLimit + 30s, &rest), 0);
+    return rest;
+  }
+
+  RemoteStation remote_{kStationSlot};
+  std::unique_ptr<WineComPort> com_;
+};
+
+TEST_F(WineWire, PlainSendAcknowledgedInAlternationThenTheSendersCloseSequence) {
+  const auto blocks = HostBlocks(128, 3);
+  auto host = Start({"send", Port(), "128", "3"});
+  EXPECT_EQ(Hex(remote_.Receive(4, kLineLimit)), Hex(kEnquiry));
+  remote_.Send(kAck0);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(Hex(remote_.ReceiveFrame(128, false, kLineLimit)), Hex(BccFrame(blocks[i])))
+        << "block " << i;
+    remote_.Send(i % 2 == 0 ? kAck1 : kAck0);
+  }
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), Hex(kEot));
+  remote_.Send(kDisconnect);
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), Hex(kDisconnect));
+  EXPECT_EQ(Finish(*host), Concat({Repeated("QenSend 0", 3), {"QenClose 0"}}));
+}
+
+TEST_F(WineWire, ADamagedBlockGetsTheAcknowledgementSentLastThenTheReceiversCloseSequence) {
+  const auto blocks = HostBlocks(64, 2);
+  const std::string out = ::testing::TempDir() + "wine-recv-" + std::to_string(::getpid());
+  auto host = Start({"recv", Port(), "64", WindowsPath(out)});
+  remote_.Send(kEnquiry);
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), Hex(kAck0));
+  Bytes damaged = BccFrame(blocks[0]);
+  damaged.back() ^= 0xFF;
+  remote_.Send(damaged);
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), Hex(kAck0)) << "the answer to the enquiry";
+  remote_.Send(BccFrame(blocks[0]));
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), Hex(kAck1));
+  remote_.Send(BccFrame(blocks[1]));
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), Hex(kAck0));
+  remote_.Send(kEot);
+  EXPECT_EQ(Hex(remote_.Receive(6, kLineLimit)),
+            Hex(Joined({kDisconnect, kDisconnect, kDisconnect})));
+  EXPECT_EQ(Finish(*host), (Lines{"QenRecv 6", "QenClose 0"}));
+  EXPECT_EQ(Hex(ReadFile(out)), Hex(Joined(blocks)));
+  std::remove(out.c_str());
+}
+
+TEST_F(WineWire, NumberedModeAcknowledgesWithNumbersAndChecksTheCrcChain) {
+  const Bytes first = PatternBlock(8, 0);
+  const Bytes second = PatternBlock(8, 37);
+  const std::string out = ::testing::TempDir() + "wine-numbered-" + std::to_string(::getpid());
+  auto host = Start({"recv", Port(), "8", WindowsPath(out)});
+  remote_.Send(kNumberedEnquiry);
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), "10 02");
+  remote_.Send(CrcFrame(first, 0));
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), "10 31");
+  const uint16_t chain = Crc16(first, 0);
+  Bytes damaged = CrcFrame(second, chain);
+  damaged.back() ^= 0x01;
+  remote_.Send(damaged);
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), "10 51");
+  remote_.Send(CrcFrame(second, chain));
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), "10 62");
+  remote_.Send(kEot);
+  EXPECT_EQ(Finish(*host), (Lines{"QenRecv 6", "QenClose 0"}));
+  EXPECT_EQ(Hex(ReadFile(out)), Hex(Joined({first, second})));
+  std::remove(out.c_str());
+}
+
+TEST_F(WineWire, AnAbortFromAnotherThreadEndsTheWaitForAnEnquiry) {
+  auto host = Start({"abort", Port()});
+  EXPECT_EQ(Finish(*host), (Lines{"QenGetPutAbort 1", "QenRecv 1"}));
+  EXPECT_TRUE(remote_.ReceiveUntilQuiet(200ms).empty());
+}
+
+TEST_F(WineWire, ARequestIsAnsweredWithTheFilesSizeAndCountAndTheFileFollows) {
+  HostFiles files;
+  const std::string path = files.Make("second", 1000);
+  const std::vector<Bytes> file = Blocks(files.Contents(path), 128);
+  const Bytes request = PrefixRecord({.kind = 'R', .blockSize = "0128", .fileId = "FILE2"});
+  PrefixStation station(remote_);
+  auto host = Start({"prefix-request", Port(), WindowsPath(path), "128"});
+  station.Bid();
+  station.SendBlock(request);
+  station.EndTransmission();
+  station.AcceptBid();
+  const Bytes answer = station.ReceiveBlock(kPrefixRecordSize);
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < file.size(); ++i) sent.push_back(station.ReceiveBlock(128));
+  station.AnswerSenderClose();
+  EXPECT_EQ(Finish(*host),
+            Concat({{"QenOpen_PrefixRecv 82"}, Repeated("QenSend 0", 8), {"QenClose 0"}}));
+  Bytes expected = WithField(request, kFieldKind, "S");
+  expected = WithField(expected, kFieldFileSize, "000001000");
+  expected = WithField(expected, kFieldBlockCount, "00000008");
+  EXPECT_EQ(Hex(answer), Hex(expected));
+  EXPECT_EQ(sent, file);
+}
+
+// ---- Whole transfers between the two builds over a pty cable ----
+
+struct CrossCase {
+  int32_t blockSize;
+  int blocks;
+};
+
+class CrossBuild : public ::testing::TestWithParam<CrossCase> {
+ protected:
+  void SetUp() override { REQUIRE_WINE(); }
+};
+
+TEST_P(CrossBuild, WindowsSendsLinuxReceivesEveryByte) {
+  const auto [blockSize, count] = GetParam();
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  WineComPort com(cable.Line().PathA());
+  ASSERT_NE(com.Number(), 0);
+  std::promise<void> linuxOpen;
+  auto linuxSide = std::async(std::launch::async, [&] {
+    std::vector<Bytes> got;
+    EXPECT_EQ(QenOpen(kLinuxEnd, 9600, blockSize, 0), QEN_OK);
+    linuxOpen.set_value();
+    for (;;) {
+      Bytes block(static_cast<size_t>(blockSize));
+      const int32_t result = QenRecv(kLinuxEnd, block.data());
+      if (result != QEN_OK) {
+        EXPECT_EQ(result, QEN_END_OF_TRANSMISSION);
+        break;
+      }
+      got.push_back(block);
+    }
+    EXPECT_EQ(QenClose(kLinuxEnd), QEN_OK);
+    return got;
+  });
+  linuxOpen.get_future().wait();
+  const HostRun run = RunHost(
+      {"send", std::to_string(com.Number()), std::to_string(blockSize), std::to_string(count)});
+  EXPECT_EQ(run.lines, Concat({{"QenOpen 0"}, Repeated("QenSend 0", count), {"QenClose 0"}}));
+  const auto got = linuxSide.get();
+  EXPECT_EQ(Hex(Joined(got)), Hex(Joined(HostBlocks(static_cast<size_t>(blockSize), count))));
+}
+
+TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
+  const auto [blockSize, count] = GetParam();
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  WineComPort com(cable.Line().PathA());
+  ASSERT_NE(com.Number(), 0);
+  const std::string out = ::testing::TempDir() + "wine-cross-" + std::to_string(::getpid());
+  WineProcess host({HostProgram(), "recv", std::to_string(com.Number()), std::to_string(blockSize),
+                    WindowsPath(out)});
+  ASSERT_EQ(host.ReadLine(kWineStartLimit).value_or("(nothing)"), "QenOpen 0");
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < count; ++i)
+    blocks.push_back(PatternBlock(static_cast<size_t>(blockSize), static_cast<uint8_t>(i * 11)));
+  EXPECT_EQ(QenOpen(kLinuxEnd, 9600, blockSize, 0), QEN_OK);
+  for (const Bytes& block : blocks) EXPECT_EQ(QenSend(kLinuxEnd, block.data()), QEN_OK);
+  EXPECT_EQ(QenClose(kLinuxEnd), QEN_OK);
+  Lines rest;
+  EXPECT_EQ(host.Wait(kLineLimit + 30s, &rest), 0);
+  EXPECT_EQ(rest, (Lines{"QenRecv 6", "QenClose 0"}));
+  EXPECT_EQ(Hex(ReadFile(out)), Hex(Joined(blocks)));
+  std::remove(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, CrossBuild,
+                         ::testing::Values(CrossCase{128, 20}, CrossCase{4096, 3}),
+                         [](const auto& info) {
+                           return "Size" + std::to_string(info.param.blockSize);
+                         });
+
+}  // namespace
