@@ -49,8 +49,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kBitsPerCharacter = 10;
 constexpr double kMandatedPausesMs = 2.0;  // before the frame's send and before the answer's
-constexpr int kPlainOverhead = 4;          // STX, ETX, the BCC; DLE and the acknowledgement
-constexpr int kNumberedOverhead = 5;       // the same with two CRC bytes
+constexpr int kPlainOverhead = 5;          // STX, ETX, the BCC; DLE and the acknowledgement
+constexpr int kNumberedOverhead = 6;       // the same with two CRC bytes
 
 const uint8_t kNumberedBid[] = {'Q', 'E', 'N', 'H', '1', 0x05};
 
@@ -174,6 +174,13 @@ struct Transfer {
   double seconds = 0;
   std::vector<double> blockMs;
   bool failed = false;
+
+  // The first block carries the bid for the line, once per transfer: the steady rate of the
+  // blocks is taken from the end of the first to the end of the last.
+  double SteadySeconds() const {
+    return blockMs.empty() ? seconds : seconds - blockMs.front() / 1000;
+  }
+  int SteadyBlocks() const { return std::max(0, blocks - 1); }
 };
 
 // Numbered acknowledgements are asked for by the station that wants them, with the numbered
@@ -364,11 +371,14 @@ int main(int argc, char** argv) {
     for (int size : sizes) {
       for (bool numbered : {false, true}) {
         Pair pair = MakePair(1, 2, rate);
+        // At least the block with the bid and one more. At 9600 bit/s a 4096-byte frame lasts
+        // longer than the sender's 3-second wait for its acknowledgement; the answers of that
+        // wait's recovery cross the next blocks, so there the run stops after the second.
         const int blocks = std::max(
             2, static_cast<int>(std::ceil(spanSeconds * CharsPerSecond(rate) / (size + 5))));
         Transfer t = RunTransfer(pair, rate, size, numbered,
                                  [&](int done, Clock::time_point) { return done >= blocks; });
-        const double eff = t.blocks * size / t.seconds / CharsPerSecond(rate);
+        const double eff = t.SteadyBlocks() * size / t.SteadySeconds() / CharsPerSecond(rate);
         const double ceiling = Ceiling(size, numbered, rate);
         const std::string mode = numbered ? "numbered" : "plain";
         efficiency[{rate, std::to_string(size) + " " + mode}] = eff;

@@ -115,8 +115,10 @@ std::optional<int32_t> CharTimeOf(int32_t bitRate) {
 class WakeEvent {
  public:
   void Set() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      signalled_ = true;
+    }
     cv_.notify_one();
   }
   void Wait() {
@@ -199,9 +201,12 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
     return pf::StartWorkerThread([self] { self->Execute(); });
   }
   void Terminate() { FTerminated.store(true); }
+  // The worker is woken after the unlock, so that it does not wake only to wait for the lock.
   void Post(Message message) {
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    FQueue.push_back(std::move(message));
+    {
+      std::lock_guard<std::mutex> lock(FQueueLock);
+      FQueue.push_back(std::move(message));
+    }
     FQueueReady.notify_one();
   }
 

@@ -70,6 +70,9 @@ class TCustomCommX {
   int32_t ReceiveByte(uint8_t& Byte);
   // Bytes in the read-ahead: the readers take them without asking the port.
   int32_t ReadAheadLength() const { return FReadAheadEnd - FReadAheadNext; }
+  // Moves up to Count bytes of the read-ahead to Buffer, never reading the port; returns how
+  // many. The frame receiver takes a frame's data so, rather than byte by byte.
+  int32_t TakeReadAhead(uint8_t* Buffer, int32_t Count);
 
   // Line control and status.
   void SetRts(uint8_t Value);
@@ -127,7 +130,6 @@ class TCustomCommX {
   void SendEscape(uint32_t Function);
   void ReportLineErrors(const platform::SerialPortRef& Port);
   int32_t ReadPort(void* Buffer, int32_t Count);
-  int32_t TakeReadAhead(uint8_t* Buffer, int32_t Count);
   void DropReadAhead();
 
   platform::WindowHandle FWindow;

@@ -8,7 +8,8 @@ namespace qencom::platform {
 // Milliseconds since an arbitrary start, 32-bit, wrapping to 0 after 0xFFFFFFFF.
 uint32_t TickCount();
 
-// Suspends the calling thread; 0 gives up the rest of the time slice.
+// Suspends the calling thread for milliseconds, as closely as the system's clock allows (on
+// Linux never less, measured on the clock); 0 gives up the rest of the time slice.
 void SleepMs(uint32_t milliseconds);
 
 // Replaces the tick source (for tests); nullptr restores the system clock.

@@ -13,7 +13,8 @@ namespace qencom::platform {
 // Milliseconds since the system started (or any fixed start), 32-bit, wrapping.
 uint32_t SystemTickCount();
 
-// Suspends the calling thread; 0 gives up the rest of the time slice.
+// Suspends the calling thread for milliseconds, as closely as the system's clock allows (on
+// Linux never less, measured on the clock); 0 gives up the rest of the time slice.
 void SystemSleepMs(uint32_t milliseconds);
 
 // The system's debug channel, where it has one (nothing where it has none).

@@ -55,6 +55,11 @@ Exit AtOnce(int32_t code) {
   return {code, false};
 }
 
+// The XOR of the bytes alone: the block check without its ETX seed.
+uint8_t XorOf(const uint8_t* data, int32_t count) {
+  return static_cast<uint8_t>(Bcc(data, count) ^ kBccSeed);
+}
+
 using Step = std::optional<Exit>;
 constexpr Step kGoOn = std::nullopt;
 
@@ -188,10 +193,16 @@ class FrameReceiver {
   }
 
   // Data bytes are counted, not scanned: any value, ETX and DLE included, is data until the
-  // block size is reached.
+  // block size is reached. The rest of the data already read ahead is taken at once.
   Step OnText() {
-    if (!CrcFrames()) bcc_ ^= byte_;  // the ETX too, as the sender's check covers it
-    if (Store(byte_)) return kGoOn;
+    const bool crc = CrcFrames();
+    if (!crc) bcc_ ^= byte_;  // the ETX too, as the sender's check covers it
+    if (Store(byte_)) {
+      const int32_t taken = link_.FComm->TakeReadAhead(buffer_ + count_, blockSize_ - count_);
+      if (!crc) bcc_ ^= XorOf(buffer_ + count_, taken);
+      count_ += taken;
+      return kGoOn;
+    }
     if (byte_ == ETX) return MoveTo(RxState::kCheck1);
     return Finish(kProtocolError);
   }

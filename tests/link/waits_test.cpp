@@ -1,10 +1,13 @@
 // Pauses, millisecond time limits with wrap-around, and the thread affinity of timers.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
@@ -64,6 +67,40 @@ TEST(TimeLimit, TimedPauseLetsMessagesRunForItsSpan) {
   EXPECT_GE(MsSince(start), 200);
   EXPECT_LT(MsSince(start), 1500);
   EXPECT_EQ(ran, 1);
+}
+
+// A pause wakes a little before its deadline and gives up the processor until the deadline has
+// passed: it never ends early, also when the calling thread's timer slack is large (the pause
+// reads the slack, it does not change it), and it does not stretch far beyond its time.
+TEST(Pause, LastsAtLeastItsTimeOnTheClockWhateverTheTimerSlack) {
+  struct Case {
+    uint32_t ms;
+    unsigned long slackNs;  // 0: the system's default
+  };
+  constexpr int kPauses = 20;
+  const Case cases[] = {{1, 0}, {2, 0}, {20, 0}, {1, 1}, {1, 5'000'000}, {3, 20'000'000}};
+  for (const Case c : cases) {
+    std::vector<double> lasted;
+    unsigned long slackSeen = 0;
+    // A thread of its own, so that the slack set here stays with it.
+    std::thread pauser([&] {
+      ::prctl(PR_SET_TIMERSLACK, c.slackNs, 0, 0, 0);
+      slackSeen = static_cast<unsigned long>(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+      for (int i = 0; i < kPauses; ++i) {
+        const auto start = Clock::now();
+        platform::SleepMs(c.ms);
+        lasted.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      EXPECT_EQ(static_cast<unsigned long>(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)), slackSeen)
+          << "the pause changed the thread's timer slack";
+    });
+    pauser.join();
+    std::sort(lasted.begin(), lasted.end());
+    EXPECT_GE(lasted.front(), c.ms) << c.ms << " ms with slack " << slackSeen << " ns";
+    // Wide bounds: the machine may be loaded.
+    EXPECT_LT(lasted[kPauses / 2], c.ms + 5.0) << c.ms << " ms with slack " << slackSeen << " ns";
+    EXPECT_LT(lasted.back(), c.ms + 200.0) << c.ms << " ms with slack " << slackSeen << " ns";
+  }
 }
 
 TEST(WaitSeconds, LastsASecondAndRunsWhatAnotherThreadPosted) {

@@ -297,6 +297,50 @@ TEST(ReceiveFrameWire, FrameArrivingByteByByte) {
             Hex(T("1234")));
 }
 
+// A long frame's data arrive in uneven pieces, so that the receiver takes part of them from its
+// read-ahead at once and part byte by byte: the block check covers every byte either way, and a
+// damaged byte is found wherever it falls.
+TEST(ReceiveFrameWire, LongFrameInPiecesIsCheckedOverEveryByte) {
+  constexpr int32_t kBlock = 1000;
+  struct Case {
+    const char* name;
+    int damagedAt;  // index of the data byte flipped on the way, -1 for none
+    int32_t expected;
+  };
+  const Case cases[] = {{"intact", -1, kOk},
+                        {"first byte damaged", 0, kBlockCheckError},
+                        {"byte inside a piece damaged", 500, kBlockCheckError},
+                        {"last byte damaged", kBlock - 1, kBlockCheckError}};
+  const size_t pieces[] = {1, 7, 300, 2, 450, 1};  // the rest follows with ETX and the check
+  LinkOnPty wire(kPort);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire.Reset({kBlock});
+    Bytes data(kBlock);
+    for (int i = 0; i < kBlock; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+    uint8_t bcc = 0x03;
+    for (uint8_t byte : data) bcc ^= byte;
+    Bytes frame = B({0x02}) + data + B({0x03, bcc});
+    if (c.damagedAt >= 0) frame[1 + c.damagedAt] ^= 0x10;
+    std::thread remote([&] {
+      size_t at = 0;
+      for (size_t piece : pieces) {
+        wire.Line().Write(Bytes(frame.begin() + at, frame.begin() + at + piece));
+        at += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      wire.Line().Write(Bytes(frame.begin() + at, frame.end()));
+    });
+    const int32_t result = wire.Receive(3);
+    remote.join();
+    EXPECT_EQ(result, c.expected);
+    if (c.expected == kOk) {
+      EXPECT_EQ(Hex(Bytes(wire.Link().FRecvBuf.begin(), wire.Link().FRecvBuf.begin() + kBlock)),
+                Hex(data));
+    }
+  }
+}
+
 // Answers that end the call without discarding leave what arrived behind them, read ahead in
 // the same read, counted and in order for the next call; a finished frame discards it.
 TEST(ReceiveFrameWire, WhatFollowsAnAnswerStaysForTheNextCall) {

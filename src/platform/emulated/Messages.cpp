@@ -85,9 +85,12 @@ class MessageQueue {
         alive = send->window->alive;
       }
       intptr_t result = alive ? send->window->proc(send->message) : 0;
-      std::lock_guard<std::mutex> lock(mutex);
-      send->result = result;
-      send->done = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        send->result = result;
+        send->done = true;
+      }
+      // Woken after the unlock, a sender does not wake only to wait for the mutex.
       handled.notify_all();
     }
   }
@@ -170,8 +173,10 @@ bool WaitForMessages(uint32_t milliseconds) {
 
 void Wake(const QueueRef& queue) {
   if (!queue) return;
-  std::lock_guard<std::mutex> lock(queue->mutex);
-  queue->woken = true;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->woken = true;
+  }
   queue->arrived.notify_all();
 }
 
@@ -181,8 +186,10 @@ void WakeOwner(const WindowHandle& window) {
 
 void PostCallback(const QueueRef& queue, std::function<void()> fn) {
   if (!queue || !fn) return;
-  std::lock_guard<std::mutex> lock(queue->mutex);
-  queue->posted.push_back(std::move(fn));
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->posted.push_back(std::move(fn));
+  }
   queue->arrived.notify_all();
 }
 
@@ -266,7 +273,9 @@ intptr_t SendWindowMessage(const WindowHandle& window, const WindowMessage& mess
   std::unique_lock<std::mutex> lock(queue.mutex);
   if (!window->alive) return 0;
   queue.sends.push_back(send);
+  lock.unlock();
   queue.arrived.notify_all();
+  lock.lock();
   queue.handled.wait(lock, [&] { return send->done; });
   return send->result;
 }

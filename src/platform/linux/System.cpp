@@ -1,10 +1,14 @@
-// The system services beneath the portable platform code on Linux: the monotonic clock, standard
-// threads, and a pthread key as the per-thread slot.
+// The system services beneath the portable platform code on Linux: the monotonic clock, a sleep
+// that ends on its deadline, standard threads, and a pthread key as the per-thread slot.
 #include "platform/System.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -19,12 +23,41 @@ uint32_t SystemTickCount() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kNsPerMs = 1'000'000;
+// Beyond the thread's timer slack, how early the sleep ends: about what a wake-up takes.
+constexpr int64_t kWakeUpNs = 20'000;
+
+int64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+}
+
+timespec TimespecOf(int64_t ns) {
+  return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
+
+}  // namespace
+
+// A plain sleep ends up to the thread's timer slack (50 us unless the host chose otherwise) plus
+// a wake-up after its time: 7% on the 1 ms pause before every frame. So the sleep ends that much
+// before its deadline, and the processor is given up until the deadline has passed: the pause
+// never lasts less than asked and rarely more. The slack is only read, never changed.
 void SystemSleepMs(uint32_t milliseconds) {
   if (milliseconds == 0) {
-    std::this_thread::yield();
+    ::sched_yield();
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  const int64_t deadline = MonotonicNs() + int64_t{milliseconds} * kNsPerMs;
+  const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  const int64_t early = deadline - (slack > 0 ? slack : 0) - kWakeUpNs;
+  const timespec wake = TimespecOf(early);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  }
+  while (MonotonicNs() < deadline) ::sched_yield();
 }
 
 // At exit the other threads keep running while the static objects are destroyed.
