@@ -86,6 +86,11 @@ constexpr std::array<ExportEntry, 42> kExports = {{
     {"RegistryGetValue", 2, 2},
     {"QenSendMoto", 1, 2},
 }};
+// After the 42, the extensions every host needs for its messages, plain C (cdecl).
+constexpr std::array<ExportEntry, 2> kExtensions = {{
+    {"qencom_result_text", 43, 1},
+    {"qencom_port_status", 44, 2},
+}};
 
 std::string Dll() {
   return WindowsBuildDir() + "/QENCOM00.dll";
@@ -150,7 +155,7 @@ Lines Concat(std::initializer_list<Lines> parts) {
 
 // ---- The export table ----
 
-TEST(ExportTable, TheFortyTwoUndecoratedNamesAtTheirOrdinalsAndNothingElse) {
+TEST(ExportTable, TheFortyTwoUndecoratedNamesAtTheirOrdinalsThenTheExtensionsAndNothingElse) {
   REQUIRE_WINDOWS_BUILD();
   const std::string dump = Capture("i686-w64-mingw32-objdump -p '" + Dll() + "' 2>&1");
   std::smatch match;
@@ -169,6 +174,7 @@ TEST(ExportTable, TheFortyTwoUndecoratedNamesAtTheirOrdinalsAndNothingElse) {
     exported[match[2]] = std::stoi(match[1]) + base;
   std::map<std::string, int> expected;
   for (const ExportEntry& e : kExports) expected[e.name] = e.ordinal;
+  for (const ExportEntry& e : kExtensions) expected[e.name] = e.ordinal;
   EXPECT_EQ(exported, expected);
 }
 
@@ -180,6 +186,10 @@ TEST(ExportTable, TheImportLibraryRemovesFourBytesPerArgument) {
     const std::string decorated =
         "__imp__" + std::string(e.name) + "@" + std::to_string(4 * e.arguments);
     EXPECT_NE(symbols.find(decorated + "\n"), std::string::npos) << decorated;
+  }
+  for (const ExportEntry& e : kExtensions) {
+    const std::string plain = "__imp__" + std::string(e.name);
+    EXPECT_NE(symbols.find(plain + "\n"), std::string::npos) << plain;
   }
 }
 
