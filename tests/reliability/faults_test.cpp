@@ -45,7 +45,7 @@ auto RunLink(int32_t slot, Body body) {
 // the ACK kind, 0x42); a bit error turns it into 0x43, kind bits 0x03. That is no
 // acknowledgement at all: the link must not count the block as delivered, but recover it by its
 // time-out and reply request.
-TEST(Fault1, DamagedNumberedRefusalIsNoAcknowledgement) {
+TEST(DamagedAcknowledgement, DamagedNumberedRefusalIsNoAcknowledgement) {
   constexpr int32_t kSlot = 31;
   RemoteStation remote(kSlot);
   const Bytes block = PatternBlock(kBlockSize, 0x40);
@@ -76,7 +76,7 @@ TEST(Fault1, DamagedNumberedRefusalIsNoAcknowledgement) {
 
 // Fault 1, every kind pattern: only the two that a station builds (0x02, 0x11) are
 // acknowledgements; a refusal with any other kind bits never completes the block.
-TEST(Fault1, NoDamagedKindCompletesABlock) {
+TEST(DamagedAcknowledgement, NoDamagedKindCompletesABlock) {
   constexpr int32_t kSlot = 32;
   for (uint8_t kind : {0x00, 0x01, 0x03, 0x10, 0x12, 0x13}) {
     SCOPED_TRACE(::testing::Message() << "kind bits " << static_cast<int>(kind));
@@ -97,7 +97,7 @@ TEST(Fault1, NoDamagedKindCompletesABlock) {
 
 // Fault 2. A bid hit in its second byte ("QDN" ENQ) leaves a stray 'N' on the line. The
 // receiver must still answer the next bid, and a stray 'N' before a frame must not hide it.
-TEST(Fault2, StrayNDoesNotMakeTheReceiverDeaf) {
+TEST(StrayModemText, StrayNDoesNotMakeTheReceiverDeaf) {
   constexpr int32_t kSlot = 33;
   RemoteStation remote(kSlot);
   const Bytes first = PatternBlock(kBlockSize, 0x30);
@@ -128,7 +128,7 @@ TEST(Fault2, StrayNDoesNotMakeTheReceiverDeaf) {
 
 // Fault 3. A remote station that answers every frame with the numbered negative acknowledgement
 // gets a disconnect each time, and the seventh refusal ends the call with 21.
-TEST(Fault3, NumberedRefusalsEndTheCallAtTheSeventh) {
+TEST(NumberedRefusals, NumberedRefusalsEndTheCallAtTheSeventh) {
   constexpr int32_t kSlot = 34;
   RemoteStation remote(kSlot);
   const Bytes block = PatternBlock(kBlockSize, 0x11);
@@ -154,7 +154,7 @@ TEST(Fault3, NumberedRefusalsEndTheCallAtTheSeventh) {
 
 // Fault 3, the bid: in numbered mode a first answer other than number 0 of the ACK kind is a
 // refusal too; the seventh ends the call.
-TEST(Fault3, RefusedBidsEndTheCallAtTheSeventh) {
+TEST(NumberedRefusals, RefusedBidsEndTheCallAtTheSeventh) {
   constexpr int32_t kSlot = 35;
   RemoteStation remote(kSlot);
   const Bytes block = PatternBlock(kBlockSize, 0x12);
@@ -175,7 +175,7 @@ TEST(Fault3, RefusedBidsEndTheCallAtTheSeventh) {
 
 // Fault 4. The device goes away while a receiving link closes after the end of transmission:
 // none of the end sequences can be written, so the close reports 9, and the port is released.
-TEST(Fault4, CloseWhoseDeviceVanishesReportsAPortErrorAndReleasesThePort) {
+TEST(CloseOnAVanishedDevice, CloseWhoseDeviceVanishesReportsAPortErrorAndReleasesThePort) {
   constexpr int32_t kSlot = 36;
   auto remote = std::make_unique<RemoteStation>(kSlot);
   const std::string device = remote->Line().SlavePath();
