@@ -4,6 +4,8 @@
 # build (ctest label "wine"): the export table, the Windows host's wire cases against the
 # scripted remote station on a pty, and transfers between the two builds over a pty cable.
 # BUILD_DIR is the Linux build (default build), WIN_BUILD_DIR the Windows one (build-win).
+# With the argument "exports" it builds the DLL and checks only its export table, which needs
+# no Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SUDO=""
@@ -11,27 +13,34 @@ SUDO=""
 BUILD_DIR="${BUILD_DIR:-build}"
 WIN_BUILD_DIR="${WIN_BUILD_DIR:-build-win}"
 
-# Wine's 32-bit side needs the i386 architecture; adding it means reading the package lists again.
-update=0
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
-  update=1
-fi
-need=()
-for pkg in wine wine32:i386 gcc-multilib; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ "$update" -eq 1 ] || [ "${#need[@]}" -gt 0 ]; then
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
-    wine wine32:i386 gcc-multilib
-fi
+only_exports=0
+[ "${1:-}" = exports ] && only_exports=1
 
-scripts/install-deps.sh
+# Wine's 32-bit side needs the i386 architecture; adding it means reading the package lists again.
+install_wine() {
+  local update=0 need=()
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+    update=1
+  fi
+  for pkg in wine wine32:i386; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+  if [ "$update" -eq 1 ] || [ "${#need[@]}" -gt 0 ]; then
+    $SUDO apt-get update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends wine wine32:i386
+  fi
+}
+
+[ "$only_exports" -eq 1 ] || install_wine
+scripts/install-deps.sh gcc-multilib  # the modem-line shim is built for 32 bits
 BUILD_DIR="$WIN_BUILD_DIR" scripts/build-dll.sh
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_WINE_TESTS=ON \
   -DQENCOM_WINDOWS_BUILD_DIR="$(realpath "$WIN_BUILD_DIR")"
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target wine_tests
+if [ "$only_exports" -eq 1 ]; then
+  exec ctest --test-dir "$BUILD_DIR" -L wine -R '^ExportTable[.]' --output-on-failure --no-tests=error
+fi
 
 # One wineserver serves the whole run; it goes when the run ends.
 export WINEPREFIX="$(realpath "$BUILD_DIR")/wine-prefix"
