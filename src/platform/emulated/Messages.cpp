@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "platform/System.h"
+#include "platform/ThreadQueues.h"
 
 namespace qencom::platform {
 
@@ -117,32 +118,20 @@ class MessageQueue {
 
 namespace {
 
-// Each thread's queue hangs on a thread slot rather than a thread_local object: a thread_local
-// with a destructor would pin the library in memory and make unloading a no-op. The slot is
-// deleted at unload, so that no thread's exit calls into an unloaded library.
-void ReleaseThreadQueue(void* queue) {
-  delete static_cast<QueueRef*>(queue);
-}
-
-ThreadSlot& QueueSlot() {
-  static ThreadSlot slot(&ReleaseThreadQueue);  // trivially destroyed: nothing runs at exit
-  return slot;
+ThreadQueues<MessageQueue>& Queues() {
+  static ThreadQueues<MessageQueue> queues;
+  return queues;
 }
 
 }  // namespace
 
 QueueRef CurrentQueue() {
-  ThreadSlot& slot = QueueSlot();
-  if (!slot.Live()) return std::make_shared<MessageQueue>();
-  if (auto* queue = static_cast<QueueRef*>(slot.Get())) return *queue;
-  auto* queue = new QueueRef(std::make_shared<MessageQueue>());
-  slot.Set(queue);
-  return *queue;
+  return Queues().Current();
 }
 
 void ShutdownMessages() {
   // The unloading thread's queue goes now; a thread that ends later no longer calls back.
-  QueueSlot().Delete();
+  Queues().Shutdown();
 }
 
 void ProcessMessages() {

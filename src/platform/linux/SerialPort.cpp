@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "platform/Files.h"
+#include "platform/PortUse.h"
 
 namespace qencom::platform {
 namespace {
@@ -200,26 +201,6 @@ class PosixSerialPort final : public SerialPort {
       : fd_(fd), epoll_(epoll), eventWake_(eventWake), writeWake_(writeWake) {}
 
  private:
-  // Keeps the descriptors alive while an operation uses them; false once the port is closed.
-  class Use {
-   public:
-    explicit Use(PosixSerialPort& port) : port_(port) {
-      std::lock_guard<std::mutex> lock(port_.mutex_);
-      ok_ = !port_.closed_;
-      if (ok_) ++port_.busy_;
-    }
-    ~Use() {
-      if (!ok_) return;
-      std::lock_guard<std::mutex> lock(port_.mutex_);
-      if (--port_.busy_ == 0) port_.idle_.notify_all();
-    }
-    explicit operator bool() const { return ok_; }
-
-   private:
-    PosixSerialPort& port_;
-    bool ok_;
-  };
-
   struct PendingRead {
     uint8_t* buffer = nullptr;
     uint32_t count = 0;
@@ -256,10 +237,7 @@ class PosixSerialPort final : public SerialPort {
   const int eventWake_;  // ends a wait for line events
   const int writeWake_;  // ends a wait of the write
 
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  int busy_ = 0;
-  bool closed_ = false;
+  mutable PortUses uses_;
   bool gone_ = false;
 
   bool hasModemLines_ = false;
@@ -365,25 +343,25 @@ void PosixSerialPort::ProbeDevice() {
 }
 
 uint32_t PosixSerialPort::NativeHandle() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return closed_ ? kInvalidNativeHandle : static_cast<uint32_t>(fd_);
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  return uses_.closed ? kInvalidNativeHandle : static_cast<uint32_t>(fd_);
 }
 
 // The kernel's queues have fixed sizes; the input size is kept for the emulated DTR handshake.
 bool PosixSerialPort::SetupQueues(uint32_t inQueue, uint32_t) {
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(uses_.mutex);
   inQueueSize_ = inQueue;
   return true;
 }
 
 bool PosixSerialPort::GetState(LineSettings& settings) {
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return false;
   termios2 tio{};
   if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(uses_.mutex);
   if (settingsKnown_) {
     settings = settings_;
   } else {
@@ -418,7 +396,7 @@ bool PosixSerialPort::GetState(LineSettings& settings) {
 }
 
 bool PosixSerialPort::SetState(const LineSettings& s) {
-  Use use(*this);
+  PortUse use(uses_);
   if (!use || !Expressible(s)) return false;
   termios2 tio{};
   if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
@@ -463,7 +441,7 @@ bool PosixSerialPort::SetState(const LineSettings& s) {
     return false;
 
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     settings_ = s;
     settingsKnown_ = true;
     dtrHeld_ = false;
@@ -484,18 +462,18 @@ void PosixSerialPort::SetLine(int line, bool on) {
 }
 
 bool PosixSerialPort::SetTimeouts(const Timeouts& timeouts) {
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(uses_.mutex);
   timeouts_ = timeouts;
   return true;
 }
 
 bool PosixSerialPort::SetEventMask(uint32_t mask) {
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     eventMask_ = mask;
     pendingEvents_ = 0;
     ++maskGeneration_;
@@ -526,7 +504,7 @@ int PosixSerialPort::InputWaiting(bool& ok) {
   int waiting = 0;
   ok = ::ioctl(fd_, FIONREAD, &waiting) == 0;
   if (!ok && Gone(errno)) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     gone_ = true;
   }
   return ok ? std::max(waiting, 0) : 0;
@@ -540,17 +518,17 @@ int PosixSerialPort::OutputWaiting() {
 
 bool PosixSerialPort::WaitEvent(uint32_t& events) {
   events = 0;
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return true;
   uint32_t generation;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     generation = maskGeneration_;
   }
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (closed_ || generation != maskGeneration_) return true;
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      if (uses_.closed || generation != maskGeneration_) return true;
       RefreshCountersLocked();
       if (pendingEvents_ & eventMask_) {
         events = pendingEvents_ & eventMask_;
@@ -568,7 +546,7 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
         continue;
       }
       if (ready[i].events & (EPOLLHUP | EPOLLERR)) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(uses_.mutex);
         gone_ = true;
       }
       if (ready[i].events & EPOLLIN) {
@@ -576,7 +554,7 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
         int waiting = InputWaiting(ok);
         FollowInputHandshake();
         if (waiting > 0) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          std::lock_guard<std::mutex> lock(uses_.mutex);
           pendingEvents_ |= kEvRxChar & eventMask_;
         }
       }
@@ -590,7 +568,7 @@ void PosixSerialPort::FollowInputHandshake() {
   bool handshake, held;
   uint32_t size, xonLim, xoffLim;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     handshake = hasModemLines_ && DtrControlOf(settings_.flags) == kLineControlHandshake;
     held = dtrHeld_;
     size = inQueueSize_;
@@ -604,16 +582,16 @@ void PosixSerialPort::FollowInputHandshake() {
   bool hold = held ? waiting > xonLim : waiting + xoffLim >= size;
   if (hold == held) return;
   SetLine(TIOCM_DTR, !hold);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(uses_.mutex);
   dtrHeld_ = hold;
 }
 
 bool PosixSerialPort::Purge(uint32_t flags) {
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return false;
   bool ok = true;
   if (flags & (kPurgeTxAbort | kPurgeRxAbort)) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     if (flags & kPurgeTxAbort) ++txAbortGeneration_;
     if (flags & kPurgeRxAbort) ++rxAbortGeneration_;
   }
@@ -625,7 +603,7 @@ bool PosixSerialPort::Purge(uint32_t flags) {
 }
 
 bool PosixSerialPort::EscapeFunction(uint32_t function) {
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return false;
   switch (function) {
     case kSetRts:
@@ -648,7 +626,7 @@ bool PosixSerialPort::EscapeFunction(uint32_t function) {
 
 bool PosixSerialPort::GetModemStatus(uint32_t& status) {
   status = 0;
-  Use use(*this);
+  PortUse use(uses_);
   if (!use || !hasModemLines_) return false;
   int lines = 0;
   if (::ioctl(fd_, TIOCMGET, &lines) != 0) return false;
@@ -659,10 +637,10 @@ bool PosixSerialPort::GetModemStatus(uint32_t& status) {
 bool PosixSerialPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
   errors = 0;
   inQueue = 0;
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     RefreshCountersLocked();
     errors = pendingErrors_;
     pendingErrors_ = 0;
@@ -674,11 +652,11 @@ bool PosixSerialPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
 
 IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done) {
   done = 0;
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return IoStatus::Failed;
   Timeouts limits;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     limits = timeouts_;
     read_ = PendingRead{};
   }
@@ -702,13 +680,13 @@ IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done
       return IoStatus::Done;
     }
     if (n == 0 || (error != EAGAIN && error != EINTR)) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       gone_ = gone_ || n == 0 || Gone(error);
       return IoStatus::Failed;
     }
     if (totalMs == 0) return IoStatus::Done;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(uses_.mutex);
   read_.buffer = static_cast<uint8_t*>(buffer);
   read_.count = count;
   read_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
@@ -719,9 +697,9 @@ IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done
 
 IoStatus PosixSerialPort::ReadResult(uint32_t& done) {
   done = 0;
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return IoStatus::Failed;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(uses_.mutex);
   if (!read_.pending) return IoStatus::Failed;
   done = read_.got;
   if (read_.abortGeneration != rxAbortGeneration_) {
@@ -750,10 +728,10 @@ IoStatus PosixSerialPort::ReadResult(uint32_t& done) {
 
 IoStatus PosixSerialPort::StartWrite(const void* data, uint32_t count, uint32_t& done) {
   done = 0;
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return IoStatus::Failed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     write_ = PendingWrite{};
     write_.data = static_cast<const uint8_t*>(data);
     write_.count = count;
@@ -769,7 +747,7 @@ IoStatus PosixSerialPort::StartWrite(const void* data, uint32_t count, uint32_t&
 
 IoStatus PosixSerialPort::WaitWrite(uint32_t& done) {
   done = 0;
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return IoStatus::Failed;
   return AdvanceWrite(done, true);
 }
@@ -777,7 +755,7 @@ IoStatus PosixSerialPort::WaitWrite(uint32_t& done) {
 bool PosixSerialPort::DsrHoldsOutput() {
   bool dsrFlow;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     dsrFlow = hasModemLines_ && (settings_.flags & kFlagOutxDsrFlow) != 0;
   }
   if (!dsrFlow) return false;
@@ -794,10 +772,10 @@ IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
     PendingWrite state;
     uint32_t rate;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       if (!write_.pending) return IoStatus::Failed;
       done = write_.accepted;
-      if (closed_ || write_.abortGeneration != txAbortGeneration_) {
+      if (uses_.closed || write_.abortGeneration != txAbortGeneration_) {
         write_.pending = false;
         return IoStatus::Failed;
       }
@@ -811,13 +789,13 @@ IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
         ssize_t n = ::write(fd_, state.data + state.accepted, state.count - state.accepted);
         int error = errno;
         if (n < 0 && error != EAGAIN && error != EINTR) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          std::lock_guard<std::mutex> lock(uses_.mutex);
           write_.pending = false;
           gone_ = gone_ || Gone(error);
           return IoStatus::Failed;
         }
         if (n > 0) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          std::lock_guard<std::mutex> lock(uses_.mutex);
           write_.accepted += static_cast<uint32_t>(n);
           state.accepted = write_.accepted;
           done = state.accepted;
@@ -826,14 +804,14 @@ IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
     }
     int unsent = OutputWaiting();
     if (state.accepted == state.count && unsent == 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       write_.pending = false;
       done = state.count;
       return IoStatus::Done;
     }
     if (state.limited && SteadyClock::now() >= state.deadline) {
       if (unsent > 0) ::ioctl(fd_, TCFLSH, TCOFLUSH);
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       write_.pending = false;
       done = state.accepted - std::min<uint32_t>(state.accepted, static_cast<uint32_t>(unsent));
       return IoStatus::Done;
@@ -861,7 +839,7 @@ IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
     int ready = PollFor(fds, 2, timeoutUs);
     if (ready > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
     if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       write_.pending = false;
       gone_ = true;
       return IoStatus::Failed;
@@ -870,22 +848,22 @@ IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
 }
 
 bool PosixSerialPort::DeviceLost() {
-  Use use(*this);
+  PortUse use(uses_);
   if (!use) return false;
   bool ok;
   InputWaiting(ok);  // a terminal that hung up refuses even this
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(uses_.mutex);
   return gone_;
 }
 
 void PosixSerialPort::Close() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
+    std::unique_lock<std::mutex> lock(uses_.mutex);
+    if (uses_.closed) return;
+    uses_.closed = true;
     Signal(eventWake_);
     Signal(writeWake_);
-    idle_.wait(lock, [this] { return busy_ == 0; });
+    uses_.idle.wait(lock, [this] { return uses_.busy == 0; });
   }
   RestoreLatency();
   // Another opener of the same terminal must not inherit our exclusion.

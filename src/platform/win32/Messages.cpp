@@ -16,6 +16,7 @@
 #include <set>
 
 #include "platform/System.h"
+#include "platform/ThreadQueues.h"
 
 namespace qencom::platform {
 
@@ -136,28 +137,19 @@ class MessageQueue final : public WindowTarget {
 
 namespace {
 
-void ReleaseThreadQueue(void* queue) {
-  delete static_cast<QueueRef*>(queue);
-}
-
-ThreadSlot& QueueSlot() {
-  static ThreadSlot* slot = new ThreadSlot(&ReleaseThreadQueue);
-  return *slot;
+ThreadQueues<MessageQueue>& Queues() {
+  static ThreadQueues<MessageQueue> queues;
+  return queues;
 }
 
 }  // namespace
 
 QueueRef CurrentQueue() {
-  ThreadSlot& slot = QueueSlot();
-  if (!slot.Live()) return std::make_shared<MessageQueue>();
-  if (auto* queue = static_cast<QueueRef*>(slot.Get())) return *queue;
-  auto* queue = new QueueRef(std::make_shared<MessageQueue>());
-  slot.Set(queue);
-  return *queue;
+  return Queues().Current();
 }
 
 void ShutdownMessages() {
-  QueueSlot().Delete();
+  Queues().Shutdown();
   // Windows of threads that live on keep only the default procedure: nothing of this library
   // runs for them once it is gone.
   std::lock_guard<std::mutex> lock(g_windowsMutex);

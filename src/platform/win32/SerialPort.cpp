@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/Files.h"
+#include "platform/PortUse.h"
 
 namespace qencom::platform {
 namespace {
@@ -54,18 +55,18 @@ class Win32SerialPort final : public SerialPort {
   }
 
   uint32_t NativeHandle() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_ ? kInvalidNativeHandle
-                   : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle_));
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    return uses_.closed ? kInvalidNativeHandle
+                        : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle_));
   }
 
   bool SetupQueues(uint32_t inQueue, uint32_t outQueue) override {
-    Use use(*this);
+    PortUse use(uses_);
     return use && SetupComm(handle_, inQueue, outQueue);
   }
 
   bool GetState(LineSettings& settings) override {
-    Use use(*this);
+    PortUse use(uses_);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!use || !GetCommState(handle_, &dcb)) return false;
@@ -84,7 +85,7 @@ class Win32SerialPort final : public SerialPort {
   // The members the record does not carry (error, end and event characters) stay as the port
   // has them.
   bool SetState(const LineSettings& settings) override {
-    Use use(*this);
+    PortUse use(uses_);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!use || !GetCommState(handle_, &dcb)) return false;
@@ -102,7 +103,7 @@ class Win32SerialPort final : public SerialPort {
   }
 
   bool SetTimeouts(const Timeouts& timeouts) override {
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return false;
     COMMTIMEOUTS limits{};
     GetCommTimeouts(handle_, &limits);  // every member is replaced below
@@ -115,10 +116,10 @@ class Win32SerialPort final : public SerialPort {
   }
 
   bool SetEventMask(uint32_t mask) override {
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       ++maskGeneration_;
     }
     return SetCommMask(handle_, mask);
@@ -126,11 +127,11 @@ class Win32SerialPort final : public SerialPort {
 
   bool WaitEvent(uint32_t& events) override {
     events = 0;
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return true;
     uint32_t generation;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       generation = maskGeneration_;
     }
     DWORD mask = 0;
@@ -147,8 +148,8 @@ class Win32SerialPort final : public SerialPort {
     events = ended ? mask : 0;
     bool unasked;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      unasked = events == 0 && !closed_ && generation == maskGeneration_;
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      unasked = events == 0 && !uses_.closed && generation == maskGeneration_;
     }
     if (unasked) Sleep(kEmptyWaitPauseMs);
     return true;
@@ -157,23 +158,23 @@ class Win32SerialPort final : public SerialPort {
   // The aborts also cancel this port's pending read or write by name: Windows' purge has ended
   // them already, Wine's purge may leave them to their own time limits.
   bool Purge(uint32_t flags) override {
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return false;
     const bool purged = PurgeComm(handle_, flags) != 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     if ((flags & kPurgeTxAbort) && writePending_) CancelIoEx(handle_, &write_);
     if ((flags & kPurgeRxAbort) && readPending_) CancelIoEx(handle_, &read_);
     return purged;
   }
 
   bool EscapeFunction(uint32_t function) override {
-    Use use(*this);
+    PortUse use(uses_);
     return use && EscapeCommFunction(handle_, function);
   }
 
   bool GetModemStatus(uint32_t& status) override {
     status = 0;
-    Use use(*this);
+    PortUse use(uses_);
     DWORD lines = 0;
     if (!use || !GetCommModemStatus(handle_, &lines)) return false;
     status = lines;
@@ -183,7 +184,7 @@ class Win32SerialPort final : public SerialPort {
   bool ClearError(uint32_t& errors, uint32_t& inQueue) override {
     errors = 0;
     inQueue = 0;
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return false;
     DWORD bits = 0;
     COMSTAT status{};
@@ -191,7 +192,7 @@ class Win32SerialPort final : public SerialPort {
       MarkGone();
       return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     errors = bits | heldErrors_;
     heldErrors_ = 0;
     inQueue = status.cbInQue;
@@ -203,13 +204,13 @@ class Win32SerialPort final : public SerialPort {
   // The error bits read on the way are kept for the next ClearError.
   IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override {
     done = 0;
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return IoStatus::Failed;
     DWORD bits = 0;
     COMSTAT status{};
     if (ClearCommError(handle_, &bits, &status)) {
       if (status.cbInQue > 0) count = std::min<uint32_t>(count, status.cbInQue);
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       heldErrors_ |= bits;
     }
     DWORD got = 0;
@@ -222,14 +223,14 @@ class Win32SerialPort final : public SerialPort {
     const DWORD error = GetLastError();
     if (error == ERROR_TIMEOUT) return IoStatus::Done;
     if (error != ERROR_IO_PENDING) return Failure(error);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     readPending_ = true;
     return IoStatus::Pending;
   }
 
   IoStatus ReadResult(uint32_t& done) override {
     done = 0;
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return IoStatus::Failed;
     DWORD got = 0;
     const bool finished = GetOverlappedResult(handle_, &read_, &got, FALSE) != 0;
@@ -237,7 +238,7 @@ class Win32SerialPort final : public SerialPort {
     done = got;
     if (!finished && error == ERROR_IO_INCOMPLETE) return IoStatus::Pending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       readPending_ = false;
     }
     if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
@@ -246,7 +247,7 @@ class Win32SerialPort final : public SerialPort {
 
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override {
     done = 0;
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return IoStatus::Failed;
     ResetEvent(write_.hEvent);
     DWORD written = 0;
@@ -257,14 +258,14 @@ class Win32SerialPort final : public SerialPort {
     }
     const DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) return Failure(error);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     writePending_ = true;
     return IoStatus::Pending;
   }
 
   IoStatus WaitWrite(uint32_t& done) override {
     done = 0;
-    Use use(*this);
+    PortUse use(uses_);
     if (!use) return IoStatus::Failed;
     WaitForSingleObject(write_.hEvent, INFINITE);
     DWORD written = 0;
@@ -272,7 +273,7 @@ class Win32SerialPort final : public SerialPort {
     const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
     done = written;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(uses_.mutex);
       writePending_ = false;
     }
     if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
@@ -282,8 +283,8 @@ class Win32SerialPort final : public SerialPort {
   bool DeviceLost() override {
     uint32_t errors, waiting;
     ClearError(errors, waiting);  // a device that went away refuses even this
-    std::lock_guard<std::mutex> lock(mutex_);
-    return gone_ && !closed_;
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    return gone_ && !uses_.closed;
   }
 
   // Ends whatever waits on the port, waits for the reads and writes to let go of their buffers,
@@ -291,15 +292,15 @@ class Win32SerialPort final : public SerialPort {
   void Close() override {
     bool readPending, writePending;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
+      std::unique_lock<std::mutex> lock(uses_.mutex);
+      if (uses_.closed) return;
+      uses_.closed = true;
       // Repeated while an operation is under way: a wait for line events that was only being
       // started when the first cancel came must be ended too.
-      while (busy_ != 0) {
+      while (uses_.busy != 0) {
         SetCommMask(handle_, 0);
         CancelIoEx(handle_, nullptr);
-        idle_.wait_for(lock, kCloseRetry);
+        uses_.idle.wait_for(lock, kCloseRetry);
       }
       readPending = readPending_;
       writePending = writePending_;
@@ -311,26 +312,6 @@ class Win32SerialPort final : public SerialPort {
   }
 
  private:
-  // Keeps the handle alive while an operation uses it; false once the port is closed.
-  class Use {
-   public:
-    explicit Use(Win32SerialPort& port) : port_(port) {
-      std::lock_guard<std::mutex> lock(port_.mutex_);
-      ok_ = !port_.closed_;
-      if (ok_) ++port_.busy_;
-    }
-    ~Use() {
-      if (!ok_) return;
-      std::lock_guard<std::mutex> lock(port_.mutex_);
-      if (--port_.busy_ == 0) port_.idle_.notify_all();
-    }
-    explicit operator bool() const { return ok_; }
-
-   private:
-    Win32SerialPort& port_;
-    bool ok_;
-  };
-
   // A failure other than an abort or a time limit means the device is in trouble.
   IoStatus Failure(DWORD error) {
     if (error != ERROR_OPERATION_ABORTED) MarkGone();
@@ -341,7 +322,7 @@ class Win32SerialPort final : public SerialPort {
     return false;
   }
   void MarkGone() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     gone_ = true;
   }
 
@@ -350,10 +331,7 @@ class Win32SerialPort final : public SerialPort {
   OVERLAPPED write_{};
   OVERLAPPED wait_{};
 
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  int busy_ = 0;
-  bool closed_ = false;
+  mutable PortUses uses_;
   bool gone_ = false;
   bool readPending_ = false;
   bool writePending_ = false;
