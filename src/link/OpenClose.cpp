@@ -81,76 +81,106 @@ int32_t TMdQencom::ReopenLink() {
   return kOk;
 }
 
+// The end sequences of a close, and whether the remote station can have heard them. A close
+// that could not write them, because the port failed or its device went away before the port
+// was closed, reports a port error: the remote station never heard the end. The port is
+// released all the same.
+class TMdQencom::EndSequences {
+ public:
+  explicit EndSequences(TMdQencom& link) : link_(link) {}
+
+  // Sends one sequence; a lost one reports a port error.
+  template <size_t N>
+  int32_t Send(const std::array<uint8_t, N>& sequence) {
+    sent_ = true;
+    const int32_t result = link_.SendControl(sequence);
+    if (result == kProtocolError || result == kPortError || PortGone()) lost_ = true;
+    return lost_ ? int32_t{kPortError} : result;
+  }
+
+  bool Lost() const { return lost_; }
+
+  // The last sequence had the pause before the release to leave; a device that is gone now may
+  // have taken it with it.
+  bool LostOnTheWay() {
+    if (sent_ && PortGone()) lost_ = true;
+    return lost_;
+  }
+
+ private:
+  bool PortGone() const { return !link_.FComm || link_.FComm->PortLost(); }
+
+  TMdQencom& link_;
+  bool sent_ = false;
+  bool lost_ = false;
+};
+
 int32_t TMdQencom::CloseLink(bool TurnAround) {
   if (FLinkState == kLinkClosed) return FResult;
   if (FResult == kTurnedAround) FResult = kNotAllowed;
 
-  // A close that could not write its end sequences, because the port failed or its device went
-  // away before the port was closed, reports a port error: the remote station never heard the
-  // end. The port is released all the same.
-  bool endSequencesSent = false;
-  bool endSequenceLost = false;
-  auto portGone = [this] { return !FComm || FComm->PortLost(); };
-  auto sendEnd = [&](const auto& sequence) {
-    endSequencesSent = true;
-    const int32_t sent = SendControl(sequence);
-    if (sent == kProtocolError || sent == kPortError || portGone()) endSequenceLost = true;
-    return endSequenceLost ? int32_t{kPortError} : sent;
-  };
-
+  EndSequences ends(*this);
   if (FResult == kOk || FResult == kEndOfTransmission) {
     switch (FLinkState) {
       case kLinkSending:
-        FResult = sendEnd(kEndOfTransmissionSeq);
-        while (FResult == kOk) {
-          const int32_t code = ReceiveFrame(FRecvBuf.data(), kCloseReplySeconds);
-          if (code == kRxDisconnect || code == kTimeout) {
-            sendEnd(kDisconnectSeq);
-            break;
-          }
-          if (code == kRxEnquiry) {
-            if (TurnAround) {
-              // The remote station bids for the line: accept the bid as a receiving station
-              // does, so that its first block follows.
-              SendAck(kAck0Kind);
-              FLinkState = kLinkReceiving;
-              FAckIndex = 1;
-              FResult = kTurnedAround;
-            }
-            break;
-          }
-          if (code == kAckRefused || code == kAborted || code == kPortError) FResult = code;
-          // Anything else (acknowledgements, sequence errors, DLE ENQ): listen again.
-        }
+        FResult = EndSending(ends, TurnAround);
         break;
       case kLinkReceiving:
-        if (FResult == kEndOfTransmission) {
-          WaitSeconds(1);
-          sendEnd(kDisconnectSeq);
-          sendEnd(kDisconnectSeq);
-          if (!endSequenceLost) {
-            WaitSeconds(1);
-            sendEnd(kDisconnectSeq);
-          }
-          FResult = kOk;
-        } else {
-          FResult = kNotAllowed;  // the remote station has not ended its transmission
-        }
+        FResult = EndReceiving(ends);
         break;
-      default:
+      default:  // link state 1: no transfer to end
         break;
     }
   }
   if (FResult == kTurnedAround) return kTurnedAround;
+  // The remote station gets a second to take the last sequence in before the line drops; an
+  // aborting host does not wait for it.
   if (FResult != kAborted) WaitSeconds(1);
-  // The last sequence had this second to leave; a device that is gone now may have taken it
-  // with it.
-  if (endSequencesSent && portGone()) endSequenceLost = true;
-  if (endSequenceLost) FResult = kPortError;
+  if (ends.LostOnTheWay()) FResult = kPortError;
   ReleasePort(true, LineOrder::DtrFirst);
   FLinkState = kLinkClosed;
   FOpenState = kOpenNone;
   return FResult;
+}
+
+int32_t TMdQencom::EndSending(EndSequences& ends, bool TurnAround) {
+  int32_t result = ends.Send(kEndOfTransmissionSeq);
+  while (result == kOk) {
+    const int32_t code = ReceiveFrame(FRecvBuf.data(), kCloseReplySeconds);
+    if (code == kRxDisconnect || code == kTimeout) {
+      ends.Send(kDisconnectSeq);
+      return result;
+    }
+    if (code == kRxEnquiry) {
+      if (!TurnAround) return result;
+      // The remote station bids for the line: accept the bid as a receiving station does, so
+      // that its first block follows.
+      SendAck(kAck0Kind);
+      FLinkState = kLinkReceiving;
+      FAckIndex = 1;
+      return kTurnedAround;
+    }
+    if (code == kAckRefused || code == kAborted || code == kPortError) return code;
+    // Anything else (acknowledgements, sequence errors, DLE ENQ): listen again.
+  }
+  return result;
+}
+
+int32_t TMdQencom::EndReceiving(EndSequences& ends) {
+  // The remote station has not ended its transmission: there is nothing to answer.
+  if (FResult != kEndOfTransmission) return kNotAllowed;
+  // The remote sender, after its end of transmission, waits for our disconnect. A second first
+  // lets its end of transmission settle; the disconnect goes twice, so that one damaged on the
+  // line does not lose the answer, and once more a second later for a sender that was still
+  // busy or lost both. Once the port has failed, the third would go nowhere.
+  WaitSeconds(1);
+  ends.Send(kDisconnectSeq);
+  ends.Send(kDisconnectSeq);
+  if (!ends.Lost()) {
+    WaitSeconds(1);
+    ends.Send(kDisconnectSeq);
+  }
+  return kOk;
 }
 
 int32_t TMdQencom::AbortLink(int32_t Code) {

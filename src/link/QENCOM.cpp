@@ -24,7 +24,6 @@ void TMdQencom::DataModuleCreate() {
   FSeqNo = std::make_unique<TfrmSetSeqNo>();
   for (auto& area : FPrefix) area.fill(0);
   FTickWrap = kTickWrap;
-  FEnqOnly = 0;
   FModemUseFLG = 0;
   FOffHook = 0;
   FOpenState = kOpenNone;

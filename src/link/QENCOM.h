@@ -134,7 +134,6 @@ class TMdQencom {
   int32_t FSavedBitRate = 0;
   int32_t FSavedBlockSize = 0;
   uint8_t FSavedNoFlow = 0;
-  int32_t FEnqOnly = 0;
   uint8_t FModemUseFLG = 0;
   uint16_t FPrevCrc = 0;
   int32_t FLinkState = 0;
@@ -153,7 +152,19 @@ class TMdQencom {
   // lowered unless the port failed, the port closed and released. An error skips the rest:
   // the component then stays with the link object and goes with it.
   void ReleasePort(bool HangUp, LineOrder Lower);
-  int32_t RunSendProcedure(const void* Data, bool Paced);
+  // One call of each transfer procedure (transfer/).
+  class SendRun;
+  class ReceiveRun;
+  // What a call of the receiving procedure is for.
+  enum class ReceiveMode {
+    kBlocks,       // one block, answering the enquiry first when it is due
+    kEnquiryOnly,  // ends right after answering the enquiry
+  };
+  // The end sequences of a close and what became of them.
+  class EndSequences;
+  // The end of a transfer in link state 2 and 3: the result that the close goes on with.
+  int32_t EndSending(EndSequences& Ends, bool TurnAround);
+  int32_t EndReceiving(EndSequences& Ends);
   int32_t SendDataFrame(const void* Data, bool Paced);
   void RecoveryStep();
   // DLE and the acknowledgement byte of the kind (ACK or NAK) in the link's numbering mode.
