@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "FuzzLink.h"
+#include "fixtures/LinkProbe.h"
 #include "protocol/ControlSequences.h"
 #include "qencom00.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t lineSize = size - kSetupSize;
   const Lines expected = SplitLines(line, lineSize);
   fuzz.Feed(line, lineSize);
-  link.FAbort.store(0);
+  Probe(link).FAbort().store(0);
   link.SetPortExist(1);
 
   auto read = [&](char* buffer) {

@@ -48,9 +48,9 @@ int32_t CreateOnDemand(int32_t PortNo, Operation operation) {
 template <class Result, class Operation>
 Result Unguarded(int32_t PortNo, Result none, Operation operation) {
   TMdQencom* link = LinkOf(PortNo);
-  if (link == nullptr || !link->FComm || !link->FComm->IsOpen()) return none;
+  if (link == nullptr || !link->Comm() || !link->Comm()->IsOpen()) return none;
   BusyScope busy(PortNo);
-  return operation(*link->FComm);
+  return operation(*link->Comm());
 }
 
 // Unguarded, for the port functions that have no result.
@@ -353,7 +353,7 @@ int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status) {
   };
   const TMdQencom* link = LinkOf(PortNo);
   const qencom::platform::OpenFailure failure = qencom::LastOpenFailure(PortNo);
-  Status->open = link != nullptr && link->FComm && link->FComm->IsOpen() ? 1 : 0;
+  Status->open = link != nullptr && link->Comm() && link->Comm()->IsOpen() ? 1 : 0;
   Status->system_error = failure.systemError;
   copy(qencom::platform::SerialDeviceName(PortNo), Status->device);
   copy(failure.text, Status->error_text);

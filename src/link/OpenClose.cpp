@@ -22,10 +22,7 @@ int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, 
   if (!FPortExist) return FResult = kPortError;
 
   FBlockSize = BlockSize;
-  FLinkState = kLinkOpen;
-  FResult = kOk;
-  FAckIndex = 1;
-  FAbort.store(0);
+  ResetProtocol(PrevCrc::kKeep);
   try {
     FComm = std::make_unique<TCommX>();
     FComm->SetPortNo(PortNo);
@@ -47,19 +44,13 @@ int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, 
     FLinkState = kLinkClosed;
     FComm.reset();
   }
-  FSeqNo->ResetSeq();
-  FNewCrc = 0;
-  FLastCrc = 0;
 
   const int32_t result = FResult;
   if (FOpenState == kOpenNone) {
     if (result == kOk) {
       FOpenState = kOpenPortOpened;
     } else {
-      FSavedPortNo = PortNo;
-      FSavedBitRate = BitRate;
-      FSavedBlockSize = BlockSize;
-      FSavedNoFlow = NoFlow ? 1 : 0;
+      FSaved = {PortNo, BitRate, BlockSize, static_cast<uint8_t>(NoFlow ? 1 : 0)};
       FOpenState = kOpenReopenPending;
     }
     return kOk;
@@ -75,7 +66,8 @@ int32_t TMdQencom::ReopenLink() {
   do {
     WaitSeconds(1);
     if (FAbort.load() != 0) return kAborted;
-    result = OpenLink(FSavedPortNo, FSavedBitRate, FSavedBlockSize, FSavedNoFlow != 0);
+    result = OpenLink(FSaved.FSavedPortNo, FSaved.FSavedBitRate, FSaved.FSavedBlockSize,
+                      FSaved.FSavedNoFlow != 0);
   } while (result != kOk);
   FOpenState = kOpenPortOpened;
   return kOk;
@@ -197,15 +189,19 @@ void TMdQencom::ClosePort() {
 }
 
 int32_t TMdQencom::ResetLink() {
+  ResetProtocol(PrevCrc::kClear);
+  return kOk;
+}
+
+void TMdQencom::ResetProtocol(PrevCrc Previous) {
   FLinkState = kLinkOpen;
   FResult = kOk;
   FAckIndex = 1;
   FAbort.store(0);
   FSeqNo->ResetSeq();
-  FNewCrc = 0;
-  FLastCrc = 0;
-  FPrevCrc = 0;
-  return kOk;
+  FCrc.FNewCrc = 0;
+  FCrc.FLastCrc = 0;
+  if (Previous == PrevCrc::kClear) FCrc.FPrevCrc = 0;
 }
 
 }  // namespace qencom

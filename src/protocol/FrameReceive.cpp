@@ -89,7 +89,9 @@ RxState LeadState(uint8_t byte, bool sending) {
   }
 }
 
-class FrameReceiver {
+}  // namespace
+
+class TMdQencom::FrameReceiver {
  public:
   // The block size is taken once: the caller's buffer was sized for it.
   FrameReceiver(TMdQencom& link, uint8_t* buffer, int32_t seconds)
@@ -213,15 +215,15 @@ class FrameReceiver {
   // value.
   Step OnCheck1() {
     if (!CrcFrames()) return Finish(byte_ == bcc_ ? kOk : kBlockCheckError);
-    link_.FPrevCrc = link_.FLastCrc;
-    frameCrc_ = Crc16(buffer_, count_, link_.FLastCrc);
+    link_.FCrc.FPrevCrc = link_.FCrc.FLastCrc;
+    frameCrc_ = Crc16(buffer_, count_, link_.FCrc.FLastCrc);
     if (byte_ == (frameCrc_ >> 8)) return MoveTo(RxState::kCheck2);
     return Finish(kBlockCheckError);
   }
 
   Step OnCheck2() {
     if (byte_ != (frameCrc_ & 0xFF)) return Finish(kBlockCheckError);
-    link_.FLastCrc = frameCrc_;
+    link_.FCrc.FLastCrc = frameCrc_;
     return Finish(kOk);
   }
 
@@ -262,8 +264,6 @@ class FrameReceiver {
   uint16_t frameCrc_ = 0;
   size_t carrierSeen_ = 0;  // bytes of the modem's text after 'N' matched so far
 };
-
-}  // namespace
 
 int32_t TMdQencom::ReceiveFrame(void* Buffer, int32_t Seconds) {
   try {

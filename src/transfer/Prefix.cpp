@@ -87,8 +87,8 @@ bool IdentifierFitsKind(const Record& record) {
 
 // Kind 'R': the remote station ends its transmission, and this station answers with a record
 // of kind 'S' that carries the size and block count of the requested file.
-int32_t AnswerRequest(TMdQencom& link, const HostPaths& paths, int32_t blockSize) {
-  auto& areas = link.FPrefix;
+int32_t AnswerRequest(TMdQencom& link, PrefixAreas& areas, const HostPaths& paths,
+                      int32_t blockSize) {
   areas[prefix::kRequestArea] = areas[prefix::kWorkArea];
   Record further{};
   const int32_t ended = ReceiveRecord(link, further);
@@ -114,8 +114,8 @@ int32_t AnswerRequest(TMdQencom& link, const HostPaths& paths, int32_t blockSize
 
 // Kind 'B': the second record is the remote station's request, answered later by the reverse
 // record; its size and count are prepared now.
-int32_t PrepareBothWays(TMdQencom& link, const HostPaths& paths, int32_t blockSize) {
-  auto& areas = link.FPrefix;
+int32_t PrepareBothWays(TMdQencom& link, PrefixAreas& areas, const HostPaths& paths,
+                        int32_t blockSize) {
   areas[prefix::kFirstArea] = areas[prefix::kWorkArea];
   Record second{};
   const int32_t received = ReceiveRecord(link, second);
@@ -175,9 +175,9 @@ int32_t TMdQencom::OpenPrefixRecv(const char* File1Path, const char* File2Path,
       SetBlockSize(*blockSize);
       return kPrefixSend;
     case prefix::kKindRequest:
-      return AnswerRequest(*this, paths, *blockSize);
+      return AnswerRequest(*this, FPrefix, paths, *blockSize);
     default:
-      return PrepareBothWays(*this, paths, *blockSize);
+      return PrepareBothWays(*this, FPrefix, paths, *blockSize);
   }
 }
 

@@ -141,9 +141,9 @@ class TMdQencom::SendRun {
   // A first transmission of a block gets a fresh link of the CRC chain; a retransmission
   // repeats the check it carried.
   int32_t SendNewBlock() {
-    link_.FNewCrc = 1;
+    link_.FCrc.FNewCrc = 1;
     const int32_t result = link_.SendDataFrame(data_, paced_);
-    link_.FNewCrc = 0;
+    link_.FCrc.FNewCrc = 0;
     return result;
   }
 

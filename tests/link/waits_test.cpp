@@ -11,9 +11,12 @@
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
+#include "fixtures/LinkProbe.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -55,7 +58,7 @@ TEST(TimeLimit, RealClockExpiresAfterTheSpan) {
   link.StartTimeout(500);
   EXPECT_LE(link.TimeoutElapsed(), 500u);
   std::this_thread::sleep_for(std::chrono::milliseconds(520));
-  EXPECT_EQ(link.TimeoutElapsed(), link.FTickWrap);
+  EXPECT_EQ(link.TimeoutElapsed(), Probe(link).FTickWrap());
 }
 
 TEST(TimeLimit, TimedPauseLetsMessagesRunForItsSpan) {
@@ -117,7 +120,7 @@ TEST(WaitSeconds, LastsASecondAndRunsWhatAnotherThreadPosted) {
   EXPECT_GE(elapsed, 1000);
   EXPECT_LT(elapsed, 2500);
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(link.TmWait.Enabled());
+  EXPECT_FALSE(Probe(link).TmWait().Enabled());
 }
 
 TEST(WaitSeconds, ReturnsAtOnceWhenTheTimerCannotRun) {
@@ -129,20 +132,20 @@ TEST(WaitSeconds, ReturnsAtOnceWhenTheTimerCannotRun) {
   link.WaitSeconds(1);
   platform::Timer::FailStartsForTesting(false);
   EXPECT_LT(MsSince(start), 500);
-  EXPECT_FALSE(link.TmWait.Enabled());
+  EXPECT_FALSE(Probe(link).TmWait().Enabled());
 }
 
 TEST(WaitSeconds, HugeSecondsAreALongLimitNotAnOverflow) {
   TMdQencom link;
   uint32_t seenInterval = 0;
   platform::PostCallback(link.Queue(), [&] {
-    seenInterval = link.TmWait.Interval();
+    seenInterval = Probe(link).TmWait().Interval();
     link.TmWaitTimer();  // end the wait as an expiry would
   });
   link.WaitSeconds(INT32_MAX);
   EXPECT_EQ(seenInterval, platform::Timer::kMaxInterval);
   platform::PostCallback(link.Queue(), [&] {
-    seenInterval = link.TmWait.Interval();
+    seenInterval = Probe(link).TmWait().Interval();
     link.TmWaitTimer();
   });
   link.WaitSeconds(4294968);  // 4294968000 ms would wrap a 32-bit product to a few ms
@@ -185,20 +188,20 @@ TEST(Timers, ZeroIntervalNeverFires) {
 
 TEST(LinkObject, StartsClosedWithItsInitialFields) {
   TMdQencom link;
-  EXPECT_EQ(link.FLinkState, kLinkClosed);
-  EXPECT_EQ(link.FOpenState, kOpenNone);
-  EXPECT_EQ(link.FPortExist, 1);
-  EXPECT_EQ(link.FModemUseFLG, 0);
-  EXPECT_EQ(link.FOffHook, 0);
-  EXPECT_EQ(link.FTickWrap, 0xFFFFFFFFu);
-  EXPECT_EQ(link.FAbort.load(), 0);
-  EXPECT_EQ(link.FBlockSize, 0);
-  ASSERT_NE(link.FSeqNo, nullptr);
-  EXPECT_EQ(link.FSeqNo->FMode, 0);
-  EXPECT_FALSE(link.TmWait.Enabled());
-  EXPECT_FALSE(link.TmRxOver.Enabled());
-  EXPECT_EQ(link.TmWait.Interval(), 1000u);
-  for (const auto& area : link.FPrefix)
+  EXPECT_EQ(Probe(link).FLinkState(), kLinkClosed);
+  EXPECT_EQ(Probe(link).FOpenState(), kOpenNone);
+  EXPECT_EQ(Probe(link).FPortExist(), 1);
+  EXPECT_EQ(Probe(link).FModemUseFLG(), 0);
+  EXPECT_EQ(Probe(link).FOffHook(), 0);
+  EXPECT_EQ(Probe(link).FTickWrap(), 0xFFFFFFFFu);
+  EXPECT_EQ(Probe(link).FAbort().load(), 0);
+  EXPECT_EQ(Probe(link).FBlockSize(), 0);
+  ASSERT_NE(Probe(link).FSeqNo(), nullptr);
+  EXPECT_EQ(Probe(link).FSeqNo()->FMode, 0);
+  EXPECT_FALSE(Probe(link).TmWait().Enabled());
+  EXPECT_FALSE(Probe(link).TmRxOver().Enabled());
+  EXPECT_EQ(Probe(link).TmWait().Interval(), 1000u);
+  for (const auto& area : Probe(link).FPrefix())
     for (uint8_t byte : area) ASSERT_EQ(byte, 0);
   EXPECT_EQ(link.CloseLink(false), kOk);
 }
@@ -208,12 +211,12 @@ TEST(LinkObject, BlockSizeOutsideTheFrameBufferIsIgnored) {
   link.SetBlockSize(128);
   for (int32_t bad : {0, -1, 4097, INT32_MAX, INT32_MIN}) {
     link.SetBlockSize(bad);
-    EXPECT_EQ(link.FBlockSize, 128) << bad;
+    EXPECT_EQ(Probe(link).FBlockSize(), 128) << bad;
   }
   link.SetBlockSize(1);
-  EXPECT_EQ(link.FBlockSize, 1);
+  EXPECT_EQ(Probe(link).FBlockSize(), 1);
   link.SetBlockSize(4096);
-  EXPECT_EQ(link.FBlockSize, 4096);
+  EXPECT_EQ(Probe(link).FBlockSize(), 4096);
 }
 
 TEST(LinkObject, AbortFlagMaySetFromAnotherThread) {

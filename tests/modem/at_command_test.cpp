@@ -12,7 +12,10 @@
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
+#include "fixtures/LinkProbe.h"
 #include "platform/Messages.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -32,7 +35,7 @@ constexpr int32_t kPort = 71;
 constexpr char kUntouched = '\x5A';
 
 char* WorkBuffer(TMdQencom& link) {
-  return reinterpret_cast<char*>(link.FRecvBuf.data());
+  return reinterpret_cast<char*>(Probe(link).FRecvBuf().data());
 }
 
 int32_t ReadLine(TMdQencom& link, int32_t seconds) {

@@ -12,9 +12,12 @@
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/HayesModem.h"
+#include "fixtures/LinkProbe.h"
 #include "fixtures/RemoteStation.h"
 #include "library/Globals.h"
 #include "qencom00.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -44,7 +47,7 @@ constexpr Ms kSettle{300};
   const int32_t result = QenOpen(slot, kBitRate, kBlockSize, kNoFlow);
   if (result != 0) return ::testing::AssertionFailure() << "QenOpen gave " << result;
   const TMdQencom* link = library::LinkOf(slot);
-  if (link == nullptr || !link->FComm || !link->FComm->IsOpen()) {
+  if (link == nullptr || !link->Comm() || !link->Comm()->IsOpen()) {
     return ::testing::AssertionFailure()
            << "QenOpen could not open port " << slot << " on its pty (serial port component)";
   }
@@ -77,7 +80,7 @@ TEST(ModemExports, SendAtAndRecvAtCarryTheDialogue) {
   modem.SendRaw("\nCONN");
   EXPECT_EQ(RecvAt(kSlot, line, 1), 3);
   EXPECT_STREQ(line, "CONN");
-  EXPECT_EQ(LinkOn(kSlot).FModemUseFLG, 0);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FModemUseFLG(), 0);
   EXPECT_EQ(QenClose(kSlot), 0);
 }
 
@@ -120,7 +123,7 @@ TEST(ModemExports, NullTextsAndBuffersGive9AndSendNothing) {
   EXPECT_EQ(RecvAt(kSlot, nullptr, 1), 9);
   std::this_thread::sleep_for(kSettle);
   EXPECT_TRUE(modem.Raw().empty());
-  EXPECT_EQ(LinkOn(kSlot).FModemUseFLG, 0);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FModemUseFLG(), 0);
   EXPECT_EQ(QenClose(kSlot), 0);
 }
 
@@ -163,7 +166,7 @@ TEST(ModemExports, CheckModemAnswersWithoutMarkingTheLink) {
   modem.SetReply("ATX9", "ERROR");
   EXPECT_EQ(CheckModem(kSlot, "ATX9"), 10);
   EXPECT_EQ(modem.Commands(), (Strings{"ATZ", "ATX9"}));
-  EXPECT_EQ(LinkOn(kSlot).FModemUseFLG, 0);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FModemUseFLG(), 0);
   EXPECT_EQ(library::ModemUseMark(kSlot), 0);
   EXPECT_EQ(QenClose(kSlot), 10);  // a close reports the link's last result
 }
@@ -182,7 +185,7 @@ TEST(ModemExports, InitModemMarksTheLinkWhateverItsResult) {
     ASSERT_TRUE(Opened(kSlot));
     EXPECT_EQ(library::ModemUseMark(kSlot), 0);
     EXPECT_EQ(InitModem(kSlot, "ATE1"), c.expected);
-    EXPECT_EQ(LinkOn(kSlot).FModemUseFLG, 1);
+    EXPECT_EQ(Probe(LinkOn(kSlot)).FModemUseFLG(), 1);
     EXPECT_EQ(library::ModemUseMark(kSlot), 1);
     EXPECT_EQ(QenClose(kSlot), c.expected);
   }
@@ -195,8 +198,8 @@ TEST(ModemExports, QenOnlineConnectsMarksAndTheCloseHangsUp) {
   ASSERT_TRUE(Opened(kSlot));
   EXPECT_EQ(QenOnline(kSlot, "ATDT5551234", 10, nullptr), 0);
   EXPECT_TRUE(modem.Online());
-  EXPECT_EQ(LinkOn(kSlot).FOffHook, 1);
-  EXPECT_EQ(LinkOn(kSlot).FModemUseFLG, 1);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FOffHook(), 1);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FModemUseFLG(), 1);
   EXPECT_EQ(library::ModemUseMark(kSlot), 1);
 
   const auto start = Clock::now();
@@ -206,8 +209,8 @@ TEST(ModemExports, QenOnlineConnectsMarksAndTheCloseHangsUp) {
   EXPECT_EQ(modem.Commands(), (Strings{"ATDT5551234", "+++", "ATH0"}));
   EXPECT_EQ(modem.Replies().back().text, "OK");
   EXPECT_FALSE(modem.OffHook());
-  EXPECT_EQ(LinkOn(kSlot).FComm, nullptr);
-  EXPECT_EQ(LinkOn(kSlot).FOffHook, 0);
+  EXPECT_EQ(LinkOn(kSlot).Comm(), nullptr);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FOffHook(), 0);
 }
 
 TEST(ModemExports, QenOnlinePassesAFailureOnAndStillMarks) {
@@ -216,8 +219,8 @@ TEST(ModemExports, QenOnlinePassesAFailureOnAndStillMarks) {
   ASSERT_TRUE(Opened(kSlot));
   EXPECT_EQ(QenOnline(kSlot, "ATD1", 10, "ATE1"), 11);
   EXPECT_EQ(modem.Commands(), (Strings{"ATZ", "ATE1", "ATD1"}));
-  EXPECT_EQ(LinkOn(kSlot).FOffHook, 0);
-  EXPECT_EQ(LinkOn(kSlot).FModemUseFLG, 1);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FOffHook(), 0);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FModemUseFLG(), 1);
   EXPECT_EQ(QenClose(kSlot), 11);
   EXPECT_EQ(modem.Commands().size(), 3u);  // on hook: nothing to hang up
 }
@@ -227,8 +230,8 @@ TEST(ModemExports, QenConnectAloneDoesNotMarkSoTheCloseDoesNotHangUp) {
   ASSERT_TRUE(Opened(kSlot));
   modem.Ring(7, Ms(50));
   EXPECT_EQ(QenConnect(kSlot, 5), 0);
-  EXPECT_EQ(LinkOn(kSlot).FOffHook, 1);
-  EXPECT_EQ(LinkOn(kSlot).FModemUseFLG, 0);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FOffHook(), 1);
+  EXPECT_EQ(Probe(LinkOn(kSlot)).FModemUseFLG(), 0);
   EXPECT_EQ(QenClose(kSlot), 0);
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(modem.Commands(), Strings{"ATA"});
@@ -319,8 +322,8 @@ TEST(ModemLine, TwoLinksCallEachOtherCarryATransferAndBothHangUp) {
     EXPECT_NE(std::find(commands.begin(), commands.end(), "+++"), commands.end());
     EXPECT_FALSE(modem->OffHook());
   }
-  EXPECT_EQ(LinkOn(kCaller).FOffHook, 0);
-  EXPECT_EQ(LinkOn(kAnswerer).FOffHook, 0);
+  EXPECT_EQ(Probe(LinkOn(kCaller)).FOffHook(), 0);
+  EXPECT_EQ(Probe(LinkOn(kAnswerer)).FOffHook(), 0);
   EXPECT_LT(elapsed, 90000);
 }
 

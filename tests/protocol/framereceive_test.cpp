@@ -13,8 +13,11 @@
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
+#include "fixtures/LinkProbe.h"
 #include "fixtures/RemoteStation.h"
 #include "platform/Messages.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -202,22 +205,24 @@ TEST(ReceiveFrameWire, ClassifiesWhatArrives) {
     SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.input));
     wire.Reset(c.setup);
     TMdQencom& link = wire.Link();
-    link.FRecvBuf.fill(kUntouched);
+    Probe(link).FRecvBuf().fill(kUntouched);
     wire.Line().Write(c.input);
     EXPECT_EQ(wire.Receive(3), c.expected);
     if (!c.data.empty()) {
-      EXPECT_EQ(Hex(Bytes(link.FRecvBuf.begin(), link.FRecvBuf.begin() + c.data.size())),
+      EXPECT_EQ(Hex(Bytes(Probe(link).FRecvBuf().begin(),
+                          Probe(link).FRecvBuf().begin() + c.data.size())),
                 Hex(c.data));
     }
     // Nothing is ever written past the block size.
-    EXPECT_TRUE(std::all_of(link.FRecvBuf.begin() + c.setup.blockSize, link.FRecvBuf.end(),
+    EXPECT_TRUE(std::all_of(Probe(link).FRecvBuf().begin() + c.setup.blockSize,
+                            Probe(link).FRecvBuf().end(),
                             [](uint8_t byte) { return byte == kUntouched; }));
     if (c.unread != kNotChecked) {
       EXPECT_EQ(wire.Comm().ReceiveLength(), c.unread);
     }
-    EXPECT_EQ(link.FSeqNo->FMode, c.modeAfter == kNotChecked ? c.setup.mode : c.modeAfter);
+    EXPECT_EQ(Probe(link).FSeqNo()->FMode, c.modeAfter == kNotChecked ? c.setup.mode : c.modeAfter);
     if (c.lastCrcAfter != kNotChecked) {
-      EXPECT_EQ(link.FLastCrc, c.lastCrcAfter);
+      EXPECT_EQ(Probe(link).FLastCrc(), c.lastCrcAfter);
     }
   }
 }
@@ -227,16 +232,16 @@ TEST(ReceiveFrameWire, CrcChainMovesOnlyWithAGoodFrame) {
   TMdQencom& link = wire.Link();
   wire.Line().Write(kCrcFrameAbc);
   ASSERT_EQ(wire.Receive(3), kOk);
-  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x9DD6);
   // The same frame again: its check belongs to the previous link of the chain.
   wire.Line().Write(kCrcFrameAbc);
   EXPECT_EQ(wire.Receive(3), kBlockCheckError);
-  EXPECT_EQ(link.FLastCrc, 0x9DD6);
-  EXPECT_EQ(link.FPrevCrc, 0x9DD6);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x9DD6);
+  EXPECT_EQ(Probe(link).FPrevCrc(), 0x9DD6);
   // The next block of the remote station, seeded with the chain value, is good.
   wire.Line().Write(qencom::testing::CrcFrame(T("abc"), 0x9DD6));
   EXPECT_EQ(wire.Receive(3), kOk);
-  EXPECT_EQ(link.FLastCrc, 0x183F);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x183F);
 }
 
 // A frame whose last check byte never comes (dropped on the line) is no good frame: the chain
@@ -246,10 +251,10 @@ TEST(ReceiveFrameWire, CrcChainStaysWhenTheLastCheckByteIsMissing) {
   TMdQencom& link = wire.Link();
   wire.Line().Write(Bytes(kCrcFrameAbc.begin(), kCrcFrameAbc.end() - 1));
   ASSERT_EQ(wire.Receive(1), kTimeout);
-  EXPECT_EQ(link.FLastCrc, 0);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0);
   wire.Line().Write(kCrcFrameAbc);
   EXPECT_EQ(wire.Receive(3), kOk);
-  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x9DD6);
 }
 
 // Only the text of this call counts: what an earlier call left in the buffer does not complete
@@ -267,7 +272,7 @@ TEST(ReceiveFrameWire, CarrierTextIsJudgedByWhatArrivedInTheCall) {
 TEST(ReceiveFrameWire, BlockSizeChangedDuringTheWaitDoesNotApply) {
   LinkOnPty wire(kPort);
   TMdQencom& link = wire.Link();
-  link.FRecvBuf.fill(kUntouched);
+  Probe(link).FRecvBuf().fill(kUntouched);
   std::thread host([&, queue = link.Queue()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     platform::PostCallback(queue, [&link] { link.SetBlockSize(8); });
@@ -277,8 +282,8 @@ TEST(ReceiveFrameWire, BlockSizeChangedDuringTheWaitDoesNotApply) {
   const int32_t result = wire.Receive(3);
   host.join();
   EXPECT_EQ(result, kOk);
-  EXPECT_EQ(link.FBlockSize, 8);
-  EXPECT_TRUE(std::all_of(link.FRecvBuf.begin() + 4, link.FRecvBuf.end(),
+  EXPECT_EQ(Probe(link).FBlockSize(), 8);
+  EXPECT_TRUE(std::all_of(Probe(link).FRecvBuf().begin() + 4, Probe(link).FRecvBuf().end(),
                           [](uint8_t byte) { return byte == kUntouched; }));
 }
 
@@ -293,8 +298,9 @@ TEST(ReceiveFrameWire, FrameArrivingByteByByte) {
   const int32_t result = wire.Receive(3);
   remote.join();
   EXPECT_EQ(result, kOk);
-  EXPECT_EQ(Hex(Bytes(wire.Link().FRecvBuf.begin(), wire.Link().FRecvBuf.begin() + 4)),
-            Hex(T("1234")));
+  EXPECT_EQ(
+      Hex(Bytes(Probe(wire.Link()).FRecvBuf().begin(), Probe(wire.Link()).FRecvBuf().begin() + 4)),
+      Hex(T("1234")));
 }
 
 // A long frame's data arrive in uneven pieces, so that the receiver takes part of them from its
@@ -335,7 +341,8 @@ TEST(ReceiveFrameWire, LongFrameInPiecesIsCheckedOverEveryByte) {
     remote.join();
     EXPECT_EQ(result, c.expected);
     if (c.expected == kOk) {
-      EXPECT_EQ(Hex(Bytes(wire.Link().FRecvBuf.begin(), wire.Link().FRecvBuf.begin() + kBlock)),
+      EXPECT_EQ(Hex(Bytes(Probe(wire.Link()).FRecvBuf().begin(),
+                          Probe(wire.Link()).FRecvBuf().begin() + kBlock)),
                 Hex(data));
     }
   }
@@ -353,9 +360,10 @@ TEST(ReceiveFrameWire, WhatFollowsAnAnswerStaysForTheNextCall) {
   EXPECT_EQ(wire.Comm().ReceiveLength(), static_cast<int32_t>(rest.size()));
   EXPECT_EQ(wire.Receive(3), kRxDleEnq);
   EXPECT_EQ(wire.Comm().ReceiveLength(), static_cast<int32_t>(rest.size()) - 2);
-  link.FRecvBuf.fill(0);
+  Probe(link).FRecvBuf().fill(0);
   EXPECT_EQ(wire.Receive(3), kOk);
-  EXPECT_EQ(Hex(Bytes(link.FRecvBuf.begin(), link.FRecvBuf.begin() + 4)), Hex(T("1234")));
+  EXPECT_EQ(Hex(Bytes(Probe(link).FRecvBuf().begin(), Probe(link).FRecvBuf().begin() + 4)),
+            Hex(T("1234")));
   EXPECT_EQ(wire.Comm().ReceiveLength(), 0);
 }
 
@@ -577,8 +585,8 @@ TEST(ReceiveFrameFaults, ReplyTimerThatCannotStart) {
 
 TEST(ReceiveFrameFaults, LinkWithoutPortComponent) {
   TMdQencom link;
-  link.FBlockSize = 4;
-  EXPECT_EQ(link.ReceiveFrame(link.FRecvBuf.data(), 0), kPortError);
+  Probe(link).FBlockSize() = 4;
+  EXPECT_EQ(link.ReceiveFrame(Probe(link).FRecvBuf().data(), 0), kPortError);
 }
 
 }  // namespace
