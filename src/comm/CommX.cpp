@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/Clock.h"
+#include "platform/CriticalSection.h"
 #include "platform/Threads.h"
 #include "platform/WorkerQueue.h"
 
@@ -148,32 +149,32 @@ void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& windo
 }  // namespace
 
 struct TCommTransState {
-  std::mutex FWriteLock;
-  std::mutex FCountLock;
+  pf::CriticalSection FWriteLock;
+  pf::CriticalSection FCountLock;
   int32_t FTransBytes = 0;  // under FCountLock
   int32_t FTransCount = 0;  // under FCountLock
   std::atomic<uint8_t> FFlowCtrl{cfcRtsCts};
 
   int32_t Bytes() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     return FTransBytes;
   }
   int32_t Count() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     return FTransCount;
   }
   void Add(int32_t size) {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes += size;
     ++FTransCount;
   }
   void Finish(int32_t size) {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes = FTransBytes - size <= 0 ? 0 : FTransBytes - size;
     if (FTransCount > 0) --FTransCount;
   }
   void Reset() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes = 0;
     FTransCount = 0;
   }
@@ -255,7 +256,7 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
       uint32_t written = 0;
       pf::IoStatus status;
       {
-        std::lock_guard<std::mutex> lock(FOwnerComm->FWriteLock);
+        std::lock_guard<pf::CriticalSection> lock(FOwnerComm->FWriteLock);
         status = FCommHandle->StartWrite(p, r, written);
       }
       if (status == pf::IoStatus::Done) return;
@@ -492,7 +493,7 @@ void TCustomCommX::PurgeTrans() {
   // With nothing queued or being written the purge has nothing to wait for.
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(FTransState->FWriteLock);
+      std::lock_guard<pf::CriticalSection> lock(FTransState->FWriteLock);
       FPort->Purge(kPurgeOutput);
     }
     if (FTransState->Bytes() == 0) break;
