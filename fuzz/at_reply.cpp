@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Probe(link).FAbort().store(0);
   link.SetPortExist(1);
 
-  auto read = [&](char* buffer) {
+  auto read = [&](char* buffer) -> int32_t {
     if (reader == Reader::kRecvAtExport) return RecvAt(fuzz.PortNo(), buffer, kSeconds);
     return link.ReadReply(buffer, kSeconds, capacity);
   };

@@ -464,14 +464,16 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     }
     // A queue size below one byte would never make progress: such chunks carry one byte.
     const int32_t chunk = std::max(1, std::min(left, FBufLenTrans));
+    // A chunk that cannot be queued ends the call with false: the bytes after it would reach
+    // the line with a gap before them. What this call queued before stays queued.
     auto* copy = static_cast<uint8_t*>(pf::AllocateBlock(static_cast<size_t>(chunk)));
-    if (copy) {
-      std::memcpy(copy, next, static_cast<size_t>(chunk));
-      FTransState->Add(chunk);
-      if (!FTransThread->Post(WM_TRANS_REQUEST, chunk, copy)) {
-        pf::FreeBlock(copy);
-        FTransState->Finish(chunk);
-      }
+    if (!copy) return false;
+    std::memcpy(copy, next, static_cast<size_t>(chunk));
+    FTransState->Add(chunk);
+    if (!FTransThread->Post(WM_TRANS_REQUEST, chunk, copy)) {
+      pf::FreeBlock(copy);
+      FTransState->Finish(chunk);
+      return false;
     }
     next += chunk;
     left -= chunk;

@@ -273,8 +273,8 @@ int32_t QENAPI RecvBlock(int32_t PortNo, void* Buffer, int32_t Seconds) {
 }
 
 int32_t QENAPI SendBlock(int32_t PortNo, const void* Data, int32_t Count, uint8_t Framed) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    if (Data == nullptr && Count > 0) return int32_t{qencom::kPortError};
+  return Guarded(PortNo, [&](TMdQencom& link) -> int32_t {
+    if (Data == nullptr && Count > 0) return qencom::kPortError;
     return link.SendFrame(Data, Count, Framed);
   });
 }

@@ -1,4 +1,7 @@
 // Opening, reopening, closing and aborting a link.
+#include <string>
+
+#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "protocol/ControlSequences.h"
 
@@ -13,7 +16,7 @@ constexpr int32_t kCloseReplySeconds =
 
 }  // namespace
 
-int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow) {
+ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow) {
   FLinkState = kLinkClosed;
   FPrefix[1].fill(0);
   FPrefix[2].fill(0);
@@ -39,13 +42,14 @@ int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, 
     FComm->PurgeTrans();
     FComm->PurgeReceive();
   } catch (...) {
-    // The reason is not passed on: the link reports a port error and may retry later.
+    // The link reports a port error and may retry later; the reason goes to the trace.
+    TraceCaught("OpenLink: port " + std::to_string(PortNo));
     FResult = kPortError;
     FLinkState = kLinkClosed;
     FComm.reset();
   }
 
-  const int32_t result = FResult;
+  const ResultCode result = FResult;
   if (FOpenState == kOpenNone) {
     if (result == kOk) {
       FOpenState = kOpenPortOpened;
@@ -59,10 +63,10 @@ int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, 
   return result;
 }
 
-int32_t TMdQencom::ReopenLink() {
+ResultCode TMdQencom::ReopenLink() {
   if (FOpenState == kOpenPortOpened) return kOk;
   if (FOpenState == kOpenNone) return FResult = kNotAllowed;
-  int32_t result;
+  ResultCode result;
   do {
     WaitSeconds(1);
     if (FAbort.load() != 0) return kAborted;
@@ -83,11 +87,11 @@ class TMdQencom::EndSequences {
 
   // Sends one sequence; a lost one reports a port error.
   template <size_t N>
-  int32_t Send(const std::array<uint8_t, N>& sequence) {
+  ResultCode Send(const std::array<uint8_t, N>& sequence) {
     sent_ = true;
-    const int32_t result = link_.SendControl(sequence);
+    const ResultCode result = link_.SendControl(sequence);
     if (result == kProtocolError || result == kPortError || PortGone()) lost_ = true;
-    return lost_ ? int32_t{kPortError} : result;
+    return lost_ ? kPortError : result;
   }
 
   bool Lost() const { return lost_; }
@@ -107,7 +111,7 @@ class TMdQencom::EndSequences {
   bool lost_ = false;
 };
 
-int32_t TMdQencom::CloseLink(bool TurnAround) {
+ResultCode TMdQencom::CloseLink(bool TurnAround) {
   if (FLinkState == kLinkClosed) return FResult;
   if (FResult == kTurnedAround) FResult = kNotAllowed;
 
@@ -135,10 +139,10 @@ int32_t TMdQencom::CloseLink(bool TurnAround) {
   return FResult;
 }
 
-int32_t TMdQencom::EndSending(EndSequences& ends, bool TurnAround) {
-  int32_t result = ends.Send(kEndOfTransmissionSeq);
+ResultCode TMdQencom::EndSending(EndSequences& ends, bool TurnAround) {
+  ResultCode result = ends.Send(kEndOfTransmissionSeq);
   while (result == kOk) {
-    const int32_t code = ReceiveFrame(FRecvBuf.data(), kCloseReplySeconds);
+    const ResultCode code = ReceiveFrame(FRecvBuf.data(), kCloseReplySeconds);
     if (code == kRxDisconnect || code == kTimeout) {
       ends.Send(kDisconnectSeq);
       return result;
@@ -158,7 +162,7 @@ int32_t TMdQencom::EndSending(EndSequences& ends, bool TurnAround) {
   return result;
 }
 
-int32_t TMdQencom::EndReceiving(EndSequences& ends) {
+ResultCode TMdQencom::EndReceiving(EndSequences& ends) {
   // The remote station has not ended its transmission: there is nothing to answer.
   if (FResult != kEndOfTransmission) return kNotAllowed;
   // The remote sender, after its end of transmission, waits for our disconnect. A second first
@@ -175,9 +179,10 @@ int32_t TMdQencom::EndReceiving(EndSequences& ends) {
   return kOk;
 }
 
-int32_t TMdQencom::AbortLink(int32_t Code) {
+ResultCode TMdQencom::AbortLink(int32_t Code) {
   if (FOpenState == kOpenReopenPending) FAbort.store(1);
-  FResult = FLinkState == kLinkClosed ? int32_t{kNotAllowed} : Code;
+  // The host may name any code: the next close acts on it as on a result of its own.
+  FResult = FLinkState == kLinkClosed ? kNotAllowed : static_cast<ResultCode>(Code);
   return FResult;
 }
 
@@ -188,7 +193,7 @@ void TMdQencom::ClosePort() {
   FOpenState = kOpenNone;
 }
 
-int32_t TMdQencom::ResetLink() {
+ResultCode TMdQencom::ResetLink() {
   ResetProtocol(PrevCrc::kClear);
   return kOk;
 }

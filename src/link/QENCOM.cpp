@@ -1,5 +1,7 @@
 #include "link/QENCOM.h"
 
+#include "link/CaughtError.h"
+
 namespace qencom {
 
 namespace {
@@ -49,6 +51,7 @@ void TMdQencom::ReleasePort(bool HangUp, LineOrder Lower) {
     FOpenState = kOpenNone;
   } catch (...) {
     // Nothing escapes a release; the component is released with the link object.
+    TraceCaught("release of the port");
   }
 }
 

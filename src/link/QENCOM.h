@@ -86,12 +86,12 @@ class TMdQencom {
   int32_t GetPutAbort(int32_t Value);
 
   // ---- open, reopen, close, abort ----
-  int32_t OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow);
-  int32_t ReopenLink();
-  int32_t CloseLink(bool TurnAround);
-  int32_t AbortLink(int32_t Code);
+  ResultCode OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow);
+  ResultCode ReopenLink();
+  ResultCode CloseLink(bool TurnAround);
+  ResultCode AbortLink(int32_t Code);
   void ClosePort();
-  int32_t ResetLink();
+  ResultCode ResetLink();
 
   // ---- waits ----
   void WaitSeconds(int32_t Seconds);
@@ -102,30 +102,30 @@ class TMdQencom {
 
   // ---- frames ----
   uint16_t CalcCrc(const void* Data, int32_t Count, uint16_t Seed);
-  int32_t SendFrame(const void* Data, int32_t Count, uint8_t Framed);
-  int32_t SendFramePaced(const void* Data, int32_t Count, uint8_t Framed);
-  int32_t ReceiveFrame(void* Buffer, int32_t Seconds);
+  ResultCode SendFrame(const void* Data, int32_t Count, uint8_t Framed);
+  ResultCode SendFramePaced(const void* Data, int32_t Count, uint8_t Framed);
+  ResultCode ReceiveFrame(void* Buffer, int32_t Seconds);
 
   // ---- transfer procedures ----
-  int32_t SendProcedure(const void* Data);
-  int32_t SendProcedurePaced(const void* Data);
-  int32_t ReceiveProcedure(void* Buffer);
-  int32_t AwaitEnquiry();
+  ResultCode SendProcedure(const void* Data);
+  ResultCode SendProcedurePaced(const void* Data);
+  ResultCode ReceiveProcedure(void* Buffer);
+  ResultCode AwaitEnquiry();
 
   // ---- prefix exchange ----
-  int32_t OpenPrefixRecv(const char* File1Path, const char* File2Path, const char* File3Path,
-                         const char* File4Path, const char* File5Path, const char* UpdatePath);
-  int32_t GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind, char* BlockSize,
-                    char* FileId, char* FileSize, char* BlockCount, char* Trail);
-  int32_t SendReversePrefix();
+  ResultCode OpenPrefixRecv(const char* File1Path, const char* File2Path, const char* File3Path,
+                            const char* File4Path, const char* File5Path, const char* UpdatePath);
+  ResultCode GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind, char* BlockSize,
+                       char* FileId, char* FileSize, char* BlockCount, char* Trail);
+  ResultCode SendReversePrefix();
 
   // ---- modem ----
-  int32_t SendCommand(const char* Text, int32_t Count, bool AddCrLf);
-  int32_t ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity);
-  int32_t ModemCheck(const char* Text);
-  int32_t ModemInit(const char* Commands);
-  int32_t ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands);
-  int32_t ModemAnswer(int32_t Seconds);
+  ResultCode SendCommand(const char* Text, int32_t Count, bool AddCrLf);
+  ResultCode ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity);
+  ResultCode ModemCheck(const char* Text);
+  ResultCode ModemInit(const char* Commands);
+  ResultCode ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands);
+  ResultCode ModemAnswer(int32_t Seconds);
   void OnHook();
 
   // The port component while the link has one; the raw port exports reach it here.
@@ -149,9 +149,9 @@ class TMdQencom {
   // The end sequences of a close and what became of them.
   class EndSequences;
   // The end of a transfer in link state 2 and 3: the result that the close goes on with.
-  int32_t EndSending(EndSequences& Ends, bool TurnAround);
-  int32_t EndReceiving(EndSequences& Ends);
-  int32_t SendDataFrame(const void* Data, bool Paced);
+  ResultCode EndSending(EndSequences& Ends, bool TurnAround);
+  ResultCode EndReceiving(EndSequences& Ends);
+  ResultCode SendDataFrame(const void* Data, bool Paced);
   void RecoveryStep();
   // DLE and the acknowledgement byte of the kind (ACK or NAK) in the link's numbering mode.
   void SendAck(uint8_t Kind);
@@ -160,13 +160,13 @@ class TMdQencom {
 
   // Waits while the input queue is empty: 0 when input is waiting, 1 abort flag set,
   // 3 time limit (Seconds > 0) ran out, 9 port missing or cleared port-exists flag.
-  int32_t WaitForInput(int32_t Seconds, SilenceClock Clock);
+  ResultCode WaitForInput(int32_t Seconds, SilenceClock Clock);
   // True while the port component's read-ahead holds bytes: the readers take them without
   // waiting and without letting messages run.
   bool InputReadAhead() const;
   // Sends a control sequence raw.
   template <size_t N>
-  int32_t SendControl(const std::array<uint8_t, N>& Sequence) {
+  ResultCode SendControl(const std::array<uint8_t, N>& Sequence) {
     return SendFrame(Sequence.data(), static_cast<int32_t>(N), 0);
   }
   // What a new transfer starts from: link state 1, no result, the first block expecting ACK1,
@@ -200,7 +200,7 @@ class TMdQencom {
   TSavedOpen FSaved;
   uint8_t FModemUseFLG = 0;
   int32_t FLinkState = 0;
-  int32_t FResult = 0;
+  ResultCode FResult = kOk;
   std::unique_ptr<TfrmSetSeqNo> FSeqNo;
   std::atomic<uint8_t> FAbort{0};  // may be set from any thread
   TCrcChain FCrc;

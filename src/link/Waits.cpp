@@ -69,7 +69,7 @@ bool TMdQencom::InputReadAhead() const {
   return FComm && FComm->ReadAheadLength() > 0;
 }
 
-int32_t TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
+ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   auto inputWaiting = [this] { return FComm && FComm->ReceiveLength() >= 1; };
   if (inputWaiting()) return kOk;
   // The reply timer fires only on the thread that drives the link. A link torn down from another

@@ -32,13 +32,13 @@ constexpr int32_t kRingsBeforeAnswer = 6;
 constexpr uint8_t kLineLow = 0;
 constexpr uint8_t kLineHigh = 1;
 
-int32_t SendLine(TMdQencom& link, const char* text) {
+ResultCode SendLine(TMdQencom& link, const char* text) {
   return link.SendCommand(text, 0, true);
 }
 
 // The first try that succeeds ends the tries; a pause follows each failed one.
-int32_t CheckWithRetries(TMdQencom& link, const char* command) {
-  int32_t result = kOk;
+ResultCode CheckWithRetries(TMdQencom& link, const char* command) {
+  ResultCode result = kOk;
   for (int32_t attempt = 0; attempt < kInitTries; ++attempt) {
     result = link.ModemCheck(command);
     if (result == kOk) break;
@@ -60,7 +60,7 @@ std::string_view Trimmed(const char* text) {
 }
 
 // The result a reply line settles a call with, or none for a line to skip.
-std::optional<int32_t> CallOutcome(std::string_view line) {
+std::optional<ResultCode> CallOutcome(std::string_view line) {
   if (HasPrefix(line, kReplyConnect)) return kOk;
   if (HasPrefix(line, kReplyBusy)) return kModemBusy;
   if (HasPrefix(line, kReplyNoCarrier)) return kNoCarrier;
@@ -76,7 +76,7 @@ enum class Rings { Skip, Answer };
 // The steps the modem operations share; they reach into the link's reply buffer and port.
 struct TMdQencom::ModemSteps {
   // The reply lines of the operations go to the link's work buffer.
-  static int32_t ReadReplyLine(TMdQencom& link, int32_t seconds) {
+  static ResultCode ReadReplyLine(TMdQencom& link, int32_t seconds) {
     return link.ReadReply(reinterpret_cast<char*>(link.FRecvBuf.data()), seconds, kRecvBufSize);
   }
 
@@ -96,10 +96,10 @@ struct TMdQencom::ModemSteps {
   }
 
   // Reads reply lines until one settles the call; a connection leaves the modem off hook.
-  static int32_t AwaitCall(TMdQencom& link, int32_t seconds, Rings rings) {
+  static ResultCode AwaitCall(TMdQencom& link, int32_t seconds, Rings rings) {
     int32_t ringCount = 0;
     for (;;) {
-      const int32_t read = ReadReplyLine(link, seconds);
+      const ResultCode read = ReadReplyLine(link, seconds);
       if (read != kOk) return read;
       const std::string_view line = ReplyText(link);
       if (rings == Rings::Answer && HasPrefix(line, kReplyRing)) {
@@ -107,7 +107,7 @@ struct TMdQencom::ModemSteps {
         ++ringCount;
         continue;
       }
-      if (const std::optional<int32_t> outcome = CallOutcome(line)) {
+      if (const std::optional<ResultCode> outcome = CallOutcome(line)) {
         if (*outcome == kOk) link.FOffHook = 1;
         return *outcome;
       }
@@ -115,14 +115,14 @@ struct TMdQencom::ModemSteps {
   }
 };
 
-int32_t TMdQencom::ModemCheck(const char* Text) {
+ResultCode TMdQencom::ModemCheck(const char* Text) {
   if (Text == nullptr) return FResult = kPortError;
   // The modem is addressed with its lines down; they go up again whatever it answered.
   ModemSteps::SetModemLines(*this, kLineLow);
   FResult = SendLine(*this, Text);
   int32_t silences = 0;
   while (FResult == kOk) {
-    const int32_t read = ModemSteps::ReadReplyLine(*this, kCheckReplySeconds);
+    const ResultCode read = ModemSteps::ReadReplyLine(*this, kCheckReplySeconds);
     if (read == kOk) {
       const std::string_view line = ModemSteps::ReplyText(*this);
       if (line == Text) continue;  // the modem's echo of the command
@@ -143,7 +143,7 @@ int32_t TMdQencom::ModemCheck(const char* Text) {
   return FResult;
 }
 
-int32_t TMdQencom::ModemInit(const char* Commands) {
+ResultCode TMdQencom::ModemInit(const char* Commands) {
   FResult = CheckWithRetries(*this, kCmdReset);
   if (FResult != kOk) return FResult;
   const std::string_view list = Trimmed(Commands);
@@ -168,7 +168,7 @@ int32_t TMdQencom::ModemInit(const char* Commands) {
   return FResult;
 }
 
-int32_t TMdQencom::ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands) {
+ResultCode TMdQencom::ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands) {
   if (Commands != nullptr) {
     FResult = ModemInit(Commands);
     if (FResult != kOk) return FResult;
@@ -180,7 +180,7 @@ int32_t TMdQencom::ModemDial(const char* DialCommand, int32_t Seconds, const cha
   return FResult = ModemSteps::AwaitCall(*this, Seconds, Rings::Skip);
 }
 
-int32_t TMdQencom::ModemAnswer(int32_t Seconds) {
+ResultCode TMdQencom::ModemAnswer(int32_t Seconds) {
   return FResult = ModemSteps::AwaitCall(*this, Seconds, Rings::Answer);
 }
 
@@ -200,7 +200,7 @@ void TMdQencom::OnHook() {
   if (SendLine(*this, kCmdHangUp) != kOk) return;
   int32_t silences = 0;
   for (;;) {
-    const int32_t read = ModemSteps::ReadReplyLine(*this, kHangUpReplySeconds);
+    const ResultCode read = ModemSteps::ReadReplyLine(*this, kHangUpReplySeconds);
     if (read == kOk) {
       const std::string_view line = ModemSteps::ReplyText(*this);
       if (IsWholeLine(line, kReplyOk) || IsWholeLine(line, kReplyNoCarrier)) return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "protocol/BlockCheck.h"
@@ -38,18 +39,19 @@ class TMdQencom::FrameSender {
  public:
   FrameSender(TMdQencom& link, SendRules rules) : link_(link), rules_(rules) {}
 
-  int32_t Send(const void* data, int32_t count, uint8_t framed) {
+  ResultCode Send(const void* data, int32_t count, uint8_t framed) {
     try {
       return SendBytes(static_cast<const uint8_t*>(data), count, framed != 0);
     } catch (...) {
+      TraceCaught("SendFrame");
       return kPortError;
     }
   }
 
  private:
-  int32_t SendBytes(const uint8_t* data, int32_t count, bool framed) {
+  ResultCode SendBytes(const uint8_t* data, int32_t count, bool framed) {
     platform::SleepMs(kSendPauseMs);
-    int32_t result = kOk;
+    ResultCode result = kOk;
     if (!framed) {
       if (PortMissing()) return kPortError;
       if (!link_.FComm->TransData(data, count)) result = kProtocolError;
@@ -115,11 +117,11 @@ class TMdQencom::FrameSender {
   SendRules rules_;
 };
 
-int32_t TMdQencom::SendFrame(const void* Data, int32_t Count, uint8_t Framed) {
+ResultCode TMdQencom::SendFrame(const void* Data, int32_t Count, uint8_t Framed) {
   return FrameSender(*this, kUnpaced).Send(Data, Count, Framed);
 }
 
-int32_t TMdQencom::SendFramePaced(const void* Data, int32_t Count, uint8_t Framed) {
+ResultCode TMdQencom::SendFramePaced(const void* Data, int32_t Count, uint8_t Framed) {
   return FrameSender(*this, kPaced).Send(Data, Count, Framed);
 }
 

@@ -24,10 +24,10 @@ class TMdQencom::ReceiveRun {
   ReceiveRun(TMdQencom& link, void* buffer, ReceiveMode mode)
       : link_(link), buffer_(buffer), mode_(mode) {}
 
-  int32_t Run() {
+  ResultCode Run() {
     platform::DebugOutput("enter");
     if (link_.FLinkState == kLinkClosed) {
-      const int32_t reopened = link_.ReopenLink();
+      const ResultCode reopened = link_.ReopenLink();
       if (reopened != kOk) return reopened;
     }
     if (link_.FLinkState != kLinkOpen && link_.FLinkState != kLinkReceiving)
@@ -51,7 +51,7 @@ class TMdQencom::ReceiveRun {
   // call that ends here leaves the host's buffer untouched.
   Verdict OnEnquiryWait() {
     const int32_t seconds = link_.FModemUseFLG ? kModemEnquirySeconds : kNoLimit;
-    const int32_t code = link_.FResult = link_.ReceiveFrame(link_.FRecvBuf.data(), seconds);
+    const ResultCode code = link_.FResult = link_.ReceiveFrame(link_.FRecvBuf.data(), seconds);
     switch (code) {
       case kRxEnquiry:
         link_.SendAck(kAck0Kind);
@@ -74,7 +74,7 @@ class TMdQencom::ReceiveRun {
 
   // Link state 3: a block is awaited, straight into the host's buffer.
   Verdict OnBlockWait() {
-    const int32_t code = link_.FResult = link_.ReceiveFrame(buffer_, kBlockSeconds);
+    const ResultCode code = link_.FResult = link_.ReceiveFrame(buffer_, kBlockSeconds);
     switch (code) {
       case kOk:
         link_.SendAck(link_.FAckIndex == 0 ? kAck0Kind : kAck1Kind);
@@ -113,9 +113,8 @@ class TMdQencom::ReceiveRun {
     link_.SendAck(link_.FAckIndex == 1 ? kAck0Kind : kAck1Kind);
   }
 
-  int32_t EnquiryResult() const {
-    return link_.FSeqNo->FMode != TfrmSetSeqNo::kPlain ? int32_t{kRxEnquiryNumbered}
-                                                       : int32_t{kRxEnquiry};
+  ResultCode EnquiryResult() const {
+    return link_.FSeqNo->FMode != TfrmSetSeqNo::kPlain ? kRxEnquiryNumbered : kRxEnquiry;
   }
 
   TMdQencom& link_;
@@ -127,11 +126,11 @@ class TMdQencom::ReceiveRun {
   bool enquirySeen_ = false;  // an enquiry was answered during this call
 };
 
-int32_t TMdQencom::ReceiveProcedure(void* Buffer) {
+ResultCode TMdQencom::ReceiveProcedure(void* Buffer) {
   return ReceiveRun(*this, Buffer, ReceiveMode::kBlocks).Run();
 }
 
-int32_t TMdQencom::AwaitEnquiry() {
+ResultCode TMdQencom::AwaitEnquiry() {
   // Called in link state 3 the procedure receives a block; the host does not want it.
   std::vector<uint8_t> scratch(kMaxBlockSize);
   return ReceiveRun(*this, scratch.data(), ReceiveMode::kEnquiryOnly).Run();

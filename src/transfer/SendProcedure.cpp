@@ -29,7 +29,7 @@ class TMdQencom::SendRun {
   SendRun(TMdQencom& link, const void* data, bool paced)
       : link_(link), data_(data), paced_(paced) {}
 
-  int32_t Run() {
+  ResultCode Run() {
     if (link_.FLinkState == kLinkReceiving) {
       // The station turns around and bids for the line as a sender.
       link_.FLinkState = kLinkOpen;
@@ -42,7 +42,7 @@ class TMdQencom::SendRun {
     if (link_.FResult != kOk) return link_.FResult;
 
     for (;;) {
-      const int32_t code = link_.FResult =
+      const ResultCode code = link_.FResult =
           link_.ReceiveFrame(link_.FRecvBuf.data(), kAnswerSeconds);
       const Verdict verdict = Sending() ? OnBlockAnswer(code) : OnBidAnswer(code);
       if (verdict.IsDone()) return link_.FResult = verdict.Code();
@@ -53,7 +53,7 @@ class TMdQencom::SendRun {
   bool Sending() const { return link_.FLinkState == kLinkSending; }
 
   // The answer to the enquiry.
-  Verdict OnBidAnswer(int32_t code) {
+  Verdict OnBidAnswer(ResultCode code) {
     switch (code) {
       case kRxAck0:  // the bid is accepted: the block follows at once
         link_.FLinkState = kLinkSending;
@@ -71,9 +71,9 @@ class TMdQencom::SendRun {
   }
 
   // The answer to an outstanding block.
-  Verdict OnBlockAnswer(int32_t code) {
-    const int32_t expected = link_.FAckIndex == 0 ? kRxAck0 : kRxAck1;
-    const int32_t previous = link_.FAckIndex == 0 ? kRxAck1 : kRxAck0;
+  Verdict OnBlockAnswer(ResultCode code) {
+    const ResultCode expected = link_.FAckIndex == 0 ? kRxAck0 : kRxAck1;
+    const ResultCode previous = link_.FAckIndex == 0 ? kRxAck1 : kRxAck0;
     // The one way to a delivered block: an acknowledgement of the expected kind, which the
     // receiver reports only for an exact acknowledgement byte of a known kind.
     if (code == expected) {
@@ -86,7 +86,7 @@ class TMdQencom::SendRun {
   }
 
   // The answers that the bid and a block treat alike; askAgain is how each asks once more.
-  Verdict OnEitherAnswer(int32_t code, Resend askAgain) {
+  Verdict OnEitherAnswer(ResultCode code, Resend askAgain) {
     switch (code) {
       case kTimeout:
         return Retry(timeouts_, kTimeout, askAgain);
@@ -108,7 +108,7 @@ class TMdQencom::SendRun {
   }
 
   // A retry after the recovery step, unless this kind of failure has used up its budget.
-  Verdict Retry(int32_t& budget, int32_t limitResult, Resend resend) {
+  Verdict Retry(int32_t& budget, ResultCode limitResult, Resend resend) {
     link_.RecoveryStep();
     if (++budget > kRetryLimit) return GiveUp(limitResult);
     SendAgain(resend);
@@ -116,7 +116,7 @@ class TMdQencom::SendRun {
   }
 
   // Gives up: the disconnect, then the call's result.
-  Verdict GiveUp(int32_t result) {
+  Verdict GiveUp(ResultCode result) {
     link_.SendControl(kDisconnectSeq);
     return Verdict::Done(result);
   }
@@ -140,9 +140,9 @@ class TMdQencom::SendRun {
 
   // A first transmission of a block gets a fresh link of the CRC chain; a retransmission
   // repeats the check it carried.
-  int32_t SendNewBlock() {
+  ResultCode SendNewBlock() {
     link_.FCrc.FNewCrc = 1;
-    const int32_t result = link_.SendDataFrame(data_, paced_);
+    const ResultCode result = link_.SendDataFrame(data_, paced_);
     link_.FCrc.FNewCrc = 0;
     return result;
   }
@@ -165,15 +165,15 @@ class TMdQencom::SendRun {
   int32_t refusals_ = 0;
 };
 
-int32_t TMdQencom::SendProcedure(const void* Data) {
+ResultCode TMdQencom::SendProcedure(const void* Data) {
   return SendRun(*this, Data, false).Run();
 }
 
-int32_t TMdQencom::SendProcedurePaced(const void* Data) {
+ResultCode TMdQencom::SendProcedurePaced(const void* Data) {
   return SendRun(*this, Data, true).Run();
 }
 
-int32_t TMdQencom::SendDataFrame(const void* Data, bool Paced) {
+ResultCode TMdQencom::SendDataFrame(const void* Data, bool Paced) {
   return Paced ? SendFramePaced(Data, FBlockSize, 1) : SendFrame(Data, FBlockSize, 1);
 }
 

@@ -11,6 +11,7 @@
 #include "fixtures/Elapsed.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "platform/WorkerQueue.h"
 
 namespace qencom {
 namespace {
@@ -82,6 +83,22 @@ TEST_F(PtyComm, RequestsReachTheLineInPostingOrder) {
   ASSERT_TRUE(comm_.TransChar('>'));
   EXPECT_EQ(pty_.Read(8, 2s), testing::ToBytes("<middle>"));
   EXPECT_TRUE(WaitForTransmit(comm_));
+}
+
+// A write whose copy of the bytes finds no memory is refused, not reported as queued: nothing of
+// it reaches the line, and the next write goes out whole.
+TEST_F(PtyComm, AWriteWithoutMemoryForItsCopyIsRefused) {
+  comm_.Open();
+  platform::FailBlockAllocationsForTesting(true);
+  const bool data = comm_.TransData("lost", 4);
+  const bool single = comm_.TransChar('!');
+  platform::FailBlockAllocationsForTesting(false);
+  EXPECT_FALSE(data);
+  EXPECT_FALSE(single);
+  EXPECT_EQ(comm_.TransLength(), 0);
+  ASSERT_TRUE(comm_.TransData("kept", 4));
+  EXPECT_EQ(pty_.Read(4, 2s), testing::ToBytes("kept"));
+  EXPECT_EQ(pty_.ReadUntilQuiet(100ms), Bytes{});
 }
 
 TEST_F(PtyComm, ReceiveDataReturnsWhatIsWaitingAtOnce) {
