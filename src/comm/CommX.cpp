@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
+#include "platform/Event.h"
 #include "platform/Threads.h"
 #include "platform/WorkerQueue.h"
 
@@ -110,28 +110,6 @@ std::optional<int32_t> CharTimeOf(int32_t bitRate) {
   if (charsPerSecond == 0) return std::nullopt;
   return 1000 / charsPerSecond + 1;
 }
-
-// An auto-reset event.
-class WakeEvent {
- public:
-  void Set() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      signalled_ = true;
-    }
-    cv_.notify_one();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return signalled_; });
-    signalled_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
-};
 
 intptr_t ErrorParam(uint32_t errors) {
   return static_cast<intptr_t>(errors);
@@ -349,7 +327,7 @@ class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThrea
 
   const pf::SerialPortRef FCommHandle;
   const pf::WindowHandle FWindow;
-  WakeEvent FWakeEvent;
+  pf::AutoResetEvent FWakeEvent;
   std::atomic<bool> FTerminated{false};
 };
 
