@@ -33,9 +33,10 @@ ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSiz
     FComm->SetBufLenTrans(kLinkBufferSize);
     FComm->SetBufLenReceive(kLinkBufferSize);
     FComm->SetCharSize(kLinkCharSize);
-    FComm->SetFlowCtrl(cfcRtsCts);
     FComm->SetParityBit(cpbNone);
     FComm->SetStopBit(csb1);
+    // The settings of a closed component take effect only at Open, so the flow control is set
+    // once, together with JetEye (the bit rate signalled on DTR and RTS), which goes with it.
     FComm->SetFlowCtrl(NoFlow ? cfcNone : cfcRtsCts);
     FComm->JetEye = NoFlow;
     FComm->Open();

@@ -4,10 +4,6 @@
 
 namespace qencom {
 
-namespace {
-constexpr uint32_t kTickWrap = 0xFFFFFFFF;
-}
-
 TMdQencom::TMdQencom() : FQueue(platform::CurrentQueue()) {
   TmRxOver.SetEnabled(false);
   TmRxOver.OnTimer = [this] { TmRxOverTimer(); };
@@ -25,7 +21,6 @@ void TMdQencom::DataModuleCreate() {
   SetPortExist(1);
   FSeqNo = std::make_unique<TfrmSetSeqNo>();
   for (auto& area : FPrefix) area.fill(0);
-  FTickWrap = kTickWrap;
   FModemUseFLG = 0;
   FOffHook = 0;
   FOpenState = kOpenNone;

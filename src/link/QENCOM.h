@@ -97,6 +97,11 @@ class TMdQencom {
   void WaitSeconds(int32_t Seconds);
   void StartTimeout(uint32_t SpanMs);
   uint32_t TimeoutElapsed();
+  // All ones: the tick count's wrap-around bound, and what TimeoutElapsed gives once the time
+  // limit has run out.
+  static constexpr uint32_t FTickWrap = 0xFFFFFFFF;
+  // True once the running time limit has run out.
+  bool Expired() { return TimeoutElapsed() == FTickWrap; }
   // The timed pause of the sending procedures: lets messages run for SpanMs.
   void TimedPause(uint32_t SpanMs);
 
@@ -194,7 +199,6 @@ class TMdQencom {
   int32_t FBlockSize = 0;
   uint32_t FTimeoutSpan = 0;
   uint32_t FTimeoutStart = 0;
-  uint32_t FTickWrap = 0;
   uint8_t FOffHook = 0;
   int32_t FOpenState = 0;
   TSavedOpen FSaved;

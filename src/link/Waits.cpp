@@ -59,9 +59,8 @@ void TMdQencom::TimedPause(uint32_t SpanMs) {
   StartTimeout(SpanMs);
   for (;;) {
     platform::ProcessMessages();
-    const uint32_t elapsed = TimeoutElapsed();
-    if (elapsed == FTickWrap) return;
-    platform::WaitForMessages(FTimeoutSpan - elapsed + 1);
+    if (Expired()) return;
+    platform::WaitForMessages(SleepBefore(FTimeoutStart, FTimeoutSpan));
   }
 }
 

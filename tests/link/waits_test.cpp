@@ -49,8 +49,10 @@ TEST(TimeLimit, ElapsedAcrossTheTickWrap) {
   EXPECT_EQ(link.TimeoutElapsed(), 271u);
   g_fakeTicks = 0x000000F4;  // 500 ms counted the library's way: still within the span
   EXPECT_EQ(link.TimeoutElapsed(), 499u);
+  EXPECT_FALSE(link.Expired());
   g_fakeTicks = 0x000000F6;
   EXPECT_EQ(link.TimeoutElapsed(), 0xFFFFFFFFu);
+  EXPECT_TRUE(link.Expired());
 }
 
 TEST(TimeLimit, RealClockExpiresAfterTheSpan) {
@@ -58,7 +60,7 @@ TEST(TimeLimit, RealClockExpiresAfterTheSpan) {
   link.StartTimeout(500);
   EXPECT_LE(link.TimeoutElapsed(), 500u);
   std::this_thread::sleep_for(std::chrono::milliseconds(520));
-  EXPECT_EQ(link.TimeoutElapsed(), Probe(link).FTickWrap());
+  EXPECT_EQ(link.TimeoutElapsed(), TMdQencom::FTickWrap);
 }
 
 TEST(TimeLimit, TimedPauseLetsMessagesRunForItsSpan) {
@@ -193,7 +195,7 @@ TEST(LinkObject, StartsClosedWithItsInitialFields) {
   EXPECT_EQ(Probe(link).FPortExist(), 1);
   EXPECT_EQ(Probe(link).FModemUseFLG(), 0);
   EXPECT_EQ(Probe(link).FOffHook(), 0);
-  EXPECT_EQ(Probe(link).FTickWrap(), 0xFFFFFFFFu);
+  EXPECT_EQ(TMdQencom::FTickWrap, 0xFFFFFFFFu);
   EXPECT_EQ(Probe(link).FAbort().load(), 0);
   EXPECT_EQ(Probe(link).FBlockSize(), 0);
   ASSERT_NE(Probe(link).FSeqNo(), nullptr);
