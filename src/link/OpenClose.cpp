@@ -166,10 +166,10 @@ ResultCode TMdQencom::EndSending(EndSequences& ends, bool TurnAround) {
 ResultCode TMdQencom::EndReceiving(EndSequences& ends) {
   // The remote station has not ended its transmission: there is nothing to answer.
   if (FResult != kEndOfTransmission) return kNotAllowed;
-  // The remote sender, after its end of transmission, waits for our disconnect. A second first
-  // lets its end of transmission settle; the disconnect goes twice, so that one damaged on the
-  // line does not lose the answer, and once more a second later for a sender that was still
-  // busy or lost both. Once the port has failed, the third would go nowhere.
+  // After its end of transmission the remote sender waits for our disconnect. A second's pause
+  // first, so that it is listening when the disconnect comes; the disconnect twice, so that one
+  // damaged on the line does not lose the answer; and once more a second later, for a sender
+  // that missed both. Once the port has failed, the third would go nowhere.
   WaitSeconds(1);
   ends.Send(kDisconnectSeq);
   ends.Send(kDisconnectSeq);
