@@ -55,13 +55,16 @@ void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
     outcomes.failures[PortNo] = failure;
 }
 
-// Messages of the transmit worker's queue.
-constexpr uint32_t WM_TRANS_REQUEST = 0x0500;
-constexpr uint32_t WM_TRANS_WAKE = 0x0501;
-// Notifications to the component's window.
-constexpr uint32_t WM_COMM_RECEIVE = 0x0500;
-constexpr uint32_t WM_COMM_BREAK = 0x0501;
-constexpr uint32_t WM_COMM_ERROR = 0x0502;
+// The component's window and the transmit worker's queue number their messages in ranges of
+// their own, so that a number seen in a trace or a debugger names one message. Both lie above
+// WM_USER, where a window's private messages start on Windows.
+constexpr uint32_t kNotifyMessageBase = 0x0500;
+constexpr uint32_t WM_COMM_RECEIVE = kNotifyMessageBase + 0;
+constexpr uint32_t WM_COMM_BREAK = kNotifyMessageBase + 1;
+constexpr uint32_t WM_COMM_ERROR = kNotifyMessageBase + 2;
+constexpr uint32_t kTransMessageBase = 0x0600;
+constexpr uint32_t WM_TRANS_REQUEST = kTransMessageBase + 0;
+constexpr uint32_t WM_TRANS_WAKE = kTransMessageBase + 1;
 
 // Only these line errors reach OnError: overrun, parity and framing.
 constexpr uint32_t kReportedErrors = pf::kErrOverrun | pf::kErrRxParity | pf::kErrFrame;
@@ -80,12 +83,24 @@ constexpr int32_t kBitsPerCharacter = 10;
 constexpr int32_t kFlowThresholdDivisor = 4;
 constexpr uint8_t kLineOn = 1;
 
-// The flag words of the flow-control modes.
-constexpr uint32_t kFlagsRtsCts = 0x2017;
-constexpr uint32_t kFlagsDtrDsr = 0x102B;
-constexpr uint32_t kFlagsXonXoff = 0x1313;
-constexpr uint32_t kFlagsHalfHigh = 0x0013;
-constexpr uint32_t kFlagsPlain = 0x1013;  // cfcHalfLow, cfcNone and anything else
+// The flag words of the flow-control modes: binary mode and the parity check always; DTR on
+// unless it handshakes (DTR/DSR); RTS on unless it handshakes (RTS/CTS) or cfcHalfHigh keeps it
+// off at rest for the transmit worker to raise around each pass of writes.
+constexpr uint32_t kFlagsAlways = pf::kFlagBinary | pf::kFlagParity;
+constexpr uint32_t kFlagsRtsCts = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
+                                  pf::kFlagOutxCtsFlow |
+                                  pf::RtsControlFlags(pf::kLineControlHandshake);
+constexpr uint32_t kFlagsDtrDsr = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlHandshake) |
+                                  pf::kFlagOutxDsrFlow |
+                                  pf::RtsControlFlags(pf::kLineControlEnable);
+constexpr uint32_t kFlagsXonXoff = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
+                                   pf::kFlagOutX | pf::kFlagInX |
+                                   pf::RtsControlFlags(pf::kLineControlEnable);
+constexpr uint32_t kFlagsHalfHigh = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
+                                    pf::RtsControlFlags(pf::kLineControlDisable);
+// cfcHalfLow, cfcNone and anything else
+constexpr uint32_t kFlagsPlain = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
+                                 pf::RtsControlFlags(pf::kLineControlEnable);
 
 uint32_t FlagWordOf(TCommFlowCtrls mode) {
   switch (mode) {
