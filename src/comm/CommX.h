@@ -40,7 +40,6 @@ struct TCommTransState;
 
 class TCustomCommX {
  public:
-  // The invalid handle value: all bits set.
   static constexpr uint32_t kInvalidHandle = 0xFFFFFFFF;
 
   TCustomCommX();

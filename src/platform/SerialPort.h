@@ -63,7 +63,6 @@ inline constexpr uint8_t kOneStopBit = 0;
 inline constexpr uint8_t kOne5StopBits = 1;
 inline constexpr uint8_t kTwoStopBits = 2;
 
-// The line-settings record.
 struct LineSettings {
   uint32_t baudRate = 0;
   uint32_t flags = 0;

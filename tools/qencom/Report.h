@@ -13,7 +13,6 @@
 
 namespace qencom::host {
 
-// One file carried.
 struct FileSummary {
   std::string name;  // as announced in the record
   std::string path;  // where it was read or written

@@ -255,7 +255,6 @@ std::optional<Failure> CheckDestination(const std::string& path, bool overwrite,
   return std::nullopt;
 }
 
-// Where a received file goes.
 std::optional<Failure> FinalPath(const Destination& destination, const FileRecord& record,
                                  bool overwrite, size_t received, Reporter& report,
                                  std::string& final) {
