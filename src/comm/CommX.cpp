@@ -98,25 +98,36 @@ constexpr uint32_t kFlagsXonXoff = kFlagsAlways | pf::DtrControlFlags(pf::kLineC
                                    pf::RtsControlFlags(pf::kLineControlEnable);
 constexpr uint32_t kFlagsHalfHigh = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
                                     pf::RtsControlFlags(pf::kLineControlDisable);
-// cfcHalfLow, cfcNone and anything else
 constexpr uint32_t kFlagsPlain = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
                                  pf::RtsControlFlags(pf::kLineControlEnable);
 
+// What the port's line settings carry for one choice of a property.
+template <class Choice, class Code>
+struct CodeFor {
+  Choice choice;
+  Code code;
+};
+
+template <class Choice, class Code, size_t N>
+std::optional<Code> CodeOf(const CodeFor<Choice, Code> (&codes)[N], Choice choice) {
+  for (const CodeFor<Choice, Code>& entry : codes)
+    if (entry.choice == choice) return entry.code;
+  return std::nullopt;
+}
+
+// cfcHalfLow, cfcNone and any other value have the plain flag word.
+constexpr CodeFor<TCommFlowCtrls, uint32_t> kFlagWords[] = {{cfcRtsCts, kFlagsRtsCts},
+                                                            {cfcDtrDsr, kFlagsDtrDsr},
+                                                            {cfcXonXoff, kFlagsXonXoff},
+                                                            {cfcHalfHigh, kFlagsHalfHigh}};
+// A parity or stop-bit choice outside these leaves the port's settings as they are.
+constexpr CodeFor<TCommParityBits, uint8_t> kParityCodes[] = {
+    {cpbNone, pf::kNoParity}, {cpbOdd, pf::kOddParity}, {cpbEven, pf::kEvenParity}};
+constexpr CodeFor<TCommStopBits, uint8_t> kStopBitsCodes[] = {
+    {csb1, pf::kOneStopBit}, {csb1p5, pf::kOne5StopBits}, {csb2, pf::kTwoStopBits}};
+
 uint32_t FlagWordOf(TCommFlowCtrls mode) {
-  switch (mode) {
-    case cfcRtsCts:
-      return kFlagsRtsCts;
-    case cfcDtrDsr:
-      return kFlagsDtrDsr;
-    case cfcXonXoff:
-      return kFlagsXonXoff;
-    case cfcHalfHigh:
-      return kFlagsHalfHigh;
-    case cfcHalfLow:
-    case cfcNone:
-    default:
-      return kFlagsPlain;
-  }
+  return CodeOf(kFlagWords, mode).value_or(kFlagsPlain);
 }
 
 // One ten-bit character plus one millisecond; none for a rate below ten bits per second.
@@ -708,6 +719,15 @@ void TCustomCommX::SendDcb(const char* Failure) {
   if (!FPort->SetState(FDcb)) throw ECommError(Failure);
 }
 
+template <class Field>
+void TCustomCommX::ApplyLineSetting(Field& Setting,
+                                    std::type_identity_t<std::optional<Field>> Value,
+                                    const char* Failure) {
+  if (!IsOpen() || !Value) return;
+  Setting = *Value;
+  SendDcb(Failure);
+}
+
 void TCustomCommX::ApplyTimeouts() {
   if (!IsOpen()) return;
   pf::Timeouts limits;
@@ -764,9 +784,7 @@ int32_t TCustomCommX::CharSize() const {
 }
 void TCustomCommX::SetCharSize(int32_t Value) {
   FCharSize = Value;
-  if (!IsOpen()) return;
-  FDcb.byteSize = static_cast<uint8_t>(Value & 0xFF);
-  SendDcb(kMsgCharSize);
+  ApplyLineSetting(FDcb.byteSize, static_cast<uint8_t>(Value & 0xFF), kMsgCharSize);
 }
 
 TCommParityBits TCustomCommX::ParityBit() const {
@@ -774,21 +792,7 @@ TCommParityBits TCustomCommX::ParityBit() const {
 }
 void TCustomCommX::SetParityBit(TCommParityBits Value) {
   FParityBit = Value;
-  if (!IsOpen()) return;
-  switch (Value) {
-    case cpbNone:
-      FDcb.parity = pf::kNoParity;
-      break;
-    case cpbOdd:
-      FDcb.parity = pf::kOddParity;
-      break;
-    case cpbEven:
-      FDcb.parity = pf::kEvenParity;
-      break;
-    default:
-      return;
-  }
-  SendDcb(kMsgParity);
+  ApplyLineSetting(FDcb.parity, CodeOf(kParityCodes, Value), kMsgParity);
 }
 
 TCommStopBits TCustomCommX::StopBit() const {
@@ -796,21 +800,7 @@ TCommStopBits TCustomCommX::StopBit() const {
 }
 void TCustomCommX::SetStopBit(TCommStopBits Value) {
   FStopBit = Value;
-  if (!IsOpen()) return;
-  switch (Value) {
-    case csb1:
-      FDcb.stopBits = pf::kOneStopBit;
-      break;
-    case csb1p5:
-      FDcb.stopBits = pf::kOne5StopBits;
-      break;
-    case csb2:
-      FDcb.stopBits = pf::kTwoStopBits;
-      break;
-    default:
-      return;
-  }
-  SendDcb(kMsgStopBits);
+  ApplyLineSetting(FDcb.stopBits, CodeOf(kStopBitsCodes, Value), kMsgStopBits);
 }
 
 TCommFlowCtrls TCustomCommX::FlowCtrl() const {
@@ -848,9 +838,7 @@ uint8_t TCustomCommX::XonChar() const {
 }
 void TCustomCommX::SetXonChar(uint8_t Value) {
   FXonChar = Value;
-  if (!IsOpen()) return;
-  FDcb.xonChar = Value;
-  SendDcb(kMsgXonChar);
+  ApplyLineSetting(FDcb.xonChar, Value, kMsgXonChar);
 }
 
 uint8_t TCustomCommX::XoffChar() const {
@@ -858,9 +846,7 @@ uint8_t TCustomCommX::XoffChar() const {
 }
 void TCustomCommX::SetXoffChar(uint8_t Value) {
   FXoffChar = Value;
-  if (!IsOpen()) return;
-  FDcb.xoffChar = Value;
-  SendDcb(kMsgXoffChar);
+  ApplyLineSetting(FDcb.xoffChar, Value, kMsgXoffChar);
 }
 
 int32_t TCustomCommX::BufLenTrans() const {

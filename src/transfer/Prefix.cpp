@@ -85,13 +85,18 @@ bool IdentifierFitsKind(const Record& record) {
   return id != FileId::kUpdate || record[prefix::kKind.offset] == prefix::kKindRequest;
 }
 
+// Keeps the record just received in area, then receives the next one.
+int32_t KeepAndReceiveNext(TMdQencom& link, size_t area, Record& next) {
+  link.FPrefix[area] = link.FPrefix[prefix::kWorkArea];
+  return ReceiveRecord(link, next);
+}
+
 // Kind 'R': the remote station ends its transmission, and this station answers with a record
 // of kind 'S' that carries the size and block count of the requested file.
 int32_t AnswerRequest(TMdQencom& link, const HostPaths& paths, int32_t blockSize) {
   auto& areas = link.FPrefix;
-  areas[prefix::kRequestArea] = areas[prefix::kWorkArea];
   Record further{};
-  const int32_t ended = ReceiveRecord(link, further);
+  const int32_t ended = KeepAndReceiveNext(link, prefix::kRequestArea, further);
   if (ended != kEndOfTransmission) return ended;
 
   const FileId id = prefix::ReadFileId(areas[prefix::kWorkArea]);
@@ -116,9 +121,8 @@ int32_t AnswerRequest(TMdQencom& link, const HostPaths& paths, int32_t blockSize
 // record; its size and count are prepared now.
 int32_t PrepareBothWays(TMdQencom& link, const HostPaths& paths, int32_t blockSize) {
   auto& areas = link.FPrefix;
-  areas[prefix::kFirstArea] = areas[prefix::kWorkArea];
   Record second{};
-  const int32_t received = ReceiveRecord(link, second);
+  const int32_t received = KeepAndReceiveNext(link, prefix::kFirstArea, second);
   if (received != kOk) return received;
   areas[prefix::kRequestArea] = second;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ struct FileSummary {
 
 // Text of a JSON string, quotes included.
 std::string JsonString(const std::string& text);
+
+// Two lower-case hex digits a byte, no separator.
+std::string HexDigits(const uint8_t* bytes, size_t count);
 
 // Bytes per second a line of bitRate carries: ten bits a character.
 double LineBytesPerSecond(int32_t bitRate);
