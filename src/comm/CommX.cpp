@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
 
 #include "platform/Clock.h"
+#include "platform/CriticalSection.h"
+#include "platform/Event.h"
 #include "platform/Threads.h"
+#include "platform/WorkerQueue.h"
 
 namespace qencom {
 
@@ -137,28 +137,6 @@ std::optional<int32_t> CharTimeOf(int32_t bitRate) {
   return 1000 / charsPerSecond + 1;
 }
 
-// An auto-reset event.
-class WakeEvent {
- public:
-  void Set() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      signalled_ = true;
-    }
-    cv_.notify_one();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return signalled_; });
-    signalled_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
-};
-
 intptr_t ErrorParam(uint32_t errors) {
   return static_cast<intptr_t>(errors);
 }
@@ -175,51 +153,48 @@ void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& windo
 }  // namespace
 
 struct TCommTransState {
-  std::mutex FWriteLock;
-  std::mutex FCountLock;
+  pf::CriticalSection FWriteLock;
+  pf::CriticalSection FCountLock;
   int32_t FTransBytes = 0;  // under FCountLock
   int32_t FTransCount = 0;  // under FCountLock
   std::atomic<uint8_t> FFlowCtrl{cfcRtsCts};
 
   int32_t Bytes() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     return FTransBytes;
   }
   int32_t Count() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     return FTransCount;
   }
   void Add(int32_t size) {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes += size;
     ++FTransCount;
   }
   void Finish(int32_t size) {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes = FTransBytes - size <= 0 ? 0 : FTransBytes - size;
     if (FTransCount > 0) --FTransCount;
   }
   void Reset() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes = 0;
     FTransCount = 0;
   }
 };
 
-// The transmit worker: writes the queued requests in posting order, one at a time.
+// The transmit worker: writes the queued requests in posting order, one at a time. A request
+// carries its byte count and the address of its own copy of the bytes, which the worker releases
+// once the request is finished or dropped.
 class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
  public:
-  struct Message {
-    uint32_t msg = 0;
-    int32_t count = 0;
-    std::unique_ptr<uint8_t[]> copy;
-  };
-
   TCommTransThread(std::shared_ptr<TCommTransState> Owner, pf::SerialPortRef CommHandle,
                    pf::WindowHandle Window)
       : FOwnerComm(std::move(Owner)),
         FCommHandle(std::move(CommHandle)),
-        FWindow(std::move(Window)) {}
+        FWindow(std::move(Window)),
+        FQueue(pf::CreateWorkerQueue()) {}
 
   // The thread keeps the worker alive until its body ends: the worker frees itself.
   bool Start() {
@@ -227,13 +202,9 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
     return pf::StartWorkerThread([self] { self->Execute(); });
   }
   void Terminate() { FTerminated.store(true); }
-  // The worker is woken after the unlock, so that it does not wake only to wait for the lock.
-  void Post(Message message) {
-    {
-      std::lock_guard<std::mutex> lock(FQueueLock);
-      FQueue.push_back(std::move(message));
-    }
-    FQueueReady.notify_one();
+  // False when the request could not be queued: its copy is then still the caller's.
+  bool Post(uint32_t msg, int32_t count, uint8_t* copy) {
+    return FQueue->Post({msg, static_cast<uintptr_t>(count), reinterpret_cast<intptr_t>(copy)});
   }
 
   std::atomic<uint8_t> FDiscard{0};
@@ -242,38 +213,44 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
  private:
   bool Terminated() const { return FTerminated.load(); }
 
-  void WaitMessage() {
-    std::unique_lock<std::mutex> lock(FQueueLock);
-    FQueueReady.wait(lock, [this] { return !FQueue.empty(); });
+  static int32_t CountOf(const pf::ThreadMessage& message) {
+    return static_cast<int32_t>(message.wParam);
   }
-  std::optional<Message> TakeMessage() {
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    if (FQueue.empty()) return std::nullopt;
-    Message message = std::move(FQueue.front());
-    FQueue.pop_front();
-    return message;
+  static uint8_t* CopyOf(const pf::ThreadMessage& message) {
+    return reinterpret_cast<uint8_t*>(message.lParam);
   }
 
   void Execute() {
-    if (Terminated()) return;
-    do {
-      bool turned = false;
-      WaitMessage();
-      while (std::optional<Message> message = TakeMessage()) {
-        if (message->msg != WM_TRANS_REQUEST) continue;
-        if (!FDiscard.load() && !Terminated()) {
-          if (!turned) {
-            turned = true;
-            BeginTrans();
+    FQueue->Attach();
+    if (!Terminated()) {
+      do {
+        bool turned = false;
+        FQueue->Wait();
+        pf::ThreadMessage message;
+        while (FQueue->Take(message)) {
+          if (message.msg != WM_TRANS_REQUEST) continue;
+          if (!FDiscard.load() && !Terminated()) {
+            if (!turned) {
+              turned = true;
+              BeginTrans();
+            }
+            WriteRequest(CopyOf(message), static_cast<uint32_t>(CountOf(message)));
           }
-          WriteRequest(message->copy.get(), static_cast<uint32_t>(message->count));
+          pf::FreeBlock(CopyOf(message));
+          FOwnerComm->Finish(CountOf(message));
         }
-        message->copy.reset();
-        FOwnerComm->Finish(message->count);
-      }
-      if (turned) EndTrans();
-    } while (!Terminated());
+        if (turned) EndTrans();
+      } while (!Terminated());
+    }
+    ReleaseLeftRequests();
     pf::SleepMs(kWorkerEndMs);
+  }
+
+  // What is still queued when the worker stops is dropped with its copy.
+  void ReleaseLeftRequests() {
+    pf::ThreadMessage message;
+    while (FQueue->Take(message))
+      if (message.msg == WM_TRANS_REQUEST) pf::FreeBlock(CopyOf(message));
   }
 
   // A write that stops short of the time limit is resumed with the rest; one that the time
@@ -283,7 +260,7 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
       uint32_t written = 0;
       pf::IoStatus status;
       {
-        std::lock_guard<std::mutex> lock(FOwnerComm->FWriteLock);
+        std::lock_guard<pf::CriticalSection> lock(FOwnerComm->FWriteLock);
         status = FCommHandle->StartWrite(p, r, written);
       }
       if (status == pf::IoStatus::Done) return;
@@ -335,9 +312,7 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
   const pf::SerialPortRef FCommHandle;
   const pf::WindowHandle FWindow;
   std::atomic<bool> FTerminated{false};
-  std::mutex FQueueLock;
-  std::condition_variable FQueueReady;
-  std::deque<Message> FQueue;
+  const std::shared_ptr<pf::WorkerQueue> FQueue;
 };
 
 // The receive worker: waits for line events and reports each to the owner's thread. It never
@@ -378,7 +353,7 @@ class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThrea
 
   const pf::SerialPortRef FCommHandle;
   const pf::WindowHandle FWindow;
-  WakeEvent FWakeEvent;
+  pf::AutoResetEvent FWakeEvent;
   std::atomic<bool> FTerminated{false};
 };
 
@@ -462,7 +437,7 @@ void TCustomCommX::Close() {
   PurgeReceive();
   if (FTransThread) {
     FTransThread->Terminate();
-    FTransThread->Post({WM_TRANS_WAKE, 0, nullptr});
+    FTransThread->Post(WM_TRANS_WAKE, 0, nullptr);
   }
   if (FReceiveThread) {
     FReceiveThread->Terminate();
@@ -493,14 +468,12 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     }
     // A queue size below one byte would never make progress: such chunks carry one byte.
     const int32_t chunk = std::max(1, std::min(left, FBufLenTrans));
-    TCommTransThread::Message request{
-        WM_TRANS_REQUEST, chunk, std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[chunk])};
-    if (request.copy) {
-      std::memcpy(request.copy.get(), next, static_cast<size_t>(chunk));
+    auto* copy = static_cast<uint8_t*>(pf::AllocateBlock(static_cast<size_t>(chunk)));
+    if (copy) {
+      std::memcpy(copy, next, static_cast<size_t>(chunk));
       FTransState->Add(chunk);
-      try {
-        FTransThread->Post(std::move(request));
-      } catch (const std::bad_alloc&) {
+      if (!FTransThread->Post(WM_TRANS_REQUEST, chunk, copy)) {
+        pf::FreeBlock(copy);
         FTransState->Finish(chunk);
       }
     }
@@ -524,7 +497,7 @@ void TCustomCommX::PurgeTrans() {
   // With nothing queued or being written the purge has nothing to wait for.
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(FTransState->FWriteLock);
+      std::lock_guard<pf::CriticalSection> lock(FTransState->FWriteLock);
       FPort->Purge(kPurgeOutput);
     }
     if (FTransState->Bytes() == 0) break;
