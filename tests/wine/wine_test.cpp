@@ -332,11 +332,7 @@ TEST_F(WineWire, ARequestIsAnsweredWithTheFilesSizeAndCountAndTheFileFollows) {
   station.Bid();
   station.SendBlock(request);
   station.EndTransmission();
-  station.AcceptBid();
-  const Bytes answer = station.ReceiveBlock(kPrefixRecordSize);
-  std::vector<Bytes> sent;
-  for (size_t i = 0; i < file.size(); ++i) sent.push_back(station.ReceiveBlock(128));
-  station.AnswerSenderClose();
+  const auto [answer, sent] = station.ReceiveAnswer(file.size(), 128);
   EXPECT_EQ(Finish(*host),
             Concat({{"QenOpen_PrefixRecv 82"}, Repeated("QenSend 0", 8), {"QenClose 0"}}));
   Bytes expected = WithField(request, kFieldKind, "S");
