@@ -85,13 +85,18 @@ bool IdentifierFitsKind(const Record& record) {
   return id != FileId::kUpdate || record[prefix::kKind.offset] == prefix::kKindRequest;
 }
 
+// Keeps the record just received in area, then receives the next one.
+ResultCode KeepAndReceiveNext(TMdQencom& link, PrefixAreas& areas, size_t area, Record& next) {
+  areas[area] = areas[prefix::kWorkArea];
+  return ReceiveRecord(link, next);
+}
+
 // Kind 'R': the remote station ends its transmission, and this station answers with a record
 // of kind 'S' that carries the size and block count of the requested file.
 ResultCode AnswerRequest(TMdQencom& link, PrefixAreas& areas, const HostPaths& paths,
                          int32_t blockSize) {
-  areas[prefix::kRequestArea] = areas[prefix::kWorkArea];
   Record further{};
-  const ResultCode ended = ReceiveRecord(link, further);
+  const ResultCode ended = KeepAndReceiveNext(link, areas, prefix::kRequestArea, further);
   if (ended != kEndOfTransmission) return ended;
 
   const FileId id = prefix::ReadFileId(areas[prefix::kWorkArea]);
@@ -116,9 +121,8 @@ ResultCode AnswerRequest(TMdQencom& link, PrefixAreas& areas, const HostPaths& p
 // record; its size and count are prepared now.
 ResultCode PrepareBothWays(TMdQencom& link, PrefixAreas& areas, const HostPaths& paths,
                            int32_t blockSize) {
-  areas[prefix::kFirstArea] = areas[prefix::kWorkArea];
   Record second{};
-  const ResultCode received = ReceiveRecord(link, second);
+  const ResultCode received = KeepAndReceiveNext(link, areas, prefix::kFirstArea, second);
   if (received != kOk) return received;
   areas[prefix::kRequestArea] = second;
 

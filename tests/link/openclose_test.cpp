@@ -189,7 +189,8 @@ TEST(ClosePort, ClosesAtOnceAndKeepsTheLastResult) {
   auto start = Clock::now();
   QenPortClose(kSlot);
   EXPECT_LT(SecondsSince(start), 0.8);
-  EXPECT_EQ(QenClose(kSlot), 4);  // link state 4: the close returns the last result
+  EXPECT_EQ(QenClose(kSlot),
+            QEN_BLOCK_CHECK_ERROR);  // link state 4: the close returns the last result
   uint8_t data[1] = {1};
   EXPECT_EQ(TransBlock(kSlot, data, 1), 0);
 }

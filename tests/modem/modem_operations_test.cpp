@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/HayesModem.h"
+#include "fixtures/LinkOnPty.h"
 #include "fixtures/LinkProbe.h"
 #include "link/QENCOM.h"
 
@@ -21,30 +21,20 @@ using qencom::testing::MsBetween;
 
 using namespace qencom;
 using qencom::testing::HayesModem;
+using qencom::testing::OpenTestPort;
 using qencom::testing::ToBytes;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 
 constexpr int32_t kPort = 72;
-constexpr int32_t kBitRate = 9600;
 constexpr Ms kSettle{300};  // long enough for a reply in flight to have arrived
 
 // A link whose port leads to the emulated modem, set up as an open link would be.
 class ModemLink {
  public:
   explicit ModemLink(int32_t portNo = kPort) : modem(portNo), link(std::make_unique<TMdQencom>()) {
-    auto comm = std::make_unique<TCommX>();
-    comm->SetPortNo(portNo);
-    comm->SetBitRate(kBitRate);
-    comm->SetFlowCtrl(cfcNone);
-    try {
-      comm->Open();
-    } catch (const std::exception& error) {
-      throw std::runtime_error("the serial port component cannot open port " +
-                               std::to_string(portNo) + " on a pty: " + error.what());
-    }
-    Probe(*link).AttachPort(std::move(comm));
+    Probe(*link).AttachPort(OpenTestPort(portNo));
     Probe(*link).FLinkState() = kLinkOpen;
     Probe(*link).FBlockSize() = 128;
   }

@@ -188,11 +188,7 @@ TEST_F(Exchange, RequestIsAnsweredWithTheFilesSizeAndCountAndTheHostSendsTheFile
   station.Bid();
   station.SendBlock(request);
   station.EndTransmission();
-  station.AcceptBid();
-  const Bytes answer = station.ReceiveBlock(kPrefixRecordSize);
-  std::vector<Bytes> sent;
-  for (size_t i = 0; i < file.size(); ++i) sent.push_back(station.ReceiveBlock(128));
-  station.AnswerSenderClose();
+  const auto [answer, sent] = station.ReceiveAnswer(file.size(), 128);
   host.Finish();
 
   EXPECT_EQ(outcome.result, QEN_PREFIX_REQUEST);
@@ -295,11 +291,7 @@ TEST_F(Exchange, BothWaysReceivesTheRemoteFileThenSendsTheReverseRecordAndTheReq
   station.SendBlock(second);
   for (const Bytes& block : remoteFile) station.SendBlock(block);
   station.EndTransmission();
-  station.AcceptBid();
-  const Bytes reverse = station.ReceiveBlock(kPrefixRecordSize);
-  std::vector<Bytes> sent;
-  for (size_t i = 0; i < hostFile.size(); ++i) sent.push_back(station.ReceiveBlock(16));
-  station.AnswerSenderClose();
+  const auto [reverse, sent] = station.ReceiveAnswer(hostFile.size(), 16);
   host.Finish();
 
   EXPECT_EQ(outcome.result, QEN_PREFIX_BOTH);
