@@ -55,14 +55,15 @@ void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
     outcomes.failures[PortNo] = failure;
 }
 
-// The component's window and the transmit worker's queue number their messages in ranges of
-// their own, so that a number seen in a trace or a debugger names one message. Both lie above
-// WM_USER, where a window's private messages start on Windows.
+// The component's window and the transmit worker's queue each number their own messages: the
+// two sets never meet in one queue (the window's notifications go to the owner's thread, the
+// requests to the worker's), so each range starts at 0x0500, above WM_USER where a thread's and
+// a window's private messages start on Windows, as the component has always numbered them.
 constexpr uint32_t kNotifyMessageBase = 0x0500;
 constexpr uint32_t WM_COMM_RECEIVE = kNotifyMessageBase + 0;
 constexpr uint32_t WM_COMM_BREAK = kNotifyMessageBase + 1;
 constexpr uint32_t WM_COMM_ERROR = kNotifyMessageBase + 2;
-constexpr uint32_t kTransMessageBase = 0x0600;
+constexpr uint32_t kTransMessageBase = 0x0500;
 constexpr uint32_t WM_TRANS_REQUEST = kTransMessageBase + 0;
 constexpr uint32_t WM_TRANS_WAKE = kTransMessageBase + 1;
 
