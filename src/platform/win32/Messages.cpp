@@ -14,9 +14,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "platform/System.h"
 #include "platform/ThreadQueues.h"
+#include "platform/Trace.h"
 
 namespace qencom::platform {
 
@@ -67,15 +69,25 @@ HWND CreateLibraryWindow(WindowTarget* target) {
     windowClass.lpszClassName = kWindowClass;
     RegisterClassA(&windowClass);  // already registered by an earlier load: that class serves
   });
-  // Windows makes a message-only window at once; Wine without a display may refuse the first
-  // tries, for up to two seconds, while its desktop process is starting.
+  // Windows makes a message-only window at once. Wine refuses every window to a thread that
+  // first asked for one while Wine's desktop process was starting or closing, until the thread
+  // is attached to its desktop again: each retry does that first. Attaching a thread to the
+  // desktop it has changes nothing on Windows (and is refused once the thread has windows).
   HWND window = nullptr;
   for (int attempt = 0; attempt < kWindowAttempts && window == nullptr; ++attempt) {
-    if (attempt > 0) Sleep(kWindowRetryMs);
+    if (attempt > 0) {
+      Sleep(kWindowRetryMs);
+      SetThreadDesktop(GetThreadDesktop(GetCurrentThreadId()));
+    }
     window = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                              LibraryInstance(), nullptr);
   }
-  if (window == nullptr) return nullptr;
+  if (window == nullptr) {
+    const DWORD error = GetLastError();
+    DebugOutput("no window for the library on thread " + std::to_string(GetCurrentThreadId()) +
+                ": CreateWindowExA failed with error " + std::to_string(error));
+    return nullptr;
+  }
   SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(target));
   std::lock_guard<std::mutex> lock(g_windowsMutex);
   g_windows.insert(window);

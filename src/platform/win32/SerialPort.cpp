@@ -1,11 +1,16 @@
 // The serial device on Windows: "\\.\COM<n>" opened for overlapped I/O without sharing, each
 // operation of the seam passed through to its namesake of the communications API.
 //
-// Wine's serial layer on a pseudo-terminal differs from Windows in a few answers; the two that
+// Wine's serial layer on a pseudo-terminal differs from Windows in a few answers; the three that
 // are handled here cost nothing on Windows: a read that reaches its time limit with nothing may
-// fail with ERROR_TIMEOUT (Windows succeeds with 0 bytes), and a wait for line events that ends
-// at once with no event although nobody changed the mask (Windows does not) is not repeated
-// straight away, so that the receive worker does not spin.
+// fail with ERROR_TIMEOUT (Windows succeeds with 0 bytes); a wait for line events that ends at
+// once with no event although nobody changed the mask (Windows does not) is not repeated
+// straight away, so that the receive worker does not spin; and a read of bytes already waiting,
+// which Windows ends at once, may be reported pending and end a moment later, so the read waits
+// for that itself (StartRead).
+//
+// A port is taken as gone at its first failure that is neither an abort nor a time limit; the
+// trace names the call and its system error then.
 #include "platform/SerialPort.h"
 
 #include <windows.h>
@@ -16,15 +21,18 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/Files.h"
 #include "platform/PortUse.h"
+#include "platform/Trace.h"
 
 namespace qencom::platform {
 namespace {
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
 constexpr DWORD kEmptyWaitPauseMs = 10;
+constexpr DWORD kWaitingBytesReadMs = 500;  // a read of bytes already waiting has ended by then
 constexpr std::chrono::milliseconds kCloseRetry{20};
 
 static_assert(sizeof(DCB) == 28, "the line-settings record of the comm API");
@@ -139,11 +147,11 @@ class Win32SerialPort final : public SerialPort {
     ResetEvent(wait_.hEvent);
     bool ended = WaitCommEvent(handle_, &mask, &wait_) != 0;
     if (!ended) {
-      if (GetLastError() != ERROR_IO_PENDING) return Refused();
+      if (GetLastError() != ERROR_IO_PENDING) return Refused("WaitCommEvent");
       WaitForSingleObject(wait_.hEvent, INFINITE);
       DWORD ignored = 0;
       ended = GetOverlappedResult(handle_, &wait_, &ignored, TRUE) != 0;
-      if (!ended && GetLastError() != ERROR_OPERATION_ABORTED) return Refused();
+      if (!ended && GetLastError() != ERROR_OPERATION_ABORTED) return Refused("WaitCommEvent");
     }
     events = ended ? mask : 0;
     bool unasked;
@@ -188,10 +196,7 @@ class Win32SerialPort final : public SerialPort {
     if (!use) return false;
     DWORD bits = 0;
     COMSTAT status{};
-    if (!ClearCommError(handle_, &bits, &status)) {
-      MarkGone();
-      return false;
-    }
+    if (!ClearCommError(handle_, &bits, &status)) return Refused("ClearCommError");
     std::lock_guard<std::mutex> lock(uses_.mutex);
     errors = bits | heldErrors_;
     heldErrors_ = 0;
@@ -201,19 +206,23 @@ class Win32SerialPort final : public SerialPort {
 
   // With bytes waiting the read asks for no more than those: Windows returns them at once under
   // the time limits the component sets, and Wine, which would wait for the whole count, does too.
-  // The error bits read on the way are kept for the next ClearError.
+  // Wine may report such a read pending all the same and end it a moment later, when nothing
+  // would wake the owner's wait for messages: so its end is waited for here. The error bits read
+  // on the way are kept for the next ClearError.
   IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override {
     done = 0;
     PortUse use(uses_);
     if (!use) return IoStatus::Failed;
     DWORD bits = 0;
     COMSTAT status{};
-    if (ClearCommError(handle_, &bits, &status)) {
-      if (status.cbInQue > 0) count = std::min<uint32_t>(count, status.cbInQue);
+    const bool bytesWaiting = ClearCommError(handle_, &bits, &status) && status.cbInQue > 0;
+    if (bytesWaiting) count = std::min<uint32_t>(count, status.cbInQue);
+    {
       std::lock_guard<std::mutex> lock(uses_.mutex);
       heldErrors_ |= bits;
     }
     DWORD got = 0;
+    ResetEvent(read_.hEvent);
     // Even a read that ends at once reports its count through the overlapped record.
     if (ReadFile(handle_, buffer, count, nullptr, &read_)) {
       GetOverlappedResult(handle_, &read_, &got, FALSE);
@@ -222,9 +231,13 @@ class Win32SerialPort final : public SerialPort {
     }
     const DWORD error = GetLastError();
     if (error == ERROR_TIMEOUT) return IoStatus::Done;
-    if (error != ERROR_IO_PENDING) return Failure(error);
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    readPending_ = true;
+    if (error != ERROR_IO_PENDING) return Failure("ReadFile", error);
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      readPending_ = true;
+    }
+    if (bytesWaiting && WaitForSingleObject(read_.hEvent, kWaitingBytesReadMs) == WAIT_OBJECT_0)
+      return CollectRead(done);
     return IoStatus::Pending;
   }
 
@@ -232,17 +245,7 @@ class Win32SerialPort final : public SerialPort {
     done = 0;
     PortUse use(uses_);
     if (!use) return IoStatus::Failed;
-    DWORD got = 0;
-    const bool finished = GetOverlappedResult(handle_, &read_, &got, FALSE) != 0;
-    const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
-    done = got;
-    if (!finished && error == ERROR_IO_INCOMPLETE) return IoStatus::Pending;
-    {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      readPending_ = false;
-    }
-    if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
-    return Failure(error);
+    return CollectRead(done);
   }
 
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override {
@@ -257,7 +260,7 @@ class Win32SerialPort final : public SerialPort {
       return IoStatus::Done;
     }
     const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) return Failure(error);
+    if (error != ERROR_IO_PENDING) return Failure("WriteFile", error);
     std::lock_guard<std::mutex> lock(uses_.mutex);
     writePending_ = true;
     return IoStatus::Pending;
@@ -277,7 +280,7 @@ class Win32SerialPort final : public SerialPort {
       writePending_ = false;
     }
     if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
-    return Failure(error);
+    return Failure("WriteFile", error);
   }
 
   bool DeviceLost() override {
@@ -312,18 +315,39 @@ class Win32SerialPort final : public SerialPort {
   }
 
  private:
+  // The state of the pending read; the caller holds a use of the port.
+  IoStatus CollectRead(uint32_t& done) {
+    DWORD got = 0;
+    const bool finished = GetOverlappedResult(handle_, &read_, &got, FALSE) != 0;
+    const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
+    done = got;
+    if (!finished && error == ERROR_IO_INCOMPLETE) return IoStatus::Pending;
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      readPending_ = false;
+    }
+    if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
+    return Failure("ReadFile", error);
+  }
+
   // A failure other than an abort or a time limit means the device is in trouble.
-  IoStatus Failure(DWORD error) {
-    if (error != ERROR_OPERATION_ABORTED) MarkGone();
+  IoStatus Failure(const char* call, DWORD error) {
+    if (error != ERROR_OPERATION_ABORTED) MarkGone(call, error);
     return IoStatus::Failed;
   }
-  bool Refused() {
-    MarkGone();
+  // The call that failed just now, with its system error.
+  bool Refused(const char* call) {
+    MarkGone(call, GetLastError());
     return false;
   }
-  void MarkGone() {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    gone_ = true;
+  void MarkGone(const char* call, DWORD error) {
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      if (gone_) return;
+      gone_ = true;
+    }
+    DebugOutput(std::string("serial port taken as gone: ") + call + " failed with error " +
+                std::to_string(error));
   }
 
   const HANDLE handle_;
