@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows library with mingw-w64: QENCOM00.dll, its import library
 # libQENCOM00.dll.a, and the header, gathered in $BUILD_DIR/dist (BUILD_DIR defaults to
-# build-win). Installs the cross compiler first when it is missing.
+# build-win), with JOBS parallel jobs (default: the cores this process may use). Installs the
+# cross compiler first when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SUDO=""
@@ -17,7 +18,7 @@ fi
 BUILD_DIR="${BUILD_DIR:-build-win}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
   -DCMAKE_BUILD_TYPE=Release "$@"
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
 mkdir -p "$BUILD_DIR/dist"
 cp "$BUILD_DIR/QENCOM00.dll" "$BUILD_DIR/libQENCOM00.dll.a" include/qencom00.h "$BUILD_DIR/dist/"
 echo "Built: $BUILD_DIR/dist/QENCOM00.dll, libQENCOM00.dll.a, qencom00.h"

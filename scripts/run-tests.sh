@@ -29,10 +29,10 @@ step_sanitizers() {
   scripts/run-fuzz.sh smoke
 }
 
-# The Windows build, QENCOM00.dll, cross-built, and its export table checked. Its suite under
-# Wine is scripts/run-wine-tests.sh.
+# The Windows build, QENCOM00.dll, cross-built, and its whole suite under Wine: the export
+# table, the Windows host's wire cases and the transfers between the two builds.
 step_windows_build() {
-  scripts/run-wine-tests.sh exports
+  scripts/run-wine-tests.sh
 }
 
 step_dependencies

@@ -3,7 +3,8 @@
 # QENCOM00.dll and its test hosts (scripts/build-dll.sh), and runs the Wine suite of the Linux
 # build (ctest label "wine"): the export table, the Windows host's wire cases against the
 # scripted remote station on a pty, and transfers between the two builds over a pty cable.
-# BUILD_DIR is the Linux build (default build), WIN_BUILD_DIR the Windows one (build-win).
+# BUILD_DIR is the Linux build (default build), WIN_BUILD_DIR the Windows one (build-win);
+# JOBS the parallel jobs of the builds (default: the cores this process may use).
 # With the argument "exports" it builds the DLL and checks only its export table, which needs
 # no Wine.
 set -euo pipefail
@@ -12,6 +13,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 BUILD_DIR="${BUILD_DIR:-build}"
 WIN_BUILD_DIR="${WIN_BUILD_DIR:-build-win}"
+JOBS="${JOBS:-$(nproc)}"  # a shared machine may ask for fewer
 
 only_exports=0
 [ "${1:-}" = exports ] && only_exports=1
@@ -34,10 +36,10 @@ install_wine() {
 
 [ "$only_exports" -eq 1 ] || install_wine
 scripts/install-deps.sh gcc-multilib  # the modem-line shim is built for 32 bits
-BUILD_DIR="$WIN_BUILD_DIR" scripts/build-dll.sh
+BUILD_DIR="$WIN_BUILD_DIR" JOBS="$JOBS" scripts/build-dll.sh
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_WINE_TESTS=ON \
   -DQENCOM_WINDOWS_BUILD_DIR="$(realpath "$WIN_BUILD_DIR")"
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target wine_tests
+cmake --build "$BUILD_DIR" -j"$JOBS" --target wine_tests
 if [ "$only_exports" -eq 1 ]; then
   exec ctest --test-dir "$BUILD_DIR" -L wine -R '^ExportTable[.]' --output-on-failure --no-tests=error
 fi
@@ -45,4 +47,4 @@ fi
 # One wineserver serves the whole run; it goes when the run ends.
 export WINEPREFIX="$(realpath "$BUILD_DIR")/wine-prefix"
 trap 'WINEDEBUG=-all wineserver -k >/dev/null 2>&1 || true' EXIT
-ctest --test-dir "$BUILD_DIR" -L wine -j"$(( $(nproc) * 4 ))" --output-on-failure
+ctest --test-dir "$BUILD_DIR" -L wine -j"$((JOBS * 4))" --output-on-failure --no-tests=error
