@@ -221,31 +221,22 @@ class Win32SerialPort final : public SerialPort {
       std::lock_guard<std::mutex> lock(uses_.mutex);
       heldErrors_ |= bits;
     }
-    DWORD got = 0;
     ResetEvent(read_.hEvent);
-    // Even a read that ends at once reports its count through the overlapped record.
-    if (ReadFile(handle_, buffer, count, nullptr, &read_)) {
-      GetOverlappedResult(handle_, &read_, &got, FALSE);
-      done = got;
-      return IoStatus::Done;
-    }
-    const DWORD error = GetLastError();
-    if (error == ERROR_TIMEOUT) return IoStatus::Done;
-    if (error != ERROR_IO_PENDING) return Failure("ReadFile", error);
-    {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      readPending_ = true;
-    }
-    if (bytesWaiting && WaitForSingleObject(read_.hEvent, kWaitingBytesReadMs) == WAIT_OBJECT_0)
-      return CollectRead(done);
-    return IoStatus::Pending;
+    const DWORD error =
+        ReadFile(handle_, buffer, count, nullptr, &read_) ? ERROR_SUCCESS : GetLastError();
+    if (error == ERROR_TIMEOUT) return IoStatus::Done;  // Wine: the time limit, nothing received
+    const IoStatus started = Started("ReadFile", error, read_, readPending_, done);
+    if (started == IoStatus::Pending && bytesWaiting &&
+        WaitForSingleObject(read_.hEvent, kWaitingBytesReadMs) == WAIT_OBJECT_0)
+      return Ended("ReadFile", read_, readPending_, false, done);
+    return started;
   }
 
   IoStatus ReadResult(uint32_t& done) override {
     done = 0;
     PortUse use(uses_);
     if (!use) return IoStatus::Failed;
-    return CollectRead(done);
+    return Ended("ReadFile", read_, readPending_, false, done);
   }
 
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override {
@@ -253,17 +244,9 @@ class Win32SerialPort final : public SerialPort {
     PortUse use(uses_);
     if (!use) return IoStatus::Failed;
     ResetEvent(write_.hEvent);
-    DWORD written = 0;
-    if (WriteFile(handle_, data, count, nullptr, &write_)) {
-      GetOverlappedResult(handle_, &write_, &written, FALSE);
-      done = written;
-      return IoStatus::Done;
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) return Failure("WriteFile", error);
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    writePending_ = true;
-    return IoStatus::Pending;
+    const DWORD error =
+        WriteFile(handle_, data, count, nullptr, &write_) ? ERROR_SUCCESS : GetLastError();
+    return Started("WriteFile", error, write_, writePending_, done);
   }
 
   IoStatus WaitWrite(uint32_t& done) override {
@@ -271,16 +254,7 @@ class Win32SerialPort final : public SerialPort {
     PortUse use(uses_);
     if (!use) return IoStatus::Failed;
     WaitForSingleObject(write_.hEvent, INFINITE);
-    DWORD written = 0;
-    const bool finished = GetOverlappedResult(handle_, &write_, &written, TRUE) != 0;
-    const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
-    done = written;
-    {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      writePending_ = false;
-    }
-    if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
-    return Failure("WriteFile", error);
+    return Ended("WriteFile", write_, writePending_, true, done);
   }
 
   bool DeviceLost() override {
@@ -315,19 +289,37 @@ class Win32SerialPort final : public SerialPort {
   }
 
  private:
-  // The state of the pending read; the caller holds a use of the port.
-  IoStatus CollectRead(uint32_t& done) {
-    DWORD got = 0;
-    const bool finished = GetOverlappedResult(handle_, &read_, &got, FALSE) != 0;
+  // How a read or a write started (error: what its call reported). One that ended at once
+  // reports its count through the overlapped record too; a pending one is marked as such for
+  // the purge and the close. The caller holds a use of the port.
+  IoStatus Started(const char* call, DWORD error, OVERLAPPED& record, bool& pending,
+                   uint32_t& done) {
+    if (error == ERROR_SUCCESS) {
+      DWORD moved = 0;
+      GetOverlappedResult(handle_, &record, &moved, FALSE);
+      done = moved;
+      return IoStatus::Done;
+    }
+    if (error != ERROR_IO_PENDING) return Failure(call, error);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    pending = true;
+    return IoStatus::Pending;
+  }
+
+  // The state of a pending read or write, waited for when wait is set: Done also when its time
+  // limit ended it; done holds the bytes moved either way. The caller holds a use of the port.
+  IoStatus Ended(const char* call, OVERLAPPED& record, bool& pending, bool wait, uint32_t& done) {
+    DWORD moved = 0;
+    const bool finished = GetOverlappedResult(handle_, &record, &moved, wait) != 0;
     const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
-    done = got;
+    done = moved;
     if (!finished && error == ERROR_IO_INCOMPLETE) return IoStatus::Pending;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
-      readPending_ = false;
+      pending = false;
     }
     if (finished || error == ERROR_TIMEOUT) return IoStatus::Done;
-    return Failure("ReadFile", error);
+    return Failure(call, error);
   }
 
   // A failure other than an abort or a time limit means the device is in trouble.
