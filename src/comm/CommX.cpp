@@ -62,6 +62,9 @@ constexpr uint32_t WM_TRANS_WAKE = 0x0501;
 constexpr uint32_t WM_COMM_RECEIVE = 0x0500;
 constexpr uint32_t WM_COMM_BREAK = 0x0501;
 constexpr uint32_t WM_COMM_ERROR = 0x0502;
+// From the owner thread's own watch of the device, where the system allows one: characters
+// arrived, and the line events that the receive worker would report are the owner's to report.
+constexpr uint32_t WM_COMM_ARRIVAL = 0x0503;
 
 // Only these line errors reach OnError: overrun, parity and framing.
 constexpr uint32_t kReportedErrors = pf::kErrOverrun | pf::kErrRxParity | pf::kErrFrame;
@@ -144,6 +147,15 @@ void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& windo
   port->ClearError(errors, waiting);
   const uint32_t reported = errors & kReportedErrors;
   if (reported != 0) pf::SendWindowMessage(window, {WM_COMM_ERROR, 0, ErrorParam(reported)});
+}
+
+// The notifications of one line event, in their order: error, break, receive.
+void ReportLineEvent(const pf::SerialPortRef& port, const pf::WindowHandle& window,
+                     uint32_t events) {
+  ReportErrorsTo(port, window);
+  if (events & pf::kEvBreak)
+    pf::SendWindowMessage(window, {WM_COMM_BREAK, 0, static_cast<intptr_t>(events)});
+  if (events & pf::kEvRxChar) pf::SendWindowMessage(window, {WM_COMM_RECEIVE, 0, 0});
 }
 
 }  // namespace
@@ -342,10 +354,7 @@ class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThrea
         FWakeEvent.Wait();
       }
       if (Terminated()) break;
-      ReportErrorsTo(FCommHandle, FWindow);
-      if (events & pf::kEvBreak)
-        pf::SendWindowMessage(FWindow, {WM_COMM_BREAK, 0, static_cast<intptr_t>(events)});
-      if (events & pf::kEvRxChar) pf::SendWindowMessage(FWindow, {WM_COMM_RECEIVE, 0, 0});
+      ReportLineEvent(FCommHandle, FWindow, events);
     } while (!Terminated());
     pf::SleepMs(kWorkerEndMs);
   }
@@ -401,6 +410,9 @@ void TCustomCommX::Open() {
     SetXonChar(FXonChar);
     SetXoffChar(FXoffChar);
     FPort->SetEventMask(kWatchedEvents);
+    // Where the owner's thread can watch the device itself, input wakes it directly and the
+    // receive worker is not woken for characters that the owner reads anyway.
+    FPort->HandWatchToOwner(FWindow, WM_COMM_ARRIVAL);
     StartWorkers();
     if (JetEye) ApplyJetEye();
   } catch (...) {
@@ -612,6 +624,10 @@ intptr_t TCustomCommX::WindowProc(const pf::WindowMessage& Message) {
       return 0;
     case WM_COMM_ERROR:
       DoError(static_cast<int32_t>(Message.lParam));
+      return 0;
+    case WM_COMM_ARRIVAL:
+      if (const pf::SerialPortRef port = FPort)
+        ReportLineEvent(port, FWindow, port->TakeLineEvents());
       return 0;
     default:
       return 0;

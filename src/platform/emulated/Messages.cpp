@@ -1,5 +1,7 @@
 // The thread's message processing where the system has no thread message queue of its own:
-// per-thread queues of posted callbacks, pending window sends and timers, in standard C++.
+// per-thread queues of posted callbacks, pending window sends, devices the thread watches and
+// timers. The queue sleeps in the system's wait set, so that a device's input wakes it as a
+// posted callback does.
 #include "platform/Messages.h"
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include "platform/Clock.h"
 #include "platform/System.h"
 #include "platform/ThreadQueues.h"
+#include "platform/emulated/DeviceWatch.h"
+#include "platform/emulated/WaitSet.h"
 
 namespace qencom::platform {
 
@@ -34,6 +38,14 @@ struct PendingSend {
   bool done = false;
 };
 
+// A device the queue's thread watches, and the window its arrivals are sent to.
+struct Watch {
+  int handle;
+  WindowHandle window;
+  uint32_t message;
+  bool arrived = false;  // since the last processing
+};
+
 std::atomic<bool> g_failTimerStarts{false};
 
 }  // namespace
@@ -43,14 +55,68 @@ class MessageQueue {
   const std::thread::id owner = std::this_thread::get_id();
   std::mutex mutex;
   std::condition_variable handled;  // a pending send was handled or dropped
-  std::condition_variable arrived;  // a callback was posted or a notification sent
+  std::condition_variable arrived;  // the sleep where the system gives no wait set
+  WaitSet waitSet;                  // the sleep, once made (under the mutex)
   std::deque<std::function<void()>> posted;
   std::deque<std::shared_ptr<PendingSend>> sends;
   std::vector<Timer*> timers;
+  std::vector<Watch> watches;
+  std::atomic<bool> watching{false};  // watches is not empty: processing looks at the devices
   bool woken = false;
+  bool sleeping = false;  // the owner sleeps, or is about to: a change must end its sleep
 
   // Called with the mutex held.
-  bool Ready() const { return !posted.empty() || !sends.empty() || woken; }
+  bool Ready() const { return !posted.empty() || !sends.empty() || woken || Arrived(); }
+  bool Arrived() const {
+    return std::any_of(watches.begin(), watches.end(), [](const Watch& w) { return w.arrived; });
+  }
+
+  // Ends the owner's sleep after a change that it must see. Called with the mutex held; only a
+  // sleeping owner costs the system a wake.
+  void Signal() {
+    if (!sleeping) return;
+    if (waitSet.Ready())
+      waitSet.Wake();
+    else
+      arrived.notify_all();
+  }
+
+  // Called with the mutex held.
+  void MarkArrivals(const std::vector<int>& ready) {
+    for (int handle : ready)
+      for (Watch& watch : watches)
+        if (watch.handle == handle) watch.arrived = true;
+  }
+
+  // Looks at the watched devices without sleeping (owner thread).
+  void LookAtDevices() {
+    if (!watching.load()) return;
+    std::vector<int> ready;
+    waitSet.Sleep(0, ready);
+    if (ready.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    MarkArrivals(ready);
+  }
+
+  // Sends each window whose device had an arrival its message, on the owner thread.
+  void DeliverArrivals() {
+    std::vector<std::pair<WindowHandle, uint32_t>> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (Watch& watch : watches) {
+        if (!watch.arrived) continue;
+        watch.arrived = false;
+        if (watch.window->alive) due.emplace_back(watch.window, watch.message);
+      }
+    }
+    for (const auto& [window, message] : due) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!window->alive) continue;
+      }
+      window->proc({message, 0, 0});
+    }
+  }
 
   // Milliseconds until the first of this thread's timers falls due (0: one is due now), at most
   // limit. Called with the mutex held, on the owner thread, which alone changes its timers.
@@ -142,7 +208,9 @@ void ProcessMessages() {
     posted.swap(queue->posted);
   }
   for (auto& fn : posted) fn();
+  queue->LookAtDevices();
   queue->Deliver(queue->TakeSends(nullptr));
+  queue->DeliverArrivals();
   queue->FireDueTimers();
 }
 
@@ -151,10 +219,21 @@ bool WaitForMessages(uint32_t milliseconds) {
   std::unique_lock<std::mutex> lock(queue->mutex);
   const uint32_t span = queue->UntilNextTimer(TickCount(), milliseconds);
   auto ready = [&] { return queue->Ready(); };
-  if (span == kInfiniteWait)
-    queue->arrived.wait(lock, ready);
-  else
-    queue->arrived.wait_for(lock, std::chrono::milliseconds(span), ready);
+  if (!ready() && span != 0) {
+    queue->sleeping = true;
+    if (queue->waitSet.Ready()) {
+      lock.unlock();
+      std::vector<int> devices;
+      queue->waitSet.Sleep(span, devices);
+      lock.lock();
+      queue->MarkArrivals(devices);
+    } else if (span == kInfiniteWait) {
+      queue->arrived.wait(lock, ready);
+    } else {
+      queue->arrived.wait_for(lock, std::chrono::milliseconds(span), ready);
+    }
+    queue->sleeping = false;
+  }
   const bool something = queue->Ready();
   queue->woken = false;
   return something;
@@ -162,11 +241,9 @@ bool WaitForMessages(uint32_t milliseconds) {
 
 void Wake(const QueueRef& queue) {
   if (!queue) return;
-  {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    queue->woken = true;
-  }
-  queue->arrived.notify_all();
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->woken = true;
+  queue->Signal();
 }
 
 void WakeOwner(const WindowHandle& window) {
@@ -175,11 +252,9 @@ void WakeOwner(const WindowHandle& window) {
 
 void PostCallback(const QueueRef& queue, std::function<void()> fn) {
   if (!queue || !fn) return;
-  {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    queue->posted.push_back(std::move(fn));
-  }
-  queue->arrived.notify_all();
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->posted.push_back(std::move(fn));
+  queue->Signal();
 }
 
 Timer::Timer() : queue_(CurrentQueue()) {
@@ -235,6 +310,12 @@ void DestroyNotifyWindow(const WindowHandle& window) {
   MessageQueue& queue = *window->queue;
   std::lock_guard<std::mutex> lock(queue.mutex);
   window->alive = false;
+  std::erase_if(queue.watches, [&](const Watch& watch) {
+    if (watch.window != window) return false;
+    queue.waitSet.Unwatch(watch.handle);
+    return true;
+  });
+  queue.watching.store(!queue.watches.empty());
   auto keep = queue.sends.begin();
   for (auto& send : queue.sends) {
     if (send->window == window)
@@ -262,9 +343,7 @@ intptr_t SendWindowMessage(const WindowHandle& window, const WindowMessage& mess
   std::unique_lock<std::mutex> lock(queue.mutex);
   if (!window->alive) return 0;
   queue.sends.push_back(send);
-  lock.unlock();
-  queue.arrived.notify_all();
-  lock.lock();
+  queue.Signal();
   queue.handled.wait(lock, [&] { return send->done; });
   return send->result;
 }
@@ -272,6 +351,26 @@ intptr_t SendWindowMessage(const WindowHandle& window, const WindowMessage& mess
 void DispatchWindowMessages(const WindowHandle& window) {
   if (!window) return;
   window->queue->Deliver(window->queue->TakeSends(window.get()));
+}
+
+bool WatchDevice(const WindowHandle& window, int handle, uint32_t message) {
+  if (!window) return false;
+  MessageQueue& queue = *window->queue;
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  if (!window->alive || !queue.waitSet.Ready() || !queue.waitSet.Watch(handle)) return false;
+  queue.watches.push_back({handle, window, message});
+  queue.watching.store(true);
+  return true;
+}
+
+void UnwatchDevice(const WindowHandle& window, int handle) {
+  if (!window) return;
+  MessageQueue& queue = *window->queue;
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  const auto watched = [&](const Watch& w) { return w.handle == handle && w.window == window; };
+  if (std::erase_if(queue.watches, watched) == 0) return;
+  queue.waitSet.Unwatch(handle);
+  queue.watching.store(!queue.watches.empty());
 }
 
 }  // namespace qencom::platform
