@@ -4,14 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
 
 #include "platform/Clock.h"
 #include "platform/Threads.h"
+#include "platform/WorkerQueue.h"
 
 namespace qencom {
 
@@ -192,20 +191,17 @@ struct TCommTransState {
   }
 };
 
-// The transmit worker: writes the queued requests in posting order, one at a time.
+// The transmit worker: writes the queued requests in posting order, one at a time. A request
+// carries its byte count and the address of its own copy of the bytes, which the worker releases
+// once the request is finished or dropped.
 class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
  public:
-  struct Message {
-    uint32_t msg = 0;
-    int32_t count = 0;
-    std::unique_ptr<uint8_t[]> copy;
-  };
-
   TCommTransThread(std::shared_ptr<TCommTransState> Owner, pf::SerialPortRef CommHandle,
                    pf::WindowHandle Window)
       : FOwnerComm(std::move(Owner)),
         FCommHandle(std::move(CommHandle)),
-        FWindow(std::move(Window)) {}
+        FWindow(std::move(Window)),
+        FQueue(pf::CreateWorkerQueue()) {}
 
   // The thread keeps the worker alive until its body ends: the worker frees itself.
   bool Start() {
@@ -213,13 +209,9 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
     return pf::StartWorkerThread([self] { self->Execute(); });
   }
   void Terminate() { FTerminated.store(true); }
-  // The worker is woken after the unlock, so that it does not wake only to wait for the lock.
-  void Post(Message message) {
-    {
-      std::lock_guard<std::mutex> lock(FQueueLock);
-      FQueue.push_back(std::move(message));
-    }
-    FQueueReady.notify_one();
+  // False when the request could not be queued: its copy is then still the caller's.
+  bool Post(uint32_t msg, int32_t count, uint8_t* copy) {
+    return FQueue->Post({msg, static_cast<uintptr_t>(count), reinterpret_cast<intptr_t>(copy)});
   }
 
   std::atomic<uint8_t> FDiscard{0};
@@ -228,38 +220,44 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
  private:
   bool Terminated() const { return FTerminated.load(); }
 
-  void WaitMessage() {
-    std::unique_lock<std::mutex> lock(FQueueLock);
-    FQueueReady.wait(lock, [this] { return !FQueue.empty(); });
+  static int32_t CountOf(const pf::ThreadMessage& message) {
+    return static_cast<int32_t>(message.wParam);
   }
-  std::optional<Message> TakeMessage() {
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    if (FQueue.empty()) return std::nullopt;
-    Message message = std::move(FQueue.front());
-    FQueue.pop_front();
-    return message;
+  static uint8_t* CopyOf(const pf::ThreadMessage& message) {
+    return reinterpret_cast<uint8_t*>(message.lParam);
   }
 
   void Execute() {
-    if (Terminated()) return;
-    do {
-      bool turned = false;
-      WaitMessage();
-      while (std::optional<Message> message = TakeMessage()) {
-        if (message->msg != WM_TRANS_REQUEST) continue;
-        if (!FDiscard.load() && !Terminated()) {
-          if (!turned) {
-            turned = true;
-            BeginTrans();
+    FQueue->Attach();
+    if (!Terminated()) {
+      do {
+        bool turned = false;
+        FQueue->Wait();
+        pf::ThreadMessage message;
+        while (FQueue->Take(message)) {
+          if (message.msg != WM_TRANS_REQUEST) continue;
+          if (!FDiscard.load() && !Terminated()) {
+            if (!turned) {
+              turned = true;
+              BeginTrans();
+            }
+            WriteRequest(CopyOf(message), static_cast<uint32_t>(CountOf(message)));
           }
-          WriteRequest(message->copy.get(), static_cast<uint32_t>(message->count));
+          pf::FreeBlock(CopyOf(message));
+          FOwnerComm->Finish(CountOf(message));
         }
-        message->copy.reset();
-        FOwnerComm->Finish(message->count);
-      }
-      if (turned) EndTrans();
-    } while (!Terminated());
+        if (turned) EndTrans();
+      } while (!Terminated());
+    }
+    ReleaseLeftRequests();
     pf::SleepMs(kWorkerEndMs);
+  }
+
+  // What is still queued when the worker stops is dropped with its copy.
+  void ReleaseLeftRequests() {
+    pf::ThreadMessage message;
+    while (FQueue->Take(message))
+      if (message.msg == WM_TRANS_REQUEST) pf::FreeBlock(CopyOf(message));
   }
 
   // A write that stops short of the time limit is resumed with the rest; one that the time
@@ -321,9 +319,7 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
   const pf::SerialPortRef FCommHandle;
   const pf::WindowHandle FWindow;
   std::atomic<bool> FTerminated{false};
-  std::mutex FQueueLock;
-  std::condition_variable FQueueReady;
-  std::deque<Message> FQueue;
+  const std::shared_ptr<pf::WorkerQueue> FQueue;
 };
 
 // The receive worker: waits for line events and reports each to the owner's thread. It never
@@ -448,7 +444,7 @@ void TCustomCommX::Close() {
   PurgeReceive();
   if (FTransThread) {
     FTransThread->Terminate();
-    FTransThread->Post({WM_TRANS_WAKE, 0, nullptr});
+    FTransThread->Post(WM_TRANS_WAKE, 0, nullptr);
   }
   if (FReceiveThread) {
     FReceiveThread->Terminate();
@@ -479,14 +475,12 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     }
     // A queue size below one byte would never make progress: such chunks carry one byte.
     const int32_t chunk = std::max(1, std::min(left, FBufLenTrans));
-    TCommTransThread::Message request{
-        WM_TRANS_REQUEST, chunk, std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[chunk])};
-    if (request.copy) {
-      std::memcpy(request.copy.get(), next, static_cast<size_t>(chunk));
+    auto* copy = static_cast<uint8_t*>(pf::AllocateBlock(static_cast<size_t>(chunk)));
+    if (copy) {
+      std::memcpy(copy, next, static_cast<size_t>(chunk));
       FTransState->Add(chunk);
-      try {
-        FTransThread->Post(std::move(request));
-      } catch (const std::bad_alloc&) {
+      if (!FTransThread->Post(WM_TRANS_REQUEST, chunk, copy)) {
+        pf::FreeBlock(copy);
         FTransState->Finish(chunk);
       }
     }
