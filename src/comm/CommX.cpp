@@ -141,17 +141,21 @@ intptr_t ErrorParam(uint32_t errors) {
 
 // Reads and clears the port's error state and reports overrun, parity and framing errors to
 // the window, waiting until the owner's thread has handled them.
-void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& window) {
-  uint32_t errors = 0, waiting = 0;
-  port->ClearError(errors, waiting);
+void ReportErrors(const pf::WindowHandle& window, uint32_t errors) {
   const uint32_t reported = errors & kReportedErrors;
   if (reported != 0) pf::SendWindowMessage(window, {WM_COMM_ERROR, 0, ErrorParam(reported)});
 }
 
-// The notifications of one line event, in their order: error, break, receive.
-void ReportLineEvent(const pf::SerialPortRef& port, const pf::WindowHandle& window,
-                     uint32_t events) {
-  ReportErrorsTo(port, window);
+void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& window) {
+  uint32_t errors = 0, waiting = 0;
+  port->ClearError(errors, waiting);
+  ReportErrors(window, errors);
+}
+
+// The notifications of one line event, in their order: error, break, receive. errors: the
+// port's error state, read and cleared.
+void ReportLineEvent(const pf::WindowHandle& window, uint32_t errors, uint32_t events) {
+  ReportErrors(window, errors);
   if (events & pf::kEvBreak)
     pf::SendWindowMessage(window, {WM_COMM_BREAK, 0, static_cast<intptr_t>(events)});
   if (events & pf::kEvRxChar) pf::SendWindowMessage(window, {WM_COMM_RECEIVE, 0, 0});
@@ -350,7 +354,9 @@ class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThrea
         FWakeEvent.Wait();
       }
       if (Terminated()) break;
-      ReportLineEvent(FCommHandle, FWindow, events);
+      uint32_t errors = 0, waiting = 0;
+      FCommHandle->ClearError(errors, waiting);
+      ReportLineEvent(FWindow, errors, events);
     } while (!Terminated());
     pf::SleepMs(kWorkerEndMs);
   }
@@ -620,8 +626,11 @@ intptr_t TCustomCommX::WindowProc(const pf::WindowMessage& Message) {
       DoError(static_cast<int32_t>(Message.lParam));
       return 0;
     case WM_COMM_ARRIVAL:
-      if (const pf::SerialPortRef port = FPort)
-        ReportLineEvent(port, FWindow, port->TakeLineEvents());
+      if (FPort) {
+        uint32_t errors = 0;
+        const uint32_t events = FPort->TakeLineEvents(errors);
+        ReportLineEvent(FWindow, errors, events);
+      }
       return 0;
     default:
       return 0;

@@ -149,8 +149,12 @@ class SerialPort {
     return false;
   }
   // The line events of the mask since the last look (errors and breaks counted since, and
-  // received characters when some are waiting), for an owner that watches the device itself.
-  virtual uint32_t TakeLineEvents() { return 0; }
+  // received characters when some are waiting), for an owner that watches the device itself;
+  // errors receives the error bits, read and cleared as ClearError does.
+  virtual uint32_t TakeLineEvents(uint32_t& errors) {
+    errors = 0;
+    return 0;
+  }
   // Discards queued data; the abort flags also end a pending read or write with failure.
   virtual bool Purge(uint32_t flags) = 0;
   virtual bool EscapeFunction(uint32_t function) = 0;

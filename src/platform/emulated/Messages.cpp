@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -63,7 +64,10 @@ class MessageQueue {
   std::vector<Watch> watches;
   std::atomic<bool> watching{false};  // watches is not empty: processing looks at the devices
   bool woken = false;
-  bool sleeping = false;  // the owner sleeps, or is about to: a change must end its sleep
+  bool sleeping = false;
+  // Owner thread only: its last wait looked at the devices, so the processing that follows it
+  // need not look again.
+  bool looked = false;  // the owner sleeps, or is about to: a change must end its sleep
 
   // Called with the mutex held.
   bool Ready() const { return !posted.empty() || !sends.empty() || woken || Arrived(); }
@@ -90,7 +94,7 @@ class MessageQueue {
 
   // Looks at the watched devices without sleeping (owner thread).
   void LookAtDevices() {
-    if (!watching.load()) return;
+    if (std::exchange(looked, false) || !watching.load()) return;
     std::vector<int> ready;
     waitSet.Sleep(0, ready);
     if (ready.empty()) return;
@@ -225,6 +229,7 @@ bool WaitForMessages(uint32_t milliseconds) {
       lock.unlock();
       std::vector<int> devices;
       queue->waitSet.Sleep(span, devices);
+      queue->looked = true;
       lock.lock();
       queue->MarkArrivals(devices);
     } else if (span == kInfiniteWait) {

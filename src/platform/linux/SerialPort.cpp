@@ -192,7 +192,7 @@ class PosixSerialPort final : public SerialPort {
   bool GetModemStatus(uint32_t& status) override;
   bool ClearError(uint32_t& errors, uint32_t& inQueue) override;
   bool HandWatchToOwner(const WindowHandle& window, uint32_t message) override;
-  uint32_t TakeLineEvents() override;
+  uint32_t TakeLineEvents(uint32_t& errors) override;
   IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override;
   IoStatus ReadResult(uint32_t& done) override;
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override;
@@ -595,7 +595,8 @@ bool PosixSerialPort::HandWatchToOwner(const WindowHandle& window, uint32_t mess
   return true;
 }
 
-uint32_t PosixSerialPort::TakeLineEvents() {
+uint32_t PosixSerialPort::TakeLineEvents(uint32_t& errors) {
+  errors = 0;
   PortUse use(uses_);
   if (!use) return 0;
   bool ok;
@@ -603,6 +604,8 @@ uint32_t PosixSerialPort::TakeLineEvents() {
   FollowInputHandshake();
   std::lock_guard<std::mutex> lock(uses_.mutex);
   RefreshCountersLocked();
+  errors = pendingErrors_;
+  pendingErrors_ = 0;
   uint32_t events = pendingEvents_ & eventMask_;
   pendingEvents_ = 0;
   if (waiting > 0) events |= kEvRxChar & eventMask_;
