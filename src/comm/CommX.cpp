@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "platform/Clock.h"
+#include "platform/CriticalSection.h"
+#include "platform/Event.h"
 #include "platform/Threads.h"
 #include "platform/WorkerQueue.h"
 
@@ -113,28 +114,6 @@ std::optional<int32_t> CharTimeOf(int32_t bitRate) {
   return 1000 / charsPerSecond + 1;
 }
 
-// An auto-reset event.
-class WakeEvent {
- public:
-  void Set() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      signalled_ = true;
-    }
-    cv_.notify_one();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return signalled_; });
-    signalled_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
-};
-
 intptr_t ErrorParam(uint32_t errors) {
   return static_cast<intptr_t>(errors);
 }
@@ -164,32 +143,32 @@ void ReportLineEvent(const pf::WindowHandle& window, uint32_t errors, uint32_t e
 }  // namespace
 
 struct TCommTransState {
-  std::mutex FWriteLock;
-  std::mutex FCountLock;
+  pf::CriticalSection FWriteLock;
+  pf::CriticalSection FCountLock;
   int32_t FTransBytes = 0;  // under FCountLock
   int32_t FTransCount = 0;  // under FCountLock
   std::atomic<uint8_t> FFlowCtrl{cfcRtsCts};
 
   int32_t Bytes() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     return FTransBytes;
   }
   int32_t Count() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     return FTransCount;
   }
   void Add(int32_t size) {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes += size;
     ++FTransCount;
   }
   void Finish(int32_t size) {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes = FTransBytes - size <= 0 ? 0 : FTransBytes - size;
     if (FTransCount > 0) --FTransCount;
   }
   void Reset() {
-    std::lock_guard<std::mutex> lock(FCountLock);
+    std::lock_guard<pf::CriticalSection> lock(FCountLock);
     FTransBytes = 0;
     FTransCount = 0;
   }
@@ -271,7 +250,7 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
       uint32_t written = 0;
       pf::IoStatus status;
       {
-        std::lock_guard<std::mutex> lock(FOwnerComm->FWriteLock);
+        std::lock_guard<pf::CriticalSection> lock(FOwnerComm->FWriteLock);
         status = FCommHandle->StartWrite(p, r, written);
       }
       if (status == pf::IoStatus::Done) return;
@@ -363,7 +342,7 @@ class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThrea
 
   const pf::SerialPortRef FCommHandle;
   const pf::WindowHandle FWindow;
-  WakeEvent FWakeEvent;
+  pf::AutoResetEvent FWakeEvent;
   std::atomic<bool> FTerminated{false};
 };
 
@@ -510,7 +489,7 @@ void TCustomCommX::PurgeTrans() {
   // With nothing queued or being written the purge has nothing to wait for.
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(FTransState->FWriteLock);
+      std::lock_guard<pf::CriticalSection> lock(FTransState->FWriteLock);
       FPort->Purge(kPurgeOutput);
     }
     if (FTransState->Bytes() == 0) break;
