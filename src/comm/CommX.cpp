@@ -80,6 +80,16 @@ constexpr uint32_t kWorkerEndMs = 100;
 constexpr uint32_t kCloseSettleMs = 200;
 constexpr uint32_t kLineTurnLeadMs = 50;
 constexpr int32_t kBitsPerCharacter = 10;
+// A refill counts as paced when its bytes' line time is within this factor of the time since
+// the refill before it, either way.
+constexpr int64_t kPaceTolerance = 2;
+// The longest the owner's wait leaves the device out for bytes still due: short beside every
+// silence limit of the link (a second or more), so that none of them can run out unseen, and
+// few enough bytes that the input queue holds them.
+constexpr int64_t kMaxExpectMs = 100;
+constexpr int64_t kMaxExpectBytes = 1024;
+constexpr int64_t kUsPerSecond = 1000000;
+constexpr int64_t kUsPerMs = 1000;
 constexpr int32_t kFlowThresholdDivisor = 4;
 constexpr uint8_t kLineOn = 1;
 
@@ -564,10 +574,30 @@ void TCustomCommX::DropReadAhead() {
   FReadAheadEnd = 0;
 }
 
+void TCustomCommX::NoteRefill(int32_t Count) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const int64_t sinceUs = duration_cast<microseconds>(now - FLastRefill).count();
+  const int64_t lineUs =
+      int64_t{Count} * kBitsPerCharacter * kUsPerSecond / std::max<int64_t>(FBitRate, 1);
+  FLinePaced = lineUs * kPaceTolerance >= sinceUs && lineUs <= sinceUs * kPaceTolerance;
+  FLastRefill = now;
+}
+
+void TCustomCommX::ExpectBytes(int32_t Count) {
+  if (!IsOpen() || !FLinePaced || Count <= 0 || FBitRate <= 0) return;
+  const int64_t bytes = std::min<int64_t>(Count, kMaxExpectBytes);
+  // Whole milliseconds, rounded down: the wait ends before the last of them is due, and the
+  // arrival of the rest wakes it as usual.
+  const int64_t ms = bytes * kBitsPerCharacter * kUsPerSecond / FBitRate / kUsPerMs;
+  if (ms > 0) FPort->DeferArrivals(static_cast<uint32_t>(std::min(ms, kMaxExpectMs)));
+}
+
 int32_t TCustomCommX::ReceiveByte(uint8_t& Byte) {
   if (ReadAheadLength() == 0) {
     const int32_t got = ReceiveData(FReadAhead.get(), kReadAheadSize);
     if (got < 1) return got;
+    NoteRefill(got);
     FReadAheadNext = 0;
     FReadAheadEnd = std::min(got, kReadAheadSize);
   }
@@ -590,6 +620,9 @@ int32_t TCustomCommX::ReceiveLength() {
 
 void TCustomCommX::PurgeReceive() {
   DropReadAhead();
+  FLinePaced = false;
+  // Whatever was expected is void: the next arrival wakes the owner again.
+  if (IsOpen()) FPort->DeferArrivals(0);
   if (IsOpen()) FPort->Purge(kPurgeInput);
 }
 

@@ -155,6 +155,11 @@ class SerialPort {
     errors = 0;
     return 0;
   }
+  // For an owner that watches the device itself and needs more characters than can be there
+  // before milliseconds have passed: its sleep leaves the device out until then (0: watches it
+  // again at once). Nothing arriving meanwhile is lost; it is there when the watch resumes.
+  // Nothing where the owner does not watch the device.
+  virtual void DeferArrivals(uint32_t milliseconds) { (void)milliseconds; }
   // Discards queued data; the abort flags also end a pending read or write with failure.
   virtual bool Purge(uint32_t flags) = 0;
   virtual bool EscapeFunction(uint32_t function) = 0;

@@ -13,6 +13,10 @@ namespace qencom::platform {
 // False when the owner's queue cannot watch devices; the caller then keeps watching itself.
 // Callable from any thread.
 bool WatchDevice(const WindowHandle& window, int handle, uint32_t message);
+// Leaves the device out of the owner's sleep for milliseconds, so that arrivals before then do
+// not wake it; 0 watches it again at once. What arrives meanwhile is waiting when the watch
+// resumes and shows as an arrival then. Owner thread only.
+void DeferDevice(const WindowHandle& window, int handle, uint32_t milliseconds);
 // Ends the watch before the handle is released; an arrival not yet processed is dropped.
 // Callable from any thread.
 void UnwatchDevice(const WindowHandle& window, int handle);

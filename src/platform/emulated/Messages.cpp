@@ -44,8 +44,14 @@ struct Watch {
   int handle;
   WindowHandle window;
   uint32_t message;
-  bool arrived = false;  // since the last processing
+  bool arrived = false;   // since the last processing
+  bool deferred = false;  // the device is left out of the sleep until resumeAt
+  uint32_t resumeAt = 0;
 };
+
+bool Reached(uint32_t now, uint32_t tick) {
+  return static_cast<int32_t>(now - tick) >= 0;
+}
 
 std::atomic<bool> g_failTimerStarts{false};
 
@@ -64,10 +70,11 @@ class MessageQueue {
   std::vector<Watch> watches;
   std::atomic<bool> watching{false};  // watches is not empty: processing looks at the devices
   bool woken = false;
+  // The owner sleeps, or is about to: a change must end its sleep.
   bool sleeping = false;
   // Owner thread only: its last wait looked at the devices, so the processing that follows it
   // need not look again.
-  bool looked = false;  // the owner sleeps, or is about to: a change must end its sleep
+  bool looked = false;
 
   // Called with the mutex held.
   bool Ready() const { return !posted.empty() || !sends.empty() || woken || Arrived(); }
@@ -92,9 +99,38 @@ class MessageQueue {
         if (watch.handle == handle) watch.arrived = true;
   }
 
+  // Called with the mutex held: watches whose deferral has run out watch their device again;
+  // what arrived meanwhile shows at the next look. True when one did.
+  bool ResumeDeferred(uint32_t now) {
+    bool resumed = false;
+    for (Watch& watch : watches) {
+      if (!watch.deferred || !Reached(now, watch.resumeAt)) continue;
+      watch.deferred = false;
+      waitSet.Watch(watch.handle);
+      resumed = true;
+    }
+    return resumed;
+  }
+
+  // Milliseconds until the first deferral runs out, at most limit. Called with the mutex held.
+  uint32_t UntilResume(uint32_t now, uint32_t limit) const {
+    uint32_t until = limit;
+    for (const Watch& watch : watches) {
+      if (!watch.deferred) continue;
+      until = Reached(now, watch.resumeAt) ? 0 : std::min(until, watch.resumeAt - now);
+    }
+    return until;
+  }
+
   // Looks at the watched devices without sleeping (owner thread).
   void LookAtDevices() {
-    if (std::exchange(looked, false) || !watching.load()) return;
+    if (!watching.load()) return;
+    bool resumed;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      resumed = ResumeDeferred(TickCount());
+    }
+    if (std::exchange(looked, false) && !resumed) return;
     std::vector<int> ready;
     waitSet.Sleep(0, ready);
     if (ready.empty()) return;
@@ -221,7 +257,9 @@ void ProcessMessages() {
 bool WaitForMessages(uint32_t milliseconds) {
   QueueRef queue = CurrentQueue();
   std::unique_lock<std::mutex> lock(queue->mutex);
-  const uint32_t span = queue->UntilNextTimer(TickCount(), milliseconds);
+  const uint32_t now = TickCount();
+  if (queue->ResumeDeferred(now)) queue->looked = false;
+  const uint32_t span = queue->UntilResume(now, queue->UntilNextTimer(now, milliseconds));
   auto ready = [&] { return queue->Ready(); };
   if (!ready() && span != 0) {
     queue->sleeping = true;
@@ -229,9 +267,10 @@ bool WaitForMessages(uint32_t milliseconds) {
       lock.unlock();
       std::vector<int> devices;
       queue->waitSet.Sleep(span, devices);
-      queue->looked = true;
       lock.lock();
       queue->MarkArrivals(devices);
+      // A device whose deferral ran out is looked at by the processing that follows.
+      queue->looked = !queue->ResumeDeferred(TickCount());
     } else if (span == kInfiniteWait) {
       queue->arrived.wait(lock, ready);
     } else {
@@ -366,6 +405,25 @@ bool WatchDevice(const WindowHandle& window, int handle, uint32_t message) {
   queue.watches.push_back({handle, window, message});
   queue.watching.store(true);
   return true;
+}
+
+void DeferDevice(const WindowHandle& window, int handle, uint32_t milliseconds) {
+  if (!window) return;
+  MessageQueue& queue = *window->queue;
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  for (Watch& watch : queue.watches) {
+    if (watch.handle != handle || watch.window != window) continue;
+    if (milliseconds == 0) {
+      if (watch.deferred) queue.waitSet.Watch(handle);
+      watch.deferred = false;
+      queue.looked = false;
+      return;
+    }
+    if (!watch.deferred) queue.waitSet.Unwatch(handle);
+    watch.deferred = true;
+    watch.resumeAt = TickCount() + milliseconds;
+    return;
+  }
 }
 
 void UnwatchDevice(const WindowHandle& window, int handle) {

@@ -193,6 +193,7 @@ class PosixSerialPort final : public SerialPort {
   bool ClearError(uint32_t& errors, uint32_t& inQueue) override;
   bool HandWatchToOwner(const WindowHandle& window, uint32_t message) override;
   uint32_t TakeLineEvents(uint32_t& errors) override;
+  void DeferArrivals(uint32_t milliseconds) override;
   IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override;
   IoStatus ReadResult(uint32_t& done) override;
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override;
@@ -610,6 +611,18 @@ uint32_t PosixSerialPort::TakeLineEvents(uint32_t& errors) {
   pendingEvents_ = 0;
   if (waiting > 0) events |= kEvRxChar & eventMask_;
   return events;
+}
+
+void PosixSerialPort::DeferArrivals(uint32_t milliseconds) {
+  PortUse use(uses_);
+  if (!use) return;
+  WindowHandle window;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (!ownerWatches_) return;
+    window = ownerWindow_;
+  }
+  DeferDevice(window, fd_, milliseconds);
 }
 
 bool PosixSerialPort::DtrHandshakeLocked() const {
