@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -152,6 +153,111 @@ TEST_F(OwnerWatch, AReopenedPortIsWatchedAfreshAndServesOnlyNewInput) {
     }
     EXPECT_EQ(got, ToBytes("new")) << "round " << round;
   }
+}
+
+// Writes count bytes to the line as a line at rate would deliver them: each batch holds what
+// is due by the clock since the start, about a millisecond's worth.
+void PaceOut(testing::Pty& pty, const Bytes& bytes, int32_t rate) {
+  const auto start = Clock::now();
+  size_t written = 0;
+  while (written < bytes.size()) {
+    std::this_thread::sleep_for(1ms);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    const size_t due = std::min(bytes.size(), static_cast<size_t>(us.count() * rate / 10'000'000));
+    if (due <= written) continue;
+    pty.Write(Bytes(bytes.begin() + static_cast<ptrdiff_t>(written),
+                    bytes.begin() + static_cast<ptrdiff_t>(due)));
+    written = due;
+  }
+}
+
+// Reads count bytes as the frame receiver reads a frame's data: waits for input, takes what is
+// there, and says how many more it needs.
+Bytes ReadExpecting(TCommX& comm, size_t count) {
+  Bytes got;
+  const auto start = Clock::now();
+  while (got.size() < count && MsSince(start) < 10000) {
+    if (!AwaitInput(comm, 2s)) break;
+    uint8_t byte = 0;
+    while (got.size() < count && (comm.ReadAheadLength() > 0 || comm.ReceiveLength() > 0)) {
+      if (comm.ReceiveByte(byte) != 1) return got;
+      got.push_back(byte);
+    }
+    comm.ExpectBytes(static_cast<int32_t>(count - got.size()));
+  }
+  return got;
+}
+
+Bytes Pattern(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+// At 115200 bit/s the line hands over a dozen bytes a millisecond: a reader that waits for the
+// rest of a block sleeps through most of those batches, and still gets every byte in order.
+TEST_F(OwnerWatch, BytesDueAtTheLineRateAreAwaitedInFewWakesAndArriveWhole) {
+  constexpr int32_t kRate = 115200;
+  comm_.SetBitRate(kRate);
+  const Bytes sent = Pattern(2048);  // 178 ms on the line, about 178 batches
+  std::thread remote([&] { PaceOut(pty_, sent, kRate); });
+  const testing::ThreadUsage before = testing::ThisThreadUsage();
+  const Bytes got = ReadExpecting(comm_, sent.size());
+  const testing::ThreadUsage used = testing::ThisThreadUsage() - before;
+  remote.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_LT(used.sleeps, 60) << "the reader woke for each batch of the line";
+}
+
+// Pieces far faster than the bit rate (a pty, a buffering adapter) are taken as they come: the
+// reader does not wait for line time that the bytes do not need.
+TEST_F(OwnerWatch, BytesFasterThanTheLineRateAreNotHeldBack) {
+  comm_.SetBitRate(9600);  // the thousand bytes take over a second on such a line
+  const Bytes sent = Pattern(1000);
+  auto piece = [&](size_t from, size_t to) {
+    pty_.Write(Bytes(sent.begin() + static_cast<ptrdiff_t>(from),
+                     sent.begin() + static_cast<ptrdiff_t>(to)));
+  };
+  const auto start = Clock::now();
+  std::thread remote([&] {
+    piece(0, 10);
+    std::this_thread::sleep_for(1ms);
+    piece(10, 20);
+    std::this_thread::sleep_for(3ms);
+    piece(20, sent.size());
+  });
+  const Bytes got = ReadExpecting(comm_, sent.size());
+  const long elapsed = MsSince(start);
+  remote.join();
+  EXPECT_EQ(got, sent);
+  // A few milliseconds of pieces; a reader that trusted their pace would wait 100 ms for the
+  // rest of the first twenty bytes' line time.
+  EXPECT_LT(elapsed, 60);
+}
+
+// A purge voids what the reader expected: the next arrival wakes it as before.
+TEST_F(OwnerWatch, APurgeEndsTheWaitForExpectedBytes) {
+  constexpr int32_t kRate = 9600;
+  comm_.SetBitRate(kRate);
+  const Bytes first = Pattern(40);
+  std::thread remote([&] { PaceOut(pty_, first, kRate); });
+  ASSERT_EQ(ReadExpecting(comm_, 30), Bytes(first.begin(), first.begin() + 30));
+  remote.join();
+  comm_.ExpectBytes(1000);  // a second of line time at 9600 bit/s
+  comm_.PurgeReceive();
+  std::thread late([&] {
+    std::this_thread::sleep_for(5ms);
+    pty_.Write("z");
+  });
+  const auto start = Clock::now();
+  ASSERT_TRUE(AwaitInput(comm_, 2s));
+  const long elapsed = MsSince(start);
+  late.join();
+  uint8_t byte = 0;
+  ASSERT_EQ(comm_.ReceiveByte(byte), 1);
+  EXPECT_EQ(byte, 'z');
+  // Still expecting, the wait would sleep out its 100 ms.
+  EXPECT_LT(elapsed, 75);
 }
 
 // A receive handler assigned while the owner watches fires for each arrival, on this thread,
