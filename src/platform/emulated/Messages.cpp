@@ -74,7 +74,7 @@ class MessageQueue {
   bool sleeping = false;
   // Owner thread only: its last wait looked at the devices, so the processing that follows it
   // need not look again.
-  bool looked = false;
+  std::atomic<bool> looked{false};
 
   // Called with the mutex held.
   bool Ready() const { return !posted.empty() || !sends.empty() || woken || Arrived(); }
@@ -130,7 +130,7 @@ class MessageQueue {
       std::lock_guard<std::mutex> lock(mutex);
       resumed = ResumeDeferred(TickCount());
     }
-    if (std::exchange(looked, false) && !resumed) return;
+    if (looked.exchange(false) && !resumed) return;
     std::vector<int> ready;
     waitSet.Sleep(0, ready);
     if (ready.empty()) return;
