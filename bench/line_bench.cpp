@@ -255,6 +255,27 @@ bool Exited(pid_t pid) {
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The sender of an XMODEM transfer ends soon after its receiver; now and then lrzsz's sx is
+// left waiting in a read without a time limit, and would hold the whole run. Past the grace it
+// is ended and counts as failed.
+constexpr auto kSenderGrace = std::chrono::seconds(30);
+
+bool ExitedWithin(pid_t pid, Clock::duration grace) {
+  const auto deadline = Clock::now() + grace;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0) return false;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  std::fprintf(stderr, "sx did not end after its receiver; ended it\n");
+  return false;
+}
+
 struct XmodemRun {
   double seconds = 0;
   bool failed = true;
@@ -283,7 +304,7 @@ XmodemRun RunXmodemOnce(int rate, bool oneK, size_t size, const std::string& dir
   if (receiver < 0 || sender < 0) return run;
   const bool got = Exited(receiver);
   run.seconds = Seconds(Clock::now() - start);
-  const bool sent = Exited(sender);
+  const bool sent = ExitedWithin(sender, kSenderGrace);
   std::ifstream file(dir + "/" + out, std::ios::binary);
   Bytes arrived((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   run.failed = !sent || !got || arrived.size() < size ||
