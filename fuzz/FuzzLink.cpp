@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fixtures/LinkProbe.h"
 #include "fixtures/VirtualSerial.h"
 #include "library/Globals.h"
 #include "platform/Clock.h"
 #include "qencom00.h"
+
+using qencom::testing::Probe;
 
 namespace qencom::fuzzing {
 
@@ -44,8 +47,8 @@ FuzzLink& FuzzLink::Instance() {
 
 FuzzLink::FuzzLink() {
   g_line = new testing::VirtualSerial(kFuzzPort);
-  if (QenOpen(kFuzzPort, kBitRate, kOpenBlockSize, kNoFlow) != QEN_OK || !Link().FComm ||
-      !Link().FComm->IsOpen())
+  if (QenOpen(kFuzzPort, kBitRate, kOpenBlockSize, kNoFlow) != QEN_OK || !Link().Comm() ||
+      !Link().Comm()->IsOpen())
     Fail("fuzz link", "the link cannot open its virtual port");
   // The port's receive worker finds the drained device gone and sleeps from now on: it would
   // only report characters that the link reads anyway.
@@ -63,7 +66,7 @@ TMdQencom& FuzzLink::Link() {
 }
 
 void FuzzLink::Feed(const uint8_t* data, size_t size) {
-  TCommX& comm = *Link().FComm;
+  TCommX& comm = *Link().Comm();
   comm.PurgeTrans();
   comm.PurgeReceive();
   g_line->PeerRead(SIZE_MAX, std::chrono::milliseconds(0));

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "FuzzLink.h"
+#include "fixtures/LinkProbe.h"
 #include "protocol/ControlSequences.h"
 #include "qencom00.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -77,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t lineSize = size - kSetupSize;
   const Lines expected = SplitLines(line, lineSize);
   fuzz.Feed(line, lineSize);
-  link.FAbort.store(0);
+  Probe(link).FAbort().store(0);
   link.SetPortExist(1);
 
-  auto read = [&](char* buffer) {
+  auto read = [&](char* buffer) -> int32_t {
     if (reader == Reader::kRecvAtExport) return RecvAt(fuzz.PortNo(), buffer, kSeconds);
     return link.ReadReply(buffer, kSeconds, capacity);
   };

@@ -10,7 +10,10 @@
 #include <memory>
 
 #include "FuzzLink.h"
+#include "fixtures/LinkProbe.h"
 #include "protocol/BlockCheck.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -58,13 +61,13 @@ Setup ReadSetup(const uint8_t* data) {
 }
 
 void Apply(const Setup& setup, TMdQencom& link) {
-  link.FLinkState = setup.linkState;
-  link.FBlockSize = setup.blockSize;
-  link.FLastCrc = setup.lastCrc;
-  link.FPrevCrc = setup.lastCrc;
-  link.FAbort.store(0);
+  Probe(link).FLinkState() = setup.linkState;
+  Probe(link).FBlockSize() = setup.blockSize;
+  Probe(link).FLastCrc() = setup.lastCrc;
+  Probe(link).FPrevCrc() = setup.lastCrc;
+  Probe(link).FAbort().store(0);
   link.SetPortExist(1);
-  TfrmSetSeqNo& seq = *link.FSeqNo;
+  TfrmSetSeqNo& seq = *Probe(link).FSeqNo();
   seq.ResetSeq();
   seq.FMode = setup.mode;
   seq.FCheckCount = setup.checkCount;
@@ -77,12 +80,12 @@ bool OneOf(int32_t value, const std::array<int32_t, N>& set) {
 }
 
 // What one call may do to the link's state, given its result.
-void CheckCall(const TMdQencom& link, int32_t result, int32_t modeBefore, uint16_t crcBefore,
+void CheckCall(TMdQencom& link, int32_t result, int32_t modeBefore, uint16_t crcBefore,
                const uint8_t* buffer) {
   if (!OneOf(result, kResults)) Fail(kTarget, "a result the receiver never gives");
-  if (link.FLinkState == kLinkSending && OneOf(result, kNotWhileSending))
+  if (Probe(link).FLinkState() == kLinkSending && OneOf(result, kNotWhileSending))
     Fail(kTarget, "a sending link recognised more than acknowledgements and bids");
-  const int32_t modeAfter = link.FSeqNo->FMode;
+  const int32_t modeAfter = Probe(link).FSeqNo()->FMode;
   if (modeBefore == TfrmSetSeqNo::kPlain && (result == kSequenceError || result == kAckRefused))
     Fail(kTarget, "a numbered acknowledgement result in plain mode");
   const bool enteredNumbered =
@@ -93,9 +96,12 @@ void CheckCall(const TMdQencom& link, int32_t result, int32_t modeBefore, uint16
     Fail(kTarget, "the acknowledgement mode moved without its sequence");
   // The chain moves on only with a CRC frame whose both check bytes are right.
   const bool crcFrame = modeBefore != TfrmSetSeqNo::kPlain && result == kOk;
-  const uint16_t crcExpected = crcFrame ? Crc16(buffer, link.FBlockSize, crcBefore) : crcBefore;
-  if (link.FLastCrc != crcExpected) Fail(kTarget, "the CRC chain moved without a good frame");
-  if (result == kOk && modeBefore == TfrmSetSeqNo::kPlain && link.FLinkState == kLinkSending)
+  const uint16_t crcExpected =
+      crcFrame ? Crc16(buffer, Probe(link).FBlockSize(), crcBefore) : crcBefore;
+  if (Probe(link).FLastCrc() != crcExpected)
+    Fail(kTarget, "the CRC chain moved without a good frame");
+  if (result == kOk && modeBefore == TfrmSetSeqNo::kPlain &&
+      Probe(link).FLinkState() == kLinkSending)
     Fail(kTarget, "a data frame accepted while sending");
 }
 
@@ -113,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t maxCalls = size - kSetupSize + 1;
   for (size_t call = 0; call < maxCalls; ++call) {
     auto buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(setup.blockSize));
-    const int32_t modeBefore = link.FSeqNo->FMode;
-    const uint16_t crcBefore = link.FLastCrc;
+    const int32_t modeBefore = Probe(link).FSeqNo()->FMode;
+    const uint16_t crcBefore = Probe(link).FLastCrc();
     const int32_t result = link.ReceiveFrame(buffer.get(), 3);
     CheckCall(link, result, modeBefore, crcBefore, buffer.get());
     if (result == kPortError) return 0;  // the line is empty

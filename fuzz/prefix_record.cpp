@@ -15,8 +15,11 @@
 #include <string_view>
 
 #include "FuzzLink.h"
+#include "fixtures/LinkProbe.h"
 #include "qencom00.h"
 #include "transfer/PrefixRecord.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -110,8 +113,8 @@ void CheckAnnouncement(const Record& record, uint64_t fileSize, int32_t blockSiz
 // The host's field buffers of exactly their lengths: a copy too long writes beyond one.
 void CheckGetPrefix(const Record& record, uint8_t selectorByte) {
   TMdQencom& link = fuzzing::FuzzLink::Instance().Link();
-  link.FPrefix[kFirstArea] = record;
-  link.FPrefix[kRequestArea] = record;
+  Probe(link).FPrefix()[kFirstArea] = record;
+  Probe(link).FPrefix()[kRequestArea] = record;
   std::array<std::unique_ptr<char[]>, kFields.size()> fields;
   for (size_t i = 0; i < kFields.size(); ++i)
     fields[i] = std::make_unique<char[]>(kFields[i].length);

@@ -7,7 +7,7 @@
  * opens.
  *
  * Result codes: every function with an int32_t result returns one of the QEN_* codes below;
- * 0 is success, 15 (QEN_BAD_SLOT) a slot out of 1..256 or a slot without a link object.
+ * QEN_OK (0) is success, QEN_BAD_SLOT a slot out of 1..256 or a slot without a link object.
  *
  * Threading: every function runs its whole operation on the calling thread and blocks until it
  * ends. A link must be driven from the thread that created its link object (the thread of its
@@ -105,56 +105,62 @@ enum {
 /* ---- Link, transfer and port functions ---- */
 
 /* Opens the link of slot PortNo on serial port PortNo. Always replaces the slot's link object.
- * BlockSize 1..4096, else 5. NoFlow 1 selects no flow control (with the bit-rate signal on DTR
- * and RTS), 0 RTS/CTS. A port that cannot be opened still gives 0: the open is retried once a
- * second when the host starts to receive. 15 for a bad slot; 5 when called from a callback that
- * runs inside a wait of the same slot. */
+ * BlockSize 1..4096, else QEN_NOT_ALLOWED. NoFlow 1 selects no flow control (with the bit-rate
+ * signal on DTR and RTS), 0 RTS/CTS. A port that cannot be opened still gives QEN_OK: the open is
+ * retried once a second when the host starts to receive. QEN_BAD_SLOT for a bad slot;
+ * QEN_NOT_ALLOWED when called from a callback that runs inside a wait of the same slot. */
 QENCOM_EXPORT int32_t QENAPI QenOpen(int32_t PortNo, int32_t BitRate, int32_t BlockSize,
                                      uint8_t NoFlow);
 /* Ends the link: the end sequences of its state, hang-up of a connected modem link, lines
- * lowered, port closed. Creates a link object on a fresh slot (and then returns 0). 9 when the
- * end sequences could not be written because the port failed or its device went away; the port
- * is released all the same. Takes at most 22 s on a sending link (21 s for the answer, then 1 s),
- * 3 s on a receiving one after the end of transmission, else 1 s. */
+ * lowered, port closed. Creates a link object on a fresh slot (and then returns QEN_OK).
+ * QEN_PORT_ERROR when the end sequences could not be written because the port failed or its
+ * device went away; the port is released all the same. Takes at most 22 s on a sending link
+ * (21 s for the answer, then 1 s), 3 s on a receiving one after the end of transmission, else
+ * 1 s. */
 QENCOM_EXPORT int32_t QENAPI QenClose(int32_t PortNo);
 /* As QenClose; with TurnAround 1 a sending link whose remote station answers the end of
- * transmission with an enquiry stays open and receiving (result 7). */
+ * transmission with an enquiry stays open and receiving (QEN_TURNED_AROUND). */
 QENCOM_EXPORT int32_t QENAPI QenClose_Private00(int32_t PortNo, uint8_t TurnAround);
 /* Stops a pending reopen and sets the last result that the next close acts on. */
 QENCOM_EXPORT int32_t QENAPI QenAbort(int32_t PortNo, int32_t Code);
-/* Sends one block of the link's block size. A null Data gives 9 and sends nothing. 0 only for
- * the acknowledgement of the expected kind. Gives up at the seventh time-out (3), repeated
- * acknowledgement (4), out-of-sequence numbered acknowledgement (20) or numbered refusal (21),
- * each answer awaited for 3 s of silence and each retry after a 0.5 s pause: 24.5 s against a
- * silent remote station. */
+/* Sends one block of the link's block size. A null Data gives QEN_PORT_ERROR and sends nothing.
+ * QEN_OK only for the acknowledgement of the expected kind. Gives up at the seventh time-out
+ * (QEN_TIMEOUT), repeated acknowledgement (QEN_BLOCK_CHECK_ERROR), out-of-sequence numbered
+ * acknowledgement (QEN_SEQUENCE_ERROR) or numbered refusal (QEN_ACK_REFUSED), each answer awaited
+ * for 3 s of silence and each retry after a 0.5 s pause: 24.5 s against a silent remote
+ * station. */
 QENCOM_EXPORT int32_t QENAPI QenSend(int32_t PortNo, const void* Data);
 /* As QenSend, with CRC-mode data frames paced in pieces of 1024 bytes. */
 QENCOM_EXPORT int32_t QENAPI QenSendMoto(int32_t PortNo, const void* Data);
-/* Receives one block of the link's block size into Buffer (0), or the end of the remote
- * station's transmission (6). A null Buffer gives 9 and receives nothing. Gives up at the
- * seventh damaged block (4) or silence of 3 s (3): 21 s after the sender fell silent. The wait
- * for the remote station's bid has no limit on a link without a modem (21 s with one). */
+/* Receives one block of the link's block size into Buffer (QEN_OK), or the end of the remote
+ * station's transmission (QEN_END_OF_TRANSMISSION). A null Buffer gives QEN_PORT_ERROR and
+ * receives nothing. Gives up at the seventh damaged block (QEN_BLOCK_CHECK_ERROR) or silence of
+ * 3 s (QEN_TIMEOUT): 21 s after the sender fell silent. The wait for the remote station's bid
+ * has no limit on a link without a modem (21 s with one). */
 QENCOM_EXPORT int32_t QENAPI QenRecv(int32_t PortNo, void* Buffer);
-/* Waits for and answers the remote station's enquiry: 105 plain, 106 numbered. */
+/* Waits for and answers the remote station's enquiry: QEN_RX_ENQUIRY plain,
+ * QEN_RX_ENQUIRY_NUMBERED numbered. */
 QENCOM_EXPORT int32_t QENAPI QenGetNewQenEnq(int32_t PortNo);
 /* Sets the block size; a value outside 1..4096 is ignored, and so is a call from a callback
  * that runs inside a wait of the same slot (the running operation has sized its buffers). */
 QENCOM_EXPORT void QENAPI ChangeBlockSize(int32_t PortNo, int32_t BlockSize);
 /* Sends Count bytes, as one data frame when Framed is not 0, else raw. A null Data with a
- * Count above 0 gives 9 and sends nothing. */
+ * Count above 0 gives QEN_PORT_ERROR and sends nothing. */
 QENCOM_EXPORT int32_t QENAPI SendBlock(int32_t PortNo, const void* Data, int32_t Count,
                                        uint8_t Framed);
 /* Receives the next frame or control sequence into Buffer (room for the block size) and
- * classifies it; Seconds limits each silence (0 or less: no limit). A null Buffer gives 9. */
+ * classifies it; Seconds limits each silence (0 or less: no limit). A null Buffer gives
+ * QEN_PORT_ERROR. */
 QENCOM_EXPORT int32_t QENAPI RecvBlock(int32_t PortNo, void* Buffer, int32_t Seconds);
 /* Value >= 0 sets the abort flag to its low byte; negative only reads. Returns the flag.
  * Safe to call from any thread. */
 QENCOM_EXPORT int32_t QENAPI QenGetPutAbort(int32_t PortNo, int32_t Value);
-/* Writes "2.19" and a terminating zero (5 bytes) to Dest; returns 0, or 9 for a null Dest. */
+/* Writes "2.19" and a terminating zero (5 bytes) to Dest; returns QEN_OK, or QEN_PORT_ERROR
+ * for a null Dest. */
 QENCOM_EXPORT int32_t QENAPI QenGetDllVersion(char* Dest);
 /* Restarts the protocol counters of the link (link state 1). */
 QENCOM_EXPORT int32_t QENAPI QenOpenArgClr(int32_t PortNo);
-/* Sets the host's port-exists flag; 0 makes port operations fail with 9. */
+/* Sets the host's port-exists flag; 0 makes port operations fail with QEN_PORT_ERROR. */
 QENCOM_EXPORT int32_t QENAPI QencomSetCommPortExist(int32_t PortNo, uint8_t Flag);
 
 /* Raw port functions: on a slot out of range, without a link object or without an open port
@@ -198,24 +204,25 @@ QENCOM_EXPORT int32_t QENAPI QenOnline(int32_t PortNo, const char* DialCommand, 
 /* Waits for a call and answers it at the seventh "RING". */
 QENCOM_EXPORT int32_t QENAPI QenConnect(int32_t PortNo, int32_t Seconds);
 /* Sends a command (Count 0 or less: the whole text), with CR LF when AddCrLf is 1.
- * A null Text gives 9. */
+ * A null Text gives QEN_PORT_ERROR. */
 QENCOM_EXPORT int32_t QENAPI SendAt(int32_t PortNo, const char* Text, int32_t Count,
                                     uint8_t AddCrLf);
 /* Reads one reply line into Buffer, which must hold QENCOM_RECVAT_MAX + 1 bytes; characters
  * beyond QENCOM_RECVAT_MAX of a longer line are dropped up to the line end. A null Buffer
- * gives 9. */
+ * gives QEN_PORT_ERROR. */
 #define QENCOM_RECVAT_MAX 256
 QENCOM_EXPORT int32_t QENAPI RecvAt(int32_t PortNo, char* Buffer, int32_t Seconds);
 /* Resets the modem and sends the ';'-separated commands (or none); marks the link as a modem
  * link. */
 QENCOM_EXPORT int32_t QENAPI InitModem(int32_t PortNo, const char* Commands);
-/* Sends one command and waits for "OK". A null Text gives 9. */
+/* Sends one command and waits for "OK". A null Text gives QEN_PORT_ERROR. */
 QENCOM_EXPORT int32_t QENAPI CheckModem(int32_t PortNo, const char* Text);
 /* Copies the fields of the held prefix record of kind Selector (exactly "S", "B" or "R") into
  * the eight buffers, exactly 5, 20, 1, 4, 6, 9, 8 and 11 bytes each, unchanged and with no
  * terminator added. "S" and "B" give the first record of an exchange of that kind, "R" the
- * request (kind 'R', or the second record of a both-ways exchange). Returns 0, or 18 when no
- * record of that kind is held, or when Selector or any buffer is null; 18 writes nothing. */
+ * request (kind 'R', or the second record of a both-ways exchange). Returns QEN_OK, or
+ * QEN_PREFIX_KIND when no record of that kind is held, or when Selector or any buffer is null;
+ * QEN_PREFIX_KIND writes nothing. */
 QENCOM_EXPORT int32_t QENAPI QenGetPrefix(int32_t PortNo, const char* Selector, char* Lead,
                                           char* Body, char* Kind, char* BlockSize, char* FileId,
                                           char* FileSize, char* BlockCount, char* Trail);
@@ -223,22 +230,25 @@ QENCOM_EXPORT int32_t QENAPI QenGetPrefix(int32_t PortNo, const char* Selector, 
  * it. File1..File5 and Update are the paths of the files "FILE1".."FILE5" and "UPDATE"; a null
  * path names no file, and "DMY01" names none. The last five values are not read. Records are
  * received at a block size of 64; the transfer's block size is set only on success. Results:
- *   83  the remote station sends a file; the link is receiving.
- *   82  a request, answered with a record of kind 'S' that carries the file's size and block
- *       count; the link is sending.
- *   66  both ways; the link is receiving, and the request's size and count are kept for
- *       QenClose_Rev_PrefixSend. A second record naming "DMY01" asks for no file and keeps the
- *       numbers the remote station wrote.
- *   16  block size not 1..4096.
- *   17  unknown file identifier, or one that does not fit the kind.
- *   18  unknown kind; the held records stay as they were.
- *   19  the requested file is empty, or its size (1,000,000,000 bytes or more) or its block
- *       count (100,000,000 or more) does not fit the record's 9 and 8 digits: such a file is
- *       refused rather than announced with cut digits.
- *   20  the requested file does not exist, has no path, or exists but cannot be opened for
- *       reading (the same number as a sequence error of the answer's sending).
- *   0   a request was followed by a further block instead of the end of transmission: the
- *       block is acknowledged and dropped, and nothing is answered.
+ *   QEN_PREFIX_SEND        the remote station sends a file; the link is receiving.
+ *   QEN_PREFIX_REQUEST     a request, answered with a record of kind 'S' that carries the file's
+ *                          size and block count; the link is sending.
+ *   QEN_PREFIX_BOTH        both ways; the link is receiving, and the request's size and count
+ *                          are kept for QenClose_Rev_PrefixSend. A second record naming "DMY01"
+ *                          asks for no file and keeps the numbers the remote station wrote.
+ *   QEN_PREFIX_BLOCK_SIZE  block size not 1..4096.
+ *   QEN_PREFIX_FILE_ID     unknown file identifier, or one that does not fit the kind.
+ *   QEN_PREFIX_KIND        unknown kind; the held records stay as they were.
+ *   QEN_PREFIX_EMPTY_FILE  the requested file is empty, or its size (1,000,000,000 bytes or
+ *                          more) or its block count (100,000,000 or more) does not fit the
+ *                          record's 9 and 8 digits: such a file is refused rather than announced
+ *                          with cut digits.
+ *   QEN_SEQUENCE_ERROR     the requested file does not exist, has no path, or exists but cannot
+ *                          be opened for reading (the same number as a sequence error of the
+ *                          answer's sending).
+ *   QEN_OK                 a request was followed by a further block instead of the end of
+ *                          transmission: the block is acknowledged and dropped, and nothing is
+ *                          answered.
  *   any other result of receiving or sending, passed on.
  * After a refusal nothing is sent; the host ends the link with QenClose or QenAbort. */
 QENCOM_EXPORT int32_t QENAPI QenOpen_PrefixRecv(int32_t PortNo, const char* File1,
@@ -250,9 +260,9 @@ QENCOM_EXPORT int32_t QENAPI QenOpen_PrefixRecv(int32_t PortNo, const char* File
 /* Sends the reverse record of a both-ways exchange, once the remote station's file has been
  * received: the held request with the size and count of the requested file (after a "DMY01"
  * request, the numbers of the remote station's first record); the link is then
- * sending at the request's block size and the host sends the file with QenSend. Returns 0,
- * 16 (sending nothing) when no request with a block size of 1..4096 is held, or the result of
- * sending. Does not close the link. */
+ * sending at the request's block size and the host sends the file with QenSend. Returns QEN_OK,
+ * QEN_PREFIX_BLOCK_SIZE (sending nothing) when no request with a block size of 1..4096 is held,
+ * or the result of sending. Does not close the link. */
 QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
 
 /* ---- Extensions for hosts without a window-message loop ---- */
@@ -262,8 +272,8 @@ QENCOM_EXPORT int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo);
 
 /* Posts fn(context) to the thread that drives slot PortNo (the thread that created its link
  * object); it runs inside that thread's next wait of the library, or its next call of
- * qencom_process_messages(). Callable from any thread. Returns 0, or 15 when the slot is out
- * of range or has no link object, or fn is null. */
+ * qencom_process_messages(). Callable from any thread. Returns QEN_OK, or QEN_BAD_SLOT when the
+ * slot is out of range or has no link object, or fn is null. */
 QENCOM_EXPORT int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context);
 /* Lets the calling thread's pending messages run, as every wait of the library does. */
 QENCOM_EXPORT void qencom_process_messages(void);
@@ -293,8 +303,9 @@ typedef struct qencom_port_status {
 } qencom_port_status_t;
 
 /* Fills Status for slot PortNo, also for a slot without a link object (open is then 0). Texts
- * longer than the fields are cut. Call it from the thread that drives the slot. Returns 0, or
- * 15 when PortNo is outside 1..256 or Status is null (Status is then not written). */
+ * longer than the fields are cut. Call it from the thread that drives the slot. Returns QEN_OK,
+ * or QEN_BAD_SLOT when PortNo is outside 1..256 or Status is null (Status is then not
+ * written). */
 QENCOM_EXPORT int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status);
 
 #ifdef __cplusplus

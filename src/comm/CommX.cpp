@@ -55,16 +55,20 @@ void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
     outcomes.failures[PortNo] = failure;
 }
 
-// Messages of the transmit worker's queue.
-constexpr uint32_t WM_TRANS_REQUEST = 0x0500;
-constexpr uint32_t WM_TRANS_WAKE = 0x0501;
-// Notifications to the component's window.
-constexpr uint32_t WM_COMM_RECEIVE = 0x0500;
-constexpr uint32_t WM_COMM_BREAK = 0x0501;
-constexpr uint32_t WM_COMM_ERROR = 0x0502;
+// The component's window and the transmit worker's queue each number their own messages: the
+// two sets never meet in one queue (the window's notifications go to the owner's thread, the
+// requests to the worker's), so each range starts at 0x0500, above WM_USER where a thread's and
+// a window's private messages start on Windows, as the component has always numbered them.
+constexpr uint32_t kNotifyMessageBase = 0x0500;
+constexpr uint32_t WM_COMM_RECEIVE = kNotifyMessageBase + 0;
+constexpr uint32_t WM_COMM_BREAK = kNotifyMessageBase + 1;
+constexpr uint32_t WM_COMM_ERROR = kNotifyMessageBase + 2;
 // From the owner thread's own watch of the device, where the system allows one: characters
 // arrived, and the line events that the receive worker would report are the owner's to report.
-constexpr uint32_t WM_COMM_ARRIVAL = 0x0503;
+constexpr uint32_t WM_COMM_ARRIVAL = kNotifyMessageBase + 3;
+constexpr uint32_t kTransMessageBase = 0x0500;
+constexpr uint32_t WM_TRANS_REQUEST = kTransMessageBase + 0;
+constexpr uint32_t WM_TRANS_WAKE = kTransMessageBase + 1;
 
 // Only these line errors reach OnError: overrun, parity and framing.
 constexpr uint32_t kReportedErrors = pf::kErrOverrun | pf::kErrRxParity | pf::kErrFrame;
@@ -93,28 +97,51 @@ constexpr int64_t kUsPerMs = 1000;
 constexpr int32_t kFlowThresholdDivisor = 4;
 constexpr uint8_t kLineOn = 1;
 
-// The flag words of the flow-control modes.
-constexpr uint32_t kFlagsRtsCts = 0x2017;
-constexpr uint32_t kFlagsDtrDsr = 0x102B;
-constexpr uint32_t kFlagsXonXoff = 0x1313;
-constexpr uint32_t kFlagsHalfHigh = 0x0013;
-constexpr uint32_t kFlagsPlain = 0x1013;  // cfcHalfLow, cfcNone and anything else
+// The flag words of the flow-control modes: binary mode and the parity check always; DTR on
+// unless it handshakes (DTR/DSR); RTS on unless it handshakes (RTS/CTS) or cfcHalfHigh keeps it
+// off at rest for the transmit worker to raise around each pass of writes.
+constexpr uint32_t kFlagsAlways = pf::kFlagBinary | pf::kFlagParity;
+constexpr uint32_t kFlagsRtsCts = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
+                                  pf::kFlagOutxCtsFlow |
+                                  pf::RtsControlFlags(pf::kLineControlHandshake);
+constexpr uint32_t kFlagsDtrDsr = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlHandshake) |
+                                  pf::kFlagOutxDsrFlow |
+                                  pf::RtsControlFlags(pf::kLineControlEnable);
+constexpr uint32_t kFlagsXonXoff = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
+                                   pf::kFlagOutX | pf::kFlagInX |
+                                   pf::RtsControlFlags(pf::kLineControlEnable);
+constexpr uint32_t kFlagsHalfHigh = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
+                                    pf::RtsControlFlags(pf::kLineControlDisable);
+constexpr uint32_t kFlagsPlain = kFlagsAlways | pf::DtrControlFlags(pf::kLineControlEnable) |
+                                 pf::RtsControlFlags(pf::kLineControlEnable);
+
+// What the port's line settings carry for one choice of a property.
+template <class Choice, class Code>
+struct CodeFor {
+  Choice choice;
+  Code code;
+};
+
+template <class Choice, class Code, size_t N>
+std::optional<Code> CodeOf(const CodeFor<Choice, Code> (&codes)[N], Choice choice) {
+  for (const CodeFor<Choice, Code>& entry : codes)
+    if (entry.choice == choice) return entry.code;
+  return std::nullopt;
+}
+
+// cfcHalfLow, cfcNone and any other value have the plain flag word.
+constexpr CodeFor<TCommFlowCtrls, uint32_t> kFlagWords[] = {{cfcRtsCts, kFlagsRtsCts},
+                                                            {cfcDtrDsr, kFlagsDtrDsr},
+                                                            {cfcXonXoff, kFlagsXonXoff},
+                                                            {cfcHalfHigh, kFlagsHalfHigh}};
+// A parity or stop-bit choice outside these leaves the port's settings as they are.
+constexpr CodeFor<TCommParityBits, uint8_t> kParityCodes[] = {
+    {cpbNone, pf::kNoParity}, {cpbOdd, pf::kOddParity}, {cpbEven, pf::kEvenParity}};
+constexpr CodeFor<TCommStopBits, uint8_t> kStopBitsCodes[] = {
+    {csb1, pf::kOneStopBit}, {csb1p5, pf::kOne5StopBits}, {csb2, pf::kTwoStopBits}};
 
 uint32_t FlagWordOf(TCommFlowCtrls mode) {
-  switch (mode) {
-    case cfcRtsCts:
-      return kFlagsRtsCts;
-    case cfcDtrDsr:
-      return kFlagsDtrDsr;
-    case cfcXonXoff:
-      return kFlagsXonXoff;
-    case cfcHalfHigh:
-      return kFlagsHalfHigh;
-    case cfcHalfLow:
-    case cfcNone:
-    default:
-      return kFlagsPlain;
-  }
+  return CodeOf(kFlagWords, mode).value_or(kFlagsPlain);
 }
 
 // One ten-bit character plus one millisecond; none for a rate below ten bits per second.
@@ -470,14 +497,16 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     }
     // A queue size below one byte would never make progress: such chunks carry one byte.
     const int32_t chunk = std::max(1, std::min(left, FBufLenTrans));
+    // A chunk that cannot be queued ends the call with false: the bytes after it would reach
+    // the line with a gap before them. What this call queued before stays queued.
     auto* copy = static_cast<uint8_t*>(pf::AllocateBlock(static_cast<size_t>(chunk)));
-    if (copy) {
-      std::memcpy(copy, next, static_cast<size_t>(chunk));
-      FTransState->Add(chunk);
-      if (!FTransThread->Post(WM_TRANS_REQUEST, chunk, copy)) {
-        pf::FreeBlock(copy);
-        FTransState->Finish(chunk);
-      }
+    if (!copy) return false;
+    std::memcpy(copy, next, static_cast<size_t>(chunk));
+    FTransState->Add(chunk);
+    if (!FTransThread->Post(WM_TRANS_REQUEST, chunk, copy)) {
+      pf::FreeBlock(copy);
+      FTransState->Finish(chunk);
+      return false;
     }
     next += chunk;
     left -= chunk;
@@ -724,6 +753,15 @@ void TCustomCommX::SendDcb(const char* Failure) {
   if (!FPort->SetState(FDcb)) throw ECommError(Failure);
 }
 
+template <class Field>
+void TCustomCommX::ApplyLineSetting(Field& Setting,
+                                    std::type_identity_t<std::optional<Field>> Value,
+                                    const char* Failure) {
+  if (!IsOpen() || !Value) return;
+  Setting = *Value;
+  SendDcb(Failure);
+}
+
 void TCustomCommX::ApplyTimeouts() {
   if (!IsOpen()) return;
   pf::Timeouts limits;
@@ -780,9 +818,7 @@ int32_t TCustomCommX::CharSize() const {
 }
 void TCustomCommX::SetCharSize(int32_t Value) {
   FCharSize = Value;
-  if (!IsOpen()) return;
-  FDcb.byteSize = static_cast<uint8_t>(Value & 0xFF);
-  SendDcb(kMsgCharSize);
+  ApplyLineSetting(FDcb.byteSize, static_cast<uint8_t>(Value & 0xFF), kMsgCharSize);
 }
 
 TCommParityBits TCustomCommX::ParityBit() const {
@@ -790,21 +826,7 @@ TCommParityBits TCustomCommX::ParityBit() const {
 }
 void TCustomCommX::SetParityBit(TCommParityBits Value) {
   FParityBit = Value;
-  if (!IsOpen()) return;
-  switch (Value) {
-    case cpbNone:
-      FDcb.parity = pf::kNoParity;
-      break;
-    case cpbOdd:
-      FDcb.parity = pf::kOddParity;
-      break;
-    case cpbEven:
-      FDcb.parity = pf::kEvenParity;
-      break;
-    default:
-      return;
-  }
-  SendDcb(kMsgParity);
+  ApplyLineSetting(FDcb.parity, CodeOf(kParityCodes, Value), kMsgParity);
 }
 
 TCommStopBits TCustomCommX::StopBit() const {
@@ -812,21 +834,7 @@ TCommStopBits TCustomCommX::StopBit() const {
 }
 void TCustomCommX::SetStopBit(TCommStopBits Value) {
   FStopBit = Value;
-  if (!IsOpen()) return;
-  switch (Value) {
-    case csb1:
-      FDcb.stopBits = pf::kOneStopBit;
-      break;
-    case csb1p5:
-      FDcb.stopBits = pf::kOne5StopBits;
-      break;
-    case csb2:
-      FDcb.stopBits = pf::kTwoStopBits;
-      break;
-    default:
-      return;
-  }
-  SendDcb(kMsgStopBits);
+  ApplyLineSetting(FDcb.stopBits, CodeOf(kStopBitsCodes, Value), kMsgStopBits);
 }
 
 TCommFlowCtrls TCustomCommX::FlowCtrl() const {
@@ -864,9 +872,7 @@ uint8_t TCustomCommX::XonChar() const {
 }
 void TCustomCommX::SetXonChar(uint8_t Value) {
   FXonChar = Value;
-  if (!IsOpen()) return;
-  FDcb.xonChar = Value;
-  SendDcb(kMsgXonChar);
+  ApplyLineSetting(FDcb.xonChar, Value, kMsgXonChar);
 }
 
 uint8_t TCustomCommX::XoffChar() const {
@@ -874,9 +880,7 @@ uint8_t TCustomCommX::XoffChar() const {
 }
 void TCustomCommX::SetXoffChar(uint8_t Value) {
   FXoffChar = Value;
-  if (!IsOpen()) return;
-  FDcb.xoffChar = Value;
-  SendDcb(kMsgXoffChar);
+  ApplyLineSetting(FDcb.xoffChar, Value, kMsgXoffChar);
 }
 
 int32_t TCustomCommX::BufLenTrans() const {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "platform/Messages.h"
 #include "platform/SerialPort.h"
@@ -41,7 +43,6 @@ struct TCommTransState;
 
 class TCustomCommX {
  public:
-  // The invalid handle value: all bits set.
   static constexpr uint32_t kInvalidHandle = 0xFFFFFFFF;
 
   TCustomCommX();
@@ -133,6 +134,11 @@ class TCustomCommX {
   void ApplyBufferSizes();
   void ApplyJetEye();
   void SendDcb(const char* Failure);
+  // Sets a field of the open port's line settings and applies them; a value the port has no
+  // code for, or a closed port, leaves the settings as they are.
+  template <class Field>
+  void ApplyLineSetting(Field& Setting, std::type_identity_t<std::optional<Field>> Value,
+                        const char* Failure);
   void SendEscape(uint32_t Function);
   void ReportLineErrors(const platform::SerialPortRef& Port);
   int32_t ReadPort(void* Buffer, int32_t Count);

@@ -48,9 +48,9 @@ int32_t CreateOnDemand(int32_t PortNo, Operation operation) {
 template <class Result, class Operation>
 Result Unguarded(int32_t PortNo, Result none, Operation operation) {
   TMdQencom* link = LinkOf(PortNo);
-  if (link == nullptr || !link->FComm || !link->FComm->IsOpen()) return none;
+  if (link == nullptr || !link->Comm() || !link->Comm()->IsOpen()) return none;
   BusyScope busy(PortNo);
-  return operation(*link->FComm);
+  return operation(*link->Comm());
 }
 
 // Unguarded, for the port functions that have no result.
@@ -92,223 +92,12 @@ struct Unloader {
 
 extern "C" {
 
-int32_t QENAPI QenSendMoto(int32_t PortNo, const void* Data) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return Data ? link.SendProcedurePaced(Data) : int32_t{qencom::kPortError};
-  });
-}
-
-void QENAPI RegistryGetValue(const char* ValueName, char* Dest) {
-  if (Dest == nullptr) return;
-  try {
-    auto name = qencom::platform::SerialPortNameOf(ValueName);
-    if (!name) return;
-    char value[kRegistryValueSize] = {};
-    std::strncpy(value, name->c_str(), kRegistryValueSize - 1);
-    std::memcpy(Dest, value, kRegistryValueSize);
-  } catch (...) {
-    Dest[0] = '\0';
-  }
-}
-
-uint8_t QENAPI IsCtsSignal(int32_t PortNo) {
-  return Unguarded(PortNo, uint8_t{0},
-                   [](qencom::TCommX& comm) -> uint8_t { return comm.IsCts(); });
-}
-
-uint8_t QENAPI IsDsrSignal(int32_t PortNo) {
-  return Unguarded(PortNo, uint8_t{0},
-                   [](qencom::TCommX& comm) -> uint8_t { return comm.IsDsr(); });
-}
-
-uint8_t QENAPI IsRlsdSignal(int32_t PortNo) {
-  return Unguarded(PortNo, uint8_t{0},
-                   [](qencom::TCommX& comm) -> uint8_t { return comm.IsRlsd(); });
-}
-
-void QENAPI QenPortClose(int32_t PortNo) {
-  CreateOnDemand(PortNo, [](TMdQencom& link) {
-    link.ClosePort();
-    return int32_t{qencom::kOk};
-  });
-}
-
-uint8_t QENAPI IsOpen(int32_t PortNo) {
-  return CreatedMark(PortNo);
-}
-
-void QENAPI SetDtrEnable(int32_t PortNo, uint8_t Flag) {
-  UnguardedDo(PortNo, [&](qencom::TCommX& comm) { comm.SetDtr(Flag); });
-}
-
-void QENAPI SetRtsEnable(int32_t PortNo, uint8_t Flag) {
-  UnguardedDo(PortNo, [&](qencom::TCommX& comm) { comm.SetRts(Flag); });
-}
-
-int32_t QENAPI ReceiveBlock(int32_t PortNo, void* Buffer, int32_t Count) {
-  return Unguarded(PortNo, int32_t{0},
-                   [&](qencom::TCommX& comm) { return comm.ReceiveData(Buffer, Count); });
-}
-
-uint8_t QENAPI TransBlock(int32_t PortNo, const void* Data, int32_t Count) {
-  if (Data == nullptr && Count > 0) return 0;
-  return Unguarded(PortNo, uint8_t{0},
-                   [&](qencom::TCommX& comm) -> uint8_t { return comm.TransData(Data, Count); });
-}
-
-int32_t QENAPI GetTimeOutTrans(int32_t PortNo) {
-  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.TimeOutTrans(); });
-}
-
-int32_t QENAPI GetTimeOutReceive(int32_t PortNo) {
-  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.TimeOutReceive(); });
-}
-
-void QENAPI SetTimeOutTrans(int32_t PortNo, int32_t Milliseconds) {
-  SetTimeLimit(PortNo, Milliseconds, &qencom::TCommX::SetTimeOutTrans);
-}
-
-void QENAPI SetTimeOutReceive(int32_t PortNo, int32_t Milliseconds) {
-  SetTimeLimit(PortNo, Milliseconds, &qencom::TCommX::SetTimeOutReceive);
-}
-
-int32_t QENAPI GetTransLength(int32_t PortNo) {
-  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.TransLength(); });
-}
-
-int32_t QENAPI GetReceiveLength(int32_t PortNo) {
-  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.ReceiveLength(); });
-}
-
-void QENAPI DiscardOutBuffer(int32_t PortNo) {
-  UnguardedDo(PortNo, [](qencom::TCommX& comm) { comm.PurgeTrans(); });
-}
-
-void QENAPI DiscardInBuffer(int32_t PortNo) {
-  UnguardedDo(PortNo, [](qencom::TCommX& comm) { comm.PurgeReceive(); });
-}
-
-int32_t QENAPI QencomSetCommPortExist(int32_t PortNo, uint8_t Flag) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    link.SetPortExist(Flag);
-    return int32_t{qencom::kOk};
-  });
-}
-
-int32_t QENAPI QenOpenArgClr(int32_t PortNo) {
-  return Guarded(PortNo, [](TMdQencom& link) { return link.ResetLink(); });
-}
-
-int32_t QENAPI QenGetDllVersion(char* Dest) {
-  if (Dest == nullptr) return qencom::kPortError;
-  std::memcpy(Dest, kDllVersion, sizeof kDllVersion);
-  return qencom::kOk;
-}
-
-int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo) {
-  return Guarded(PortNo, [](TMdQencom& link) { return link.SendReversePrefix(); });
-}
-
-int32_t QENAPI QenOpen_PrefixRecv(int32_t PortNo, const char* File1, const char* File2,
-                                  const char* File3, const char* File4, const char* File5,
-                                  const char* Update, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return link.OpenPrefixRecv(File1, File2, File3, File4, File5, Update);
-  });
-}
-
-int32_t QENAPI QenGetPrefix(int32_t PortNo, const char* Selector, char* Lead, char* Body,
-                            char* Kind, char* BlockSize, char* FileId, char* FileSize,
-                            char* BlockCount, char* Trail) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return link.GetPrefix(Selector, Lead, Body, Kind, BlockSize, FileId, FileSize, BlockCount,
-                          Trail);
-  });
-}
-
-int32_t QENAPI QenGetPutAbort(int32_t PortNo, int32_t Value) {
-  return GetPutAbortAnyThread(PortNo, Value);
-}
-
-int32_t QENAPI CheckModem(int32_t PortNo, const char* Text) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return Text ? link.ModemCheck(Text) : int32_t{qencom::kPortError};
-  });
-}
-
-int32_t QENAPI InitModem(int32_t PortNo, const char* Commands) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return MarkModemUse(PortNo, link, link.ModemInit(Commands));
-  });
-}
-
-int32_t QENAPI RecvAt(int32_t PortNo, char* Buffer, int32_t Seconds) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return Buffer ? link.ReadReply(Buffer, Seconds, QENCOM_RECVAT_MAX + 1)
-                  : int32_t{qencom::kPortError};
-  });
-}
-
-int32_t QENAPI SendAt(int32_t PortNo, const char* Text, int32_t Count, uint8_t AddCrLf) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return Text ? link.SendCommand(Text, Count, AddCrLf != 0) : int32_t{qencom::kPortError};
-  });
-}
-
-int32_t QENAPI QenConnect(int32_t PortNo, int32_t Seconds) {
-  return Guarded(PortNo, [&](TMdQencom& link) { return link.ModemAnswer(Seconds); });
-}
-
-int32_t QENAPI QenOnline(int32_t PortNo, const char* DialCommand, int32_t Seconds,
-                         const char* Commands) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return MarkModemUse(PortNo, link, link.ModemDial(DialCommand, Seconds, Commands));
-  });
-}
-
-int32_t QENAPI RecvBlock(int32_t PortNo, void* Buffer, int32_t Seconds) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return Buffer ? link.ReceiveFrame(Buffer, Seconds) : int32_t{qencom::kPortError};
-  });
-}
-
-int32_t QENAPI SendBlock(int32_t PortNo, const void* Data, int32_t Count, uint8_t Framed) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    if (Data == nullptr && Count > 0) return int32_t{qencom::kPortError};
-    return link.SendFrame(Data, Count, Framed);
-  });
-}
-
-void QENAPI ChangeBlockSize(int32_t PortNo, int32_t BlockSize) {
-  // Inside a wait of the same slot the running receive has sized its buffer already.
-  if (BusyScope::IsBusy(PortNo)) return;
-  Guarded(PortNo, [&](TMdQencom& link) {
-    link.SetBlockSize(BlockSize);
-    return int32_t{qencom::kOk};
-  });
-}
-
-int32_t QENAPI QenGetNewQenEnq(int32_t PortNo) {
-  return Guarded(PortNo, [](TMdQencom& link) { return link.AwaitEnquiry(); });
-}
-
-int32_t QENAPI QenRecv(int32_t PortNo, void* Buffer) {
-  qencom::platform::DebugOutput("QenRecv ent port" + std::to_string(PortNo));
-  int32_t result = Guarded(PortNo, [&](TMdQencom& link) {
-    return Buffer ? link.ReceiveProcedure(Buffer) : int32_t{qencom::kPortError};
-  });
-  qencom::platform::DebugOutput("QenRecv exit " + std::to_string(result));
-  return result;
-}
-
-int32_t QENAPI QenSend(int32_t PortNo, const void* Data) {
-  return Guarded(PortNo, [&](TMdQencom& link) {
-    return Data ? link.SendProcedure(Data) : int32_t{qencom::kPortError};
-  });
-}
-
-int32_t QENAPI QenAbort(int32_t PortNo, int32_t Code) {
-  return Guarded(PortNo, [&](TMdQencom& link) { return link.AbortLink(Code); });
+int32_t QENAPI QenOpen(int32_t PortNo, int32_t BitRate, int32_t BlockSize, uint8_t NoFlow) {
+  if (SlotCheck(PortNo) == qencom::kBadSlot) return qencom::kBadSlot;
+  if (BusyScope::IsBusy(PortNo)) return qencom::kNotAllowed;
+  TMdQencom* link = RecreateLink(PortNo);
+  BusyScope busy(PortNo);
+  return link->OpenLink(PortNo, BitRate, BlockSize, NoFlow != 0);
 }
 
 int32_t QENAPI QenClose(int32_t PortNo) {
@@ -325,12 +114,223 @@ int32_t QENAPI QenClose_Private00(int32_t PortNo, uint8_t TurnAround) {
   });
 }
 
-int32_t QENAPI QenOpen(int32_t PortNo, int32_t BitRate, int32_t BlockSize, uint8_t NoFlow) {
-  if (SlotCheck(PortNo) == qencom::kBadSlot) return qencom::kBadSlot;
-  if (BusyScope::IsBusy(PortNo)) return qencom::kNotAllowed;
-  TMdQencom* link = RecreateLink(PortNo);
-  BusyScope busy(PortNo);
-  return link->OpenLink(PortNo, BitRate, BlockSize, NoFlow != 0);
+int32_t QENAPI QenAbort(int32_t PortNo, int32_t Code) {
+  return Guarded(PortNo, [&](TMdQencom& link) { return link.AbortLink(Code); });
+}
+
+int32_t QENAPI QenSend(int32_t PortNo, const void* Data) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return Data ? link.SendProcedure(Data) : int32_t{qencom::kPortError};
+  });
+}
+
+int32_t QENAPI QenSendMoto(int32_t PortNo, const void* Data) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return Data ? link.SendProcedurePaced(Data) : int32_t{qencom::kPortError};
+  });
+}
+
+int32_t QENAPI QenRecv(int32_t PortNo, void* Buffer) {
+  qencom::platform::DebugOutput("QenRecv ent port" + std::to_string(PortNo));
+  int32_t result = Guarded(PortNo, [&](TMdQencom& link) {
+    return Buffer ? link.ReceiveProcedure(Buffer) : int32_t{qencom::kPortError};
+  });
+  qencom::platform::DebugOutput("QenRecv exit " + std::to_string(result));
+  return result;
+}
+
+int32_t QENAPI QenGetNewQenEnq(int32_t PortNo) {
+  return Guarded(PortNo, [](TMdQencom& link) { return link.AwaitEnquiry(); });
+}
+
+void QENAPI ChangeBlockSize(int32_t PortNo, int32_t BlockSize) {
+  // Inside a wait of the same slot the running receive has sized its buffer already.
+  if (BusyScope::IsBusy(PortNo)) return;
+  Guarded(PortNo, [&](TMdQencom& link) {
+    link.SetBlockSize(BlockSize);
+    return int32_t{qencom::kOk};
+  });
+}
+
+int32_t QENAPI SendBlock(int32_t PortNo, const void* Data, int32_t Count, uint8_t Framed) {
+  return Guarded(PortNo, [&](TMdQencom& link) -> int32_t {
+    if (Data == nullptr && Count > 0) return qencom::kPortError;
+    return link.SendFrame(Data, Count, Framed);
+  });
+}
+
+int32_t QENAPI RecvBlock(int32_t PortNo, void* Buffer, int32_t Seconds) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return Buffer ? link.ReceiveFrame(Buffer, Seconds) : int32_t{qencom::kPortError};
+  });
+}
+
+int32_t QENAPI QenGetPutAbort(int32_t PortNo, int32_t Value) {
+  return GetPutAbortAnyThread(PortNo, Value);
+}
+
+int32_t QENAPI QenGetDllVersion(char* Dest) {
+  if (Dest == nullptr) return qencom::kPortError;
+  std::memcpy(Dest, kDllVersion, sizeof kDllVersion);
+  return qencom::kOk;
+}
+
+int32_t QENAPI QenOpenArgClr(int32_t PortNo) {
+  return Guarded(PortNo, [](TMdQencom& link) { return link.ResetLink(); });
+}
+
+int32_t QENAPI QencomSetCommPortExist(int32_t PortNo, uint8_t Flag) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    link.SetPortExist(Flag);
+    return int32_t{qencom::kOk};
+  });
+}
+
+void QENAPI DiscardInBuffer(int32_t PortNo) {
+  UnguardedDo(PortNo, [](qencom::TCommX& comm) { comm.PurgeReceive(); });
+}
+
+void QENAPI DiscardOutBuffer(int32_t PortNo) {
+  UnguardedDo(PortNo, [](qencom::TCommX& comm) { comm.PurgeTrans(); });
+}
+
+int32_t QENAPI GetReceiveLength(int32_t PortNo) {
+  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.ReceiveLength(); });
+}
+
+int32_t QENAPI GetTransLength(int32_t PortNo) {
+  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.TransLength(); });
+}
+
+void QENAPI SetTimeOutReceive(int32_t PortNo, int32_t Milliseconds) {
+  SetTimeLimit(PortNo, Milliseconds, &qencom::TCommX::SetTimeOutReceive);
+}
+
+void QENAPI SetTimeOutTrans(int32_t PortNo, int32_t Milliseconds) {
+  SetTimeLimit(PortNo, Milliseconds, &qencom::TCommX::SetTimeOutTrans);
+}
+
+int32_t QENAPI GetTimeOutReceive(int32_t PortNo) {
+  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.TimeOutReceive(); });
+}
+
+int32_t QENAPI GetTimeOutTrans(int32_t PortNo) {
+  return Unguarded(PortNo, int32_t{0}, [](qencom::TCommX& comm) { return comm.TimeOutTrans(); });
+}
+
+uint8_t QENAPI TransBlock(int32_t PortNo, const void* Data, int32_t Count) {
+  if (Data == nullptr && Count > 0) return 0;
+  return Unguarded(PortNo, uint8_t{0},
+                   [&](qencom::TCommX& comm) -> uint8_t { return comm.TransData(Data, Count); });
+}
+
+int32_t QENAPI ReceiveBlock(int32_t PortNo, void* Buffer, int32_t Count) {
+  return Unguarded(PortNo, int32_t{0},
+                   [&](qencom::TCommX& comm) { return comm.ReceiveData(Buffer, Count); });
+}
+
+void QENAPI SetRtsEnable(int32_t PortNo, uint8_t Flag) {
+  UnguardedDo(PortNo, [&](qencom::TCommX& comm) { comm.SetRts(Flag); });
+}
+
+void QENAPI SetDtrEnable(int32_t PortNo, uint8_t Flag) {
+  UnguardedDo(PortNo, [&](qencom::TCommX& comm) { comm.SetDtr(Flag); });
+}
+
+uint8_t QENAPI IsOpen(int32_t PortNo) {
+  return CreatedMark(PortNo);
+}
+
+void QENAPI QenPortClose(int32_t PortNo) {
+  CreateOnDemand(PortNo, [](TMdQencom& link) {
+    link.ClosePort();
+    return int32_t{qencom::kOk};
+  });
+}
+
+uint8_t QENAPI IsRlsdSignal(int32_t PortNo) {
+  return Unguarded(PortNo, uint8_t{0},
+                   [](qencom::TCommX& comm) -> uint8_t { return comm.IsRlsd(); });
+}
+
+uint8_t QENAPI IsDsrSignal(int32_t PortNo) {
+  return Unguarded(PortNo, uint8_t{0},
+                   [](qencom::TCommX& comm) -> uint8_t { return comm.IsDsr(); });
+}
+
+uint8_t QENAPI IsCtsSignal(int32_t PortNo) {
+  return Unguarded(PortNo, uint8_t{0},
+                   [](qencom::TCommX& comm) -> uint8_t { return comm.IsCts(); });
+}
+
+void QENAPI RegistryGetValue(const char* ValueName, char* Dest) {
+  if (Dest == nullptr) return;
+  try {
+    auto name = qencom::platform::SerialPortNameOf(ValueName);
+    if (!name) return;
+    char value[kRegistryValueSize] = {};
+    std::strncpy(value, name->c_str(), kRegistryValueSize - 1);
+    std::memcpy(Dest, value, kRegistryValueSize);
+  } catch (...) {
+    Dest[0] = '\0';
+  }
+}
+
+int32_t QENAPI QenOnline(int32_t PortNo, const char* DialCommand, int32_t Seconds,
+                         const char* Commands) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return MarkModemUse(PortNo, link, link.ModemDial(DialCommand, Seconds, Commands));
+  });
+}
+
+int32_t QENAPI QenConnect(int32_t PortNo, int32_t Seconds) {
+  return Guarded(PortNo, [&](TMdQencom& link) { return link.ModemAnswer(Seconds); });
+}
+
+int32_t QENAPI SendAt(int32_t PortNo, const char* Text, int32_t Count, uint8_t AddCrLf) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return Text ? link.SendCommand(Text, Count, AddCrLf != 0) : int32_t{qencom::kPortError};
+  });
+}
+
+int32_t QENAPI RecvAt(int32_t PortNo, char* Buffer, int32_t Seconds) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return Buffer ? link.ReadReply(Buffer, Seconds, QENCOM_RECVAT_MAX + 1)
+                  : int32_t{qencom::kPortError};
+  });
+}
+
+int32_t QENAPI InitModem(int32_t PortNo, const char* Commands) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return MarkModemUse(PortNo, link, link.ModemInit(Commands));
+  });
+}
+
+int32_t QENAPI CheckModem(int32_t PortNo, const char* Text) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return Text ? link.ModemCheck(Text) : int32_t{qencom::kPortError};
+  });
+}
+
+int32_t QENAPI QenGetPrefix(int32_t PortNo, const char* Selector, char* Lead, char* Body,
+                            char* Kind, char* BlockSize, char* FileId, char* FileSize,
+                            char* BlockCount, char* Trail) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return link.GetPrefix(Selector, Lead, Body, Kind, BlockSize, FileId, FileSize, BlockCount,
+                          Trail);
+  });
+}
+
+int32_t QENAPI QenOpen_PrefixRecv(int32_t PortNo, const char* File1, const char* File2,
+                                  const char* File3, const char* File4, const char* File5,
+                                  const char* Update, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return Guarded(PortNo, [&](TMdQencom& link) {
+    return link.OpenPrefixRecv(File1, File2, File3, File4, File5, Update);
+  });
+}
+
+int32_t QENAPI QenClose_Rev_PrefixSend(int32_t PortNo) {
+  return Guarded(PortNo, [](TMdQencom& link) { return link.SendReversePrefix(); });
 }
 
 int32_t qencom_post(int32_t PortNo, void (*fn)(void* context), void* context) {
@@ -353,7 +353,7 @@ int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status) {
   };
   const TMdQencom* link = LinkOf(PortNo);
   const qencom::platform::OpenFailure failure = qencom::LastOpenFailure(PortNo);
-  Status->open = link != nullptr && link->FComm && link->FComm->IsOpen() ? 1 : 0;
+  Status->open = link != nullptr && link->Comm() && link->Comm()->IsOpen() ? 1 : 0;
   Status->system_error = failure.systemError;
   copy(qencom::platform::SerialDeviceName(PortNo), Status->device);
   copy(failure.text, Status->error_text);

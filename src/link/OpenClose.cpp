@@ -1,4 +1,7 @@
 // Opening, reopening, closing and aborting a link.
+#include <string>
+
+#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "protocol/ControlSequences.h"
 
@@ -13,7 +16,7 @@ constexpr int32_t kCloseReplySeconds =
 
 }  // namespace
 
-int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow) {
+ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow) {
   FLinkState = kLinkClosed;
   FPrefix[1].fill(0);
   FPrefix[2].fill(0);
@@ -22,10 +25,7 @@ int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, 
   if (!FPortExist) return FResult = kPortError;
 
   FBlockSize = BlockSize;
-  FLinkState = kLinkOpen;
-  FResult = kOk;
-  FAckIndex = 1;
-  FAbort.store(0);
+  ResetProtocol(PrevCrc::kKeep);
   try {
     FComm = std::make_unique<TCommX>();
     FComm->SetPortNo(PortNo);
@@ -33,33 +33,29 @@ int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, 
     FComm->SetBufLenTrans(kLinkBufferSize);
     FComm->SetBufLenReceive(kLinkBufferSize);
     FComm->SetCharSize(kLinkCharSize);
-    FComm->SetFlowCtrl(cfcRtsCts);
     FComm->SetParityBit(cpbNone);
     FComm->SetStopBit(csb1);
+    // The settings of a closed component take effect only at Open, so the flow control is set
+    // once, together with JetEye (the bit rate signalled on DTR and RTS), which goes with it.
     FComm->SetFlowCtrl(NoFlow ? cfcNone : cfcRtsCts);
     FComm->JetEye = NoFlow;
     FComm->Open();
     FComm->PurgeTrans();
     FComm->PurgeReceive();
   } catch (...) {
-    // The reason is not passed on: the link reports a port error and may retry later.
+    // The link reports a port error and may retry later; the reason goes to the trace.
+    TraceCaught("OpenLink: port " + std::to_string(PortNo));
     FResult = kPortError;
     FLinkState = kLinkClosed;
     FComm.reset();
   }
-  FSeqNo->ResetSeq();
-  FNewCrc = 0;
-  FLastCrc = 0;
 
-  const int32_t result = FResult;
+  const ResultCode result = FResult;
   if (FOpenState == kOpenNone) {
     if (result == kOk) {
       FOpenState = kOpenPortOpened;
     } else {
-      FSavedPortNo = PortNo;
-      FSavedBitRate = BitRate;
-      FSavedBlockSize = BlockSize;
-      FSavedNoFlow = NoFlow ? 1 : 0;
+      FSaved = {PortNo, BitRate, BlockSize, static_cast<uint8_t>(NoFlow ? 1 : 0)};
       FOpenState = kOpenReopenPending;
     }
     return kOk;
@@ -68,94 +64,126 @@ int32_t TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, 
   return result;
 }
 
-int32_t TMdQencom::ReopenLink() {
+ResultCode TMdQencom::ReopenLink() {
   if (FOpenState == kOpenPortOpened) return kOk;
   if (FOpenState == kOpenNone) return FResult = kNotAllowed;
-  int32_t result;
+  ResultCode result;
   do {
     WaitSeconds(1);
     if (FAbort.load() != 0) return kAborted;
-    result = OpenLink(FSavedPortNo, FSavedBitRate, FSavedBlockSize, FSavedNoFlow != 0);
+    result = OpenLink(FSaved.FSavedPortNo, FSaved.FSavedBitRate, FSaved.FSavedBlockSize,
+                      FSaved.FSavedNoFlow != 0);
   } while (result != kOk);
   FOpenState = kOpenPortOpened;
   return kOk;
 }
 
-int32_t TMdQencom::CloseLink(bool TurnAround) {
+// The end sequences of a close, and whether the remote station can have heard them. A close
+// that could not write them, because the port failed or its device went away before the port
+// was closed, reports a port error: the remote station never heard the end. The port is
+// released all the same.
+class TMdQencom::EndSequences {
+ public:
+  explicit EndSequences(TMdQencom& link) : link_(link) {}
+
+  // Sends one sequence; a lost one reports a port error.
+  template <size_t N>
+  ResultCode Send(const std::array<uint8_t, N>& sequence) {
+    sent_ = true;
+    const ResultCode result = link_.SendControl(sequence);
+    if (result == kProtocolError || result == kPortError || PortGone()) lost_ = true;
+    return lost_ ? kPortError : result;
+  }
+
+  bool Lost() const { return lost_; }
+
+  // The last sequence had the pause before the release to leave; a device that is gone now may
+  // have taken it with it.
+  bool LostOnTheWay() {
+    if (sent_ && PortGone()) lost_ = true;
+    return lost_;
+  }
+
+ private:
+  bool PortGone() const { return !link_.FComm || link_.FComm->PortLost(); }
+
+  TMdQencom& link_;
+  bool sent_ = false;
+  bool lost_ = false;
+};
+
+ResultCode TMdQencom::CloseLink(bool TurnAround) {
   if (FLinkState == kLinkClosed) return FResult;
   if (FResult == kTurnedAround) FResult = kNotAllowed;
 
-  // A close that could not write its end sequences, because the port failed or its device went
-  // away before the port was closed, reports a port error: the remote station never heard the
-  // end. The port is released all the same.
-  bool endSequencesSent = false;
-  bool endSequenceLost = false;
-  auto portGone = [this] { return !FComm || FComm->PortLost(); };
-  auto sendEnd = [&](const auto& sequence) {
-    endSequencesSent = true;
-    const int32_t sent = SendControl(sequence);
-    if (sent == kProtocolError || sent == kPortError || portGone()) endSequenceLost = true;
-    return endSequenceLost ? int32_t{kPortError} : sent;
-  };
-
+  EndSequences ends(*this);
   if (FResult == kOk || FResult == kEndOfTransmission) {
     switch (FLinkState) {
       case kLinkSending:
-        FResult = sendEnd(kEndOfTransmissionSeq);
-        while (FResult == kOk) {
-          const int32_t code = ReceiveFrame(FRecvBuf.data(), kCloseReplySeconds);
-          if (code == kRxDisconnect || code == kTimeout) {
-            sendEnd(kDisconnectSeq);
-            break;
-          }
-          if (code == kRxEnquiry) {
-            if (TurnAround) {
-              // The remote station bids for the line: accept the bid as a receiving station
-              // does, so that its first block follows.
-              SendAck(kAck0Kind);
-              FLinkState = kLinkReceiving;
-              FAckIndex = 1;
-              FResult = kTurnedAround;
-            }
-            break;
-          }
-          if (code == kAckRefused || code == kAborted || code == kPortError) FResult = code;
-          // Anything else (acknowledgements, sequence errors, DLE ENQ): listen again.
-        }
+        FResult = EndSending(ends, TurnAround);
         break;
       case kLinkReceiving:
-        if (FResult == kEndOfTransmission) {
-          WaitSeconds(1);
-          sendEnd(kDisconnectSeq);
-          sendEnd(kDisconnectSeq);
-          if (!endSequenceLost) {
-            WaitSeconds(1);
-            sendEnd(kDisconnectSeq);
-          }
-          FResult = kOk;
-        } else {
-          FResult = kNotAllowed;  // the remote station has not ended its transmission
-        }
+        FResult = EndReceiving(ends);
         break;
-      default:
+      default:  // link state 1: no transfer to end
         break;
     }
   }
   if (FResult == kTurnedAround) return kTurnedAround;
+  // The remote station gets a second to take the last sequence in before the line drops; an
+  // aborting host does not wait for it.
   if (FResult != kAborted) WaitSeconds(1);
-  // The last sequence had this second to leave; a device that is gone now may have taken it
-  // with it.
-  if (endSequencesSent && portGone()) endSequenceLost = true;
-  if (endSequenceLost) FResult = kPortError;
+  if (ends.LostOnTheWay()) FResult = kPortError;
   ReleasePort(true, LineOrder::DtrFirst);
   FLinkState = kLinkClosed;
   FOpenState = kOpenNone;
   return FResult;
 }
 
-int32_t TMdQencom::AbortLink(int32_t Code) {
+ResultCode TMdQencom::EndSending(EndSequences& ends, bool TurnAround) {
+  ResultCode result = ends.Send(kEndOfTransmissionSeq);
+  while (result == kOk) {
+    const ResultCode code = ReceiveFrame(FRecvBuf.data(), kCloseReplySeconds);
+    if (code == kRxDisconnect || code == kTimeout) {
+      ends.Send(kDisconnectSeq);
+      return result;
+    }
+    if (code == kRxEnquiry) {
+      if (!TurnAround) return result;
+      // The remote station bids for the line: accept the bid as a receiving station does, so
+      // that its first block follows.
+      SendAck(kAck0Kind);
+      FLinkState = kLinkReceiving;
+      FAckIndex = 1;
+      return kTurnedAround;
+    }
+    if (code == kAckRefused || code == kAborted || code == kPortError) return code;
+    // Anything else (acknowledgements, sequence errors, DLE ENQ): listen again.
+  }
+  return result;
+}
+
+ResultCode TMdQencom::EndReceiving(EndSequences& ends) {
+  // The remote station has not ended its transmission: there is nothing to answer.
+  if (FResult != kEndOfTransmission) return kNotAllowed;
+  // After its end of transmission the remote sender waits for our disconnect. A second's pause
+  // first, so that it is listening when the disconnect comes; the disconnect twice, so that one
+  // damaged on the line does not lose the answer; and once more a second later, for a sender
+  // that missed both. Once the port has failed, the third would go nowhere.
+  WaitSeconds(1);
+  ends.Send(kDisconnectSeq);
+  ends.Send(kDisconnectSeq);
+  if (!ends.Lost()) {
+    WaitSeconds(1);
+    ends.Send(kDisconnectSeq);
+  }
+  return kOk;
+}
+
+ResultCode TMdQencom::AbortLink(int32_t Code) {
   if (FOpenState == kOpenReopenPending) FAbort.store(1);
-  FResult = FLinkState == kLinkClosed ? int32_t{kNotAllowed} : Code;
+  // The host may name any code: the next close acts on it as on a result of its own.
+  FResult = FLinkState == kLinkClosed ? kNotAllowed : static_cast<ResultCode>(Code);
   return FResult;
 }
 
@@ -166,16 +194,20 @@ void TMdQencom::ClosePort() {
   FOpenState = kOpenNone;
 }
 
-int32_t TMdQencom::ResetLink() {
+ResultCode TMdQencom::ResetLink() {
+  ResetProtocol(PrevCrc::kClear);
+  return kOk;
+}
+
+void TMdQencom::ResetProtocol(PrevCrc Previous) {
   FLinkState = kLinkOpen;
   FResult = kOk;
   FAckIndex = 1;
   FAbort.store(0);
   FSeqNo->ResetSeq();
-  FNewCrc = 0;
-  FLastCrc = 0;
-  FPrevCrc = 0;
-  return kOk;
+  FCrc.FNewCrc = 0;
+  FCrc.FLastCrc = 0;
+  if (Previous == PrevCrc::kClear) FCrc.FPrevCrc = 0;
 }
 
 }  // namespace qencom

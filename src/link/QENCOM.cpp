@@ -1,10 +1,8 @@
 #include "link/QENCOM.h"
 
-namespace qencom {
+#include "link/CaughtError.h"
 
-namespace {
-constexpr uint32_t kTickWrap = 0xFFFFFFFF;
-}
+namespace qencom {
 
 TMdQencom::TMdQencom() : FQueue(platform::CurrentQueue()) {
   TmRxOver.SetEnabled(false);
@@ -23,8 +21,6 @@ void TMdQencom::DataModuleCreate() {
   SetPortExist(1);
   FSeqNo = std::make_unique<TfrmSetSeqNo>();
   for (auto& area : FPrefix) area.fill(0);
-  FTickWrap = kTickWrap;
-  FEnqOnly = 0;
   FModemUseFLG = 0;
   FOffHook = 0;
   FOpenState = kOpenNone;
@@ -50,6 +46,7 @@ void TMdQencom::ReleasePort(bool HangUp, LineOrder Lower) {
     FOpenState = kOpenNone;
   } catch (...) {
     // Nothing escapes a release; the component is released with the link object.
+    TraceCaught("release of the port");
   }
 }
 

@@ -35,11 +35,32 @@ constexpr int32_t kMaxBlockSize = 4096;
 constexpr int32_t kRecvBufSize = 4100;
 constexpr int32_t kPrefixSize = 64;
 constexpr int kPrefixAreas = 3;
+using PrefixAreas = std::array<std::array<uint8_t, kPrefixSize>, kPrefixAreas>;
 
 // How a silence wait's time limit runs out.
 enum class SilenceClock {
   TickCount,   // the silence measured on the tick count (frame receiver)
   ReplyTimer,  // TmRxOver has run (AT reply reader)
+};
+
+namespace testing {
+class LinkProbe;
+}
+
+// The chained CRC of the frames in the numbered modes (protocol/): one value that every good
+// frame moves on, in both directions.
+struct TCrcChain {
+  uint8_t FNewCrc = 0;    // the next data frame starts a new link of the chain
+  uint16_t FLastCrc = 0;  // the chain's value
+  uint16_t FPrevCrc = 0;  // the value before the frame whose check is under way
+};
+
+// The arguments of a first open that failed at the port, which ReopenLink retries.
+struct TSavedOpen {
+  int32_t FSavedPortNo = 0;
+  int32_t FSavedBitRate = 0;
+  int32_t FSavedBlockSize = 0;
+  uint8_t FSavedNoFlow = 0;
 };
 
 class TMdQencom {
@@ -65,86 +86,55 @@ class TMdQencom {
   int32_t GetPutAbort(int32_t Value);
 
   // ---- open, reopen, close, abort ----
-  int32_t OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow);
-  int32_t ReopenLink();
-  int32_t CloseLink(bool TurnAround);
-  int32_t AbortLink(int32_t Code);
+  ResultCode OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow);
+  ResultCode ReopenLink();
+  ResultCode CloseLink(bool TurnAround);
+  ResultCode AbortLink(int32_t Code);
   void ClosePort();
-  int32_t ResetLink();
+  ResultCode ResetLink();
 
   // ---- waits ----
   void WaitSeconds(int32_t Seconds);
   void StartTimeout(uint32_t SpanMs);
   uint32_t TimeoutElapsed();
+  // All ones: the tick count's wrap-around bound, and what TimeoutElapsed gives once the time
+  // limit has run out.
+  static constexpr uint32_t FTickWrap = 0xFFFFFFFF;
+  // True once the running time limit has run out.
+  bool Expired() { return TimeoutElapsed() == FTickWrap; }
   // The timed pause of the sending procedures: lets messages run for SpanMs.
   void TimedPause(uint32_t SpanMs);
-  // Waits while the input queue is empty: 0 when input is waiting, 1 abort flag set,
-  // 3 time limit (Seconds > 0) ran out, 9 port missing or cleared port-exists flag.
-  int32_t WaitForInput(int32_t Seconds, SilenceClock Clock);
-  // True while the port component's read-ahead holds bytes: the readers take them without
-  // waiting and without letting messages run.
-  bool InputReadAhead() const;
 
   // ---- frames ----
   uint16_t CalcCrc(const void* Data, int32_t Count, uint16_t Seed);
-  int32_t SendFrame(const void* Data, int32_t Count, uint8_t Framed);
-  int32_t SendFramePaced(const void* Data, int32_t Count, uint8_t Framed);
-  int32_t ReceiveFrame(void* Buffer, int32_t Seconds);
-  // Sends a control sequence raw.
-  template <size_t N>
-  int32_t SendControl(const std::array<uint8_t, N>& Sequence) {
-    return SendFrame(Sequence.data(), static_cast<int32_t>(N), 0);
-  }
+  ResultCode SendFrame(const void* Data, int32_t Count, uint8_t Framed);
+  ResultCode SendFramePaced(const void* Data, int32_t Count, uint8_t Framed);
+  ResultCode ReceiveFrame(void* Buffer, int32_t Seconds);
 
   // ---- transfer procedures ----
-  int32_t SendProcedure(const void* Data);
-  int32_t SendProcedurePaced(const void* Data);
-  int32_t ReceiveProcedure(void* Buffer);
-  int32_t AwaitEnquiry();
+  ResultCode SendProcedure(const void* Data);
+  ResultCode SendProcedurePaced(const void* Data);
+  ResultCode ReceiveProcedure(void* Buffer);
+  ResultCode AwaitEnquiry();
 
   // ---- prefix exchange ----
-  int32_t OpenPrefixRecv(const char* File1Path, const char* File2Path, const char* File3Path,
-                         const char* File4Path, const char* File5Path, const char* UpdatePath);
-  int32_t GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind, char* BlockSize,
-                    char* FileId, char* FileSize, char* BlockCount, char* Trail);
-  int32_t SendReversePrefix();
+  ResultCode OpenPrefixRecv(const char* File1Path, const char* File2Path, const char* File3Path,
+                            const char* File4Path, const char* File5Path, const char* UpdatePath);
+  ResultCode GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind, char* BlockSize,
+                       char* FileId, char* FileSize, char* BlockCount, char* Trail);
+  ResultCode SendReversePrefix();
 
   // ---- modem ----
-  int32_t SendCommand(const char* Text, int32_t Count, bool AddCrLf);
-  int32_t ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity);
-  int32_t ModemCheck(const char* Text);
-  int32_t ModemInit(const char* Commands);
-  int32_t ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands);
-  int32_t ModemAnswer(int32_t Seconds);
+  ResultCode SendCommand(const char* Text, int32_t Count, bool AddCrLf);
+  ResultCode ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity);
+  ResultCode ModemCheck(const char* Text);
+  ResultCode ModemInit(const char* Commands);
+  ResultCode ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands);
+  ResultCode ModemAnswer(int32_t Seconds);
   void OnHook();
 
-  // ---- fields ----
-  platform::Timer TmRxOver;
-  platform::Timer TmWait;
-  std::unique_ptr<TCommX> FComm;
-  int32_t FAckIndex = 0;
-  std::array<uint8_t, kRecvBufSize> FRecvBuf{};
-  int32_t FBlockSize = 0;
-  uint32_t FTimeoutSpan = 0;
-  uint32_t FTimeoutStart = 0;
-  uint32_t FTickWrap = 0;
-  uint8_t FOffHook = 0;
-  int32_t FOpenState = 0;
-  int32_t FSavedPortNo = 0;
-  int32_t FSavedBitRate = 0;
-  int32_t FSavedBlockSize = 0;
-  uint8_t FSavedNoFlow = 0;
-  int32_t FEnqOnly = 0;
-  uint8_t FModemUseFLG = 0;
-  uint16_t FPrevCrc = 0;
-  int32_t FLinkState = 0;
-  int32_t FResult = 0;
-  std::unique_ptr<TfrmSetSeqNo> FSeqNo;
-  std::atomic<uint8_t> FAbort{0};  // may be set from any thread
-  uint8_t FNewCrc = 0;
-  uint16_t FLastCrc = 0;
-  uint8_t FPortExist = 0;
-  std::array<std::array<uint8_t, kPrefixSize>, kPrefixAreas> FPrefix{};
+  // The port component while the link has one; the raw port exports reach it here.
+  TCommX* Comm() const { return FComm.get(); }
 
  private:
   // Which modem line a release lowers first; None leaves both as they are.
@@ -153,13 +143,73 @@ class TMdQencom {
   // lowered unless the port failed, the port closed and released. An error skips the rest:
   // the component then stays with the link object and goes with it.
   void ReleasePort(bool HangUp, LineOrder Lower);
-  int32_t RunSendProcedure(const void* Data, bool Paced);
-  int32_t SendDataFrame(const void* Data, bool Paced);
+  // One call of each transfer procedure (transfer/).
+  class SendRun;
+  class ReceiveRun;
+  // What a call of the receiving procedure is for.
+  enum class ReceiveMode {
+    kBlocks,       // one block, answering the enquiry first when it is due
+    kEnquiryOnly,  // ends right after answering the enquiry
+  };
+  // The end sequences of a close and what became of them.
+  class EndSequences;
+  // The end of a transfer in link state 2 and 3: the result that the close goes on with.
+  ResultCode EndSending(EndSequences& Ends, bool TurnAround);
+  ResultCode EndReceiving(EndSequences& Ends);
+  ResultCode SendDataFrame(const void* Data, bool Paced);
   void RecoveryStep();
   // DLE and the acknowledgement byte of the kind (ACK or NAK) in the link's numbering mode.
   void SendAck(uint8_t Kind);
   // Discards the port's queued output, then its input; nothing without a port component.
   void PurgeBoth();
+
+  // Waits while the input queue is empty: 0 when input is waiting, 1 abort flag set,
+  // 3 time limit (Seconds > 0) ran out, 9 port missing or cleared port-exists flag.
+  ResultCode WaitForInput(int32_t Seconds, SilenceClock Clock);
+  // True while the port component's read-ahead holds bytes: the readers take them without
+  // waiting and without letting messages run.
+  bool InputReadAhead() const;
+  // Sends a control sequence raw.
+  template <size_t N>
+  ResultCode SendControl(const std::array<uint8_t, N>& Sequence) {
+    return SendFrame(Sequence.data(), static_cast<int32_t>(N), 0);
+  }
+  // What a new transfer starts from: link state 1, no result, the first block expecting ACK1,
+  // no abort, plain acknowledgements with the block check character, and a fresh CRC chain.
+  // OpenLink leaves the chain's previous value alone; ResetLink clears it too.
+  enum class PrevCrc { kKeep, kClear };
+  void ResetProtocol(PrevCrc Previous);
+
+  // The frame layer's workers (protocol/) and the modem operations' shared steps (modem/).
+  class FrameReceiver;
+  class FrameSender;
+  struct ModemSteps;
+  // The tests' and fuzzers' seam (tests/fixtures/LinkProbe.h): they set a link up field by
+  // field, and put a port component of their own in place, without an open.
+  friend class testing::LinkProbe;
+
+  // ---- fields ----
+  // Only the link's own operations, in every subsystem folder, and the classes above touch
+  // them; the exports reach the port through Comm().
+  platform::Timer TmRxOver;
+  platform::Timer TmWait;
+  std::unique_ptr<TCommX> FComm;
+  int32_t FAckIndex = 0;
+  std::array<uint8_t, kRecvBufSize> FRecvBuf{};
+  int32_t FBlockSize = 0;
+  uint32_t FTimeoutSpan = 0;
+  uint32_t FTimeoutStart = 0;
+  uint8_t FOffHook = 0;
+  int32_t FOpenState = 0;
+  TSavedOpen FSaved;
+  uint8_t FModemUseFLG = 0;
+  int32_t FLinkState = 0;
+  ResultCode FResult = kOk;
+  std::unique_ptr<TfrmSetSeqNo> FSeqNo;
+  std::atomic<uint8_t> FAbort{0};  // may be set from any thread
+  TCrcChain FCrc;
+  uint8_t FPortExist = 0;
+  PrefixAreas FPrefix{};
 
   platform::QueueRef FQueue;
 };

@@ -59,9 +59,8 @@ void TMdQencom::TimedPause(uint32_t SpanMs) {
   StartTimeout(SpanMs);
   for (;;) {
     platform::ProcessMessages();
-    const uint32_t elapsed = TimeoutElapsed();
-    if (elapsed == FTickWrap) return;
-    platform::WaitForMessages(FTimeoutSpan - elapsed + 1);
+    if (Expired()) return;
+    platform::WaitForMessages(SleepBefore(FTimeoutStart, FTimeoutSpan));
   }
 }
 
@@ -69,7 +68,7 @@ bool TMdQencom::InputReadAhead() const {
   return FComm && FComm->ReadAheadLength() > 0;
 }
 
-int32_t TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
+ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   auto inputWaiting = [this] { return FComm && FComm->ReceiveLength() >= 1; };
   if (inputWaiting()) return kOk;
   // The reply timer fires only on the thread that drives the link. A link torn down from another

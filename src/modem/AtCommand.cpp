@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 
+#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -42,7 +43,7 @@ bool IsLineEnd(uint8_t ch) {
 
 }  // namespace
 
-int32_t TMdQencom::SendCommand(const char* Text, int32_t Count, bool AddCrLf) {
+ResultCode TMdQencom::SendCommand(const char* Text, int32_t Count, bool AddCrLf) {
   if (Text == nullptr || !FComm) return kPortError;
   try {
     if (Count < 1) {
@@ -61,11 +62,12 @@ int32_t TMdQencom::SendCommand(const char* Text, int32_t Count, bool AddCrLf) {
     }
     return kOk;
   } catch (...) {
+    TraceCaught("SendCommand");
     return kPortError;
   }
 }
 
-int32_t TMdQencom::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
+ResultCode TMdQencom::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
   if (Buffer == nullptr || Capacity < 1) return kPortError;
   try {
     ReplyLine line(Buffer, Capacity);
@@ -75,7 +77,7 @@ int32_t TMdQencom::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
         platform::ProcessMessages();
         platform::SleepMs(0);
         // Each silence gets the whole limit: the timer is re-armed whenever the queue is empty.
-        const int32_t waited = WaitForInput(Seconds, SilenceClock::ReplyTimer);
+        const ResultCode waited = WaitForInput(Seconds, SilenceClock::ReplyTimer);
         if (waited != kOk) return waited;
       }
       if (FAbort.load() == 1) return kAborted;
@@ -91,6 +93,7 @@ int32_t TMdQencom::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
       line.Append(ch);
     }
   } catch (...) {
+    TraceCaught("ReadReply");
     return kPortError;
   }
 }

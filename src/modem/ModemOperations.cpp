@@ -32,33 +32,13 @@ constexpr int32_t kRingsBeforeAnswer = 6;
 constexpr uint8_t kLineLow = 0;
 constexpr uint8_t kLineHigh = 1;
 
-// The reply lines of the operations go to the link's work buffer.
-int32_t ReadReplyLine(TMdQencom& link, int32_t seconds) {
-  return link.ReadReply(reinterpret_cast<char*>(link.FRecvBuf.data()), seconds, kRecvBufSize);
-}
-
-// The frame receiver shares the buffer and leaves no terminator, so the search is bounded.
-std::string_view ReplyText(const TMdQencom& link) {
-  const auto& buffer = link.FRecvBuf;
-  const auto end = std::find(buffer.begin(), buffer.end(), uint8_t{0});
-  return std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                          static_cast<size_t>(end - buffer.begin()));
-}
-
-int32_t SendLine(TMdQencom& link, const char* text) {
+ResultCode SendLine(TMdQencom& link, const char* text) {
   return link.SendCommand(text, 0, true);
 }
 
-// DTR first, then RTS, in both directions.
-void SetModemLines(TMdQencom& link, uint8_t level) {
-  if (!link.FComm) return;
-  link.FComm->SetDtr(level);
-  link.FComm->SetRts(level);
-}
-
 // The first try that succeeds ends the tries; a pause follows each failed one.
-int32_t CheckWithRetries(TMdQencom& link, const char* command) {
-  int32_t result = kOk;
+ResultCode CheckWithRetries(TMdQencom& link, const char* command) {
+  ResultCode result = kOk;
   for (int32_t attempt = 0; attempt < kInitTries; ++attempt) {
     result = link.ModemCheck(command);
     if (result == kOk) break;
@@ -80,7 +60,7 @@ std::string_view Trimmed(const char* text) {
 }
 
 // The result a reply line settles a call with, or none for a line to skip.
-std::optional<int32_t> CallOutcome(std::string_view line) {
+std::optional<ResultCode> CallOutcome(std::string_view line) {
   if (HasPrefix(line, kReplyConnect)) return kOk;
   if (HasPrefix(line, kReplyBusy)) return kModemBusy;
   if (HasPrefix(line, kReplyNoCarrier)) return kNoCarrier;
@@ -91,37 +71,60 @@ std::optional<int32_t> CallOutcome(std::string_view line) {
 
 enum class Rings { Skip, Answer };
 
-// Reads reply lines until one settles the call; a connection leaves the modem off hook.
-int32_t AwaitCall(TMdQencom& link, int32_t seconds, Rings rings) {
-  int32_t ringCount = 0;
-  for (;;) {
-    const int32_t read = ReadReplyLine(link, seconds);
-    if (read != kOk) return read;
-    const std::string_view line = ReplyText(link);
-    if (rings == Rings::Answer && HasPrefix(line, kReplyRing)) {
-      if (ringCount >= kRingsBeforeAnswer) link.SendCommand(kCmdAnswer, 0, true);
-      ++ringCount;
-      continue;
-    }
-    if (const std::optional<int32_t> outcome = CallOutcome(line)) {
-      if (*outcome == kOk) link.FOffHook = 1;
-      return *outcome;
-    }
-  }
-}
-
 }  // namespace
 
-int32_t TMdQencom::ModemCheck(const char* Text) {
+// The steps the modem operations share; they reach into the link's reply buffer and port.
+struct TMdQencom::ModemSteps {
+  // The reply lines of the operations go to the link's work buffer.
+  static ResultCode ReadReplyLine(TMdQencom& link, int32_t seconds) {
+    return link.ReadReply(reinterpret_cast<char*>(link.FRecvBuf.data()), seconds, kRecvBufSize);
+  }
+
+  // The frame receiver shares the buffer and leaves no terminator, so the search is bounded.
+  static std::string_view ReplyText(const TMdQencom& link) {
+    const auto& buffer = link.FRecvBuf;
+    const auto end = std::find(buffer.begin(), buffer.end(), uint8_t{0});
+    return std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                            static_cast<size_t>(end - buffer.begin()));
+  }
+
+  // DTR first, then RTS, in both directions.
+  static void SetModemLines(TMdQencom& link, uint8_t level) {
+    if (!link.FComm) return;
+    link.FComm->SetDtr(level);
+    link.FComm->SetRts(level);
+  }
+
+  // Reads reply lines until one settles the call; a connection leaves the modem off hook.
+  static ResultCode AwaitCall(TMdQencom& link, int32_t seconds, Rings rings) {
+    int32_t ringCount = 0;
+    for (;;) {
+      const ResultCode read = ReadReplyLine(link, seconds);
+      if (read != kOk) return read;
+      const std::string_view line = ReplyText(link);
+      if (rings == Rings::Answer && HasPrefix(line, kReplyRing)) {
+        if (ringCount >= kRingsBeforeAnswer) link.SendCommand(kCmdAnswer, 0, true);
+        ++ringCount;
+        continue;
+      }
+      if (const std::optional<ResultCode> outcome = CallOutcome(line)) {
+        if (*outcome == kOk) link.FOffHook = 1;
+        return *outcome;
+      }
+    }
+  }
+};
+
+ResultCode TMdQencom::ModemCheck(const char* Text) {
   if (Text == nullptr) return FResult = kPortError;
   // The modem is addressed with its lines down; they go up again whatever it answered.
-  SetModemLines(*this, kLineLow);
+  ModemSteps::SetModemLines(*this, kLineLow);
   FResult = SendLine(*this, Text);
   int32_t silences = 0;
   while (FResult == kOk) {
-    const int32_t read = ReadReplyLine(*this, kCheckReplySeconds);
+    const ResultCode read = ModemSteps::ReadReplyLine(*this, kCheckReplySeconds);
     if (read == kOk) {
-      const std::string_view line = ReplyText(*this);
+      const std::string_view line = ModemSteps::ReplyText(*this);
       if (line == Text) continue;  // the modem's echo of the command
       if (IsWholeLine(line, kReplyOk)) break;
       if (IsWholeLine(line, kReplyError)) {
@@ -136,11 +139,11 @@ int32_t TMdQencom::ModemCheck(const char* Text) {
       FResult = SendLine(*this, Text);
     }
   }
-  SetModemLines(*this, kLineHigh);
+  ModemSteps::SetModemLines(*this, kLineHigh);
   return FResult;
 }
 
-int32_t TMdQencom::ModemInit(const char* Commands) {
+ResultCode TMdQencom::ModemInit(const char* Commands) {
   FResult = CheckWithRetries(*this, kCmdReset);
   if (FResult != kOk) return FResult;
   const std::string_view list = Trimmed(Commands);
@@ -165,7 +168,7 @@ int32_t TMdQencom::ModemInit(const char* Commands) {
   return FResult;
 }
 
-int32_t TMdQencom::ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands) {
+ResultCode TMdQencom::ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands) {
   if (Commands != nullptr) {
     FResult = ModemInit(Commands);
     if (FResult != kOk) return FResult;
@@ -174,31 +177,32 @@ int32_t TMdQencom::ModemDial(const char* DialCommand, int32_t Seconds, const cha
     FResult = SendLine(*this, DialCommand);
     if (FResult != kOk) return FResult;
   }
-  return FResult = AwaitCall(*this, Seconds, Rings::Skip);
+  return FResult = ModemSteps::AwaitCall(*this, Seconds, Rings::Skip);
 }
 
-int32_t TMdQencom::ModemAnswer(int32_t Seconds) {
-  return FResult = AwaitCall(*this, Seconds, Rings::Answer);
+ResultCode TMdQencom::ModemAnswer(int32_t Seconds) {
+  return FResult = ModemSteps::AwaitCall(*this, Seconds, Rings::Answer);
 }
 
 void TMdQencom::OnHook() {
   FOffHook = 0;
   platform::SleepMs(kGuardTimeMs);
   if (SendCommand(kCmdEscape, 0, false) == kOk) {
-    if (ReadReplyLine(*this, kEscapeReplySeconds) == kTimeout) {
+    if (ModemSteps::ReadReplyLine(*this, kEscapeReplySeconds) == kTimeout) {
       // The escape may have been taken for data; one more try, whatever comes of it.
       SendCommand(kCmdEscape, 0, false);
-      ReadReplyLine(*this, kEscapeReplySeconds);
+      ModemSteps::ReadReplyLine(*this, kEscapeReplySeconds);
     }
-    if (IsWholeLine(ReplyText(*this), kReplyNoCarrier)) return;  // the line is already down
+    if (IsWholeLine(ModemSteps::ReplyText(*this), kReplyNoCarrier))
+      return;  // the line is already down
   }
   platform::SleepMs(kGuardTimeMs);
   if (SendLine(*this, kCmdHangUp) != kOk) return;
   int32_t silences = 0;
   for (;;) {
-    const int32_t read = ReadReplyLine(*this, kHangUpReplySeconds);
+    const ResultCode read = ModemSteps::ReadReplyLine(*this, kHangUpReplySeconds);
     if (read == kOk) {
-      const std::string_view line = ReplyText(*this);
+      const std::string_view line = ModemSteps::ReplyText(*this);
       if (IsWholeLine(line, kReplyOk) || IsWholeLine(line, kReplyNoCarrier)) return;
       continue;  // the echo, or anything else the modem says first
     }

@@ -13,6 +13,13 @@ struct PortUses {
   std::condition_variable idle;  // the last operation has let go
   int busy = 0;                  // operations under way
   bool closed = false;
+
+  // A value of the port's own state, read under the lock.
+  template <class Value>
+  Value Read(const Value& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return value;
+  }
 };
 
 // Counts one operation for its scope; false when the port is closed already.

@@ -47,6 +47,13 @@ inline constexpr uint32_t DtrControlOf(uint32_t flags) {
 inline constexpr uint32_t RtsControlOf(uint32_t flags) {
   return (flags & kFlagRtsControlMask) >> kFlagRtsControlShift;
 }
+// The flag word's bits that set the DTR or RTS control field to value.
+inline constexpr uint32_t DtrControlFlags(uint32_t value) {
+  return (value << kFlagDtrControlShift) & kFlagDtrControlMask;
+}
+inline constexpr uint32_t RtsControlFlags(uint32_t value) {
+  return (value << kFlagRtsControlShift) & kFlagRtsControlMask;
+}
 
 // Parity and stop-bit codes of LineSettings.
 inline constexpr uint8_t kNoParity = 0;
@@ -58,7 +65,6 @@ inline constexpr uint8_t kOneStopBit = 0;
 inline constexpr uint8_t kOne5StopBits = 1;
 inline constexpr uint8_t kTwoStopBits = 2;
 
-// The line-settings record.
 struct LineSettings {
   uint32_t baudRate = 0;
   uint32_t flags = 0;

@@ -13,6 +13,12 @@ namespace qencom::platform {
 template <class Queue>
 class ThreadQueues {
  public:
+  // The process's one set of queues of this kind.
+  static ThreadQueues& Instance() {
+    static ThreadQueues queues;
+    return queues;
+  }
+
   // The calling thread's queue, made on first use; after Shutdown a queue of the moment.
   std::shared_ptr<Queue> Current() {
     if (!slot_.Live()) return std::make_shared<Queue>();

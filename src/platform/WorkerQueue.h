@@ -35,5 +35,7 @@ std::shared_ptr<WorkerQueue> CreateWorkerQueue();
 // write (fixed global memory on Windows). nullptr when no memory is left.
 void* AllocateBlock(size_t size);
 void FreeBlock(void* block);
+// Tests see what a writer does when no memory is left: while set, AllocateBlock gives nullptr.
+void FailBlockAllocationsForTesting(bool fail);
 
 }  // namespace qencom::platform

@@ -7,8 +7,8 @@ namespace qencom {
 static_assert(kCrcTable[1] == kCrcPolynomial);
 
 uint16_t TMdQencom::CalcCrc(const void* Data, int32_t Count, uint16_t Seed) {
-  FLastCrc = Crc16(static_cast<const uint8_t*>(Data), Count, Seed);
-  return FLastCrc;
+  FCrc.FLastCrc = Crc16(static_cast<const uint8_t*>(Data), Count, Seed);
+  return FCrc.FLastCrc;
 }
 
 }  // namespace qencom

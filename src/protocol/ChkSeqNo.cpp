@@ -2,9 +2,6 @@
 // and 0 the kind. Count and group together form a 5-bit number that runs 0..31 and wraps.
 #include "protocol/ChkSeqNo.h"
 
-#include <optional>
-
-#include "link/ResultCodes.h"
 #include "protocol/ControlSequences.h"
 
 namespace qencom {
@@ -41,7 +38,7 @@ uint8_t Encode(int32_t kind, AckNumber n) {
 // Only the two kind patterns that MakeAck builds make an acknowledgement. They differ in three
 // bits, so a bit error in the kind bits cannot turn one kind into the other; it gives a pattern
 // that is no acknowledgement at all.
-std::optional<int32_t> KindOf(uint8_t value) {
+std::optional<ResultCode> KindOf(uint8_t value) {
   switch (value & kKindMask) {
     case PositiveAckKind:
       return kRxAck0;
@@ -68,17 +65,17 @@ uint8_t TfrmSetSeqNo::MakeAck(uint8_t Kind) {
   return static_cast<uint8_t>(FLastAck);
 }
 
-int32_t TfrmSetSeqNo::CheckAck(uint8_t Value) {
+std::optional<ResultCode> TfrmSetSeqNo::CheckAck(uint8_t Value) {
   if (FMode == kPlain) {
     if (Value == kAck0Kind) return kRxAck0;
     if (Value == kAck1Kind) return kRxAck1;
-    return 0;  // not an acknowledgement
+    return std::nullopt;
   }
   if (Value == kNumberedNakByte) return kAckRefused;
   // A byte of neither kind is handled as any other byte after DLE that starts nothing, and it
   // moves no counter: the sender's time-out and reply request recover the answer it replaced.
-  const std::optional<int32_t> kind = KindOf(Value);
-  if (!kind) return 0;
+  const std::optional<ResultCode> kind = KindOf(Value);
+  if (!kind) return std::nullopt;
   if (FMode == kNumberedAwaitingFirst) {
     // The first numbered acknowledgement must be number 0 of the positive kind.
     if (Value != PositiveAckKind) return kAckRefused;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "link/ResultCodes.h"
 
 namespace qencom {
 
@@ -19,7 +22,9 @@ class TfrmSetSeqNo {
   static constexpr int32_t kNumbered = 2;
 
   uint8_t MakeAck(uint8_t Kind);
-  int32_t CheckAck(uint8_t Value);
+  // The acknowledgement a byte after DLE is (100 or 101), or the refusal or sequence error it
+  // shows (21, 20); none when the byte is no acknowledgement at all.
+  std::optional<ResultCode> CheckAck(uint8_t Value);
   void ResetSeq();
 
   int32_t FLastAck = 0;

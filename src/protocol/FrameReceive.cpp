@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -44,14 +45,14 @@ constexpr std::string_view kCarrierLostRest = kCarrierLostText.substr(1);
 // the wait's time-out and missing port, and the acknowledgement answers, leave the port as it
 // is so that the caller can read on.
 struct Exit {
-  int32_t code;
+  ResultCode code;
   bool discard;
 };
 
-Exit Finish(int32_t code) {
+Exit Finish(ResultCode code) {
   return {code, code != kRxDleEnq};
 }
-Exit AtOnce(int32_t code) {
+Exit AtOnce(ResultCode code) {
   return {code, false};
 }
 
@@ -89,7 +90,9 @@ RxState LeadState(uint8_t byte, bool sending) {
   }
 }
 
-class FrameReceiver {
+}  // namespace
+
+class TMdQencom::FrameReceiver {
  public:
   // The block size is taken once: the caller's buffer was sized for it.
   FrameReceiver(TMdQencom& link, uint8_t* buffer, int32_t seconds)
@@ -104,7 +107,7 @@ class FrameReceiver {
         platform::SleepMs(0);
         // The limit is on each silence, not on the whole call: the wait starts afresh each
         // time the input queue is found empty.
-        const int32_t wait = link_.WaitForInput(seconds_, SilenceClock::TickCount);
+        const ResultCode wait = link_.WaitForInput(seconds_, SilenceClock::TickCount);
         if (wait == kTimeout || wait == kPortError) return AtOnce(wait);
       }
       if (link_.FAbort.load() == 1) return Finish(kAborted);
@@ -170,7 +173,7 @@ class FrameReceiver {
 
   Step Expect(uint8_t expected, RxState next) { return byte_ == expected ? MoveTo(next) : Hold(); }
 
-  Step ExpectLast(uint8_t expected, int32_t code) {
+  Step ExpectLast(uint8_t expected, ResultCode code) {
     return byte_ == expected ? Finish(code) : Hold();
   }
 
@@ -214,15 +217,15 @@ class FrameReceiver {
   // value.
   Step OnCheck1() {
     if (!CrcFrames()) return Finish(byte_ == bcc_ ? kOk : kBlockCheckError);
-    link_.FPrevCrc = link_.FLastCrc;
-    frameCrc_ = Crc16(buffer_, count_, link_.FLastCrc);
+    link_.FCrc.FPrevCrc = link_.FCrc.FLastCrc;
+    frameCrc_ = Crc16(buffer_, count_, link_.FCrc.FLastCrc);
     if (byte_ == (frameCrc_ >> 8)) return MoveTo(RxState::kCheck2);
     return Finish(kBlockCheckError);
   }
 
   Step OnCheck2() {
     if (byte_ != (frameCrc_ & 0xFF)) return Finish(kBlockCheckError);
-    link_.FLastCrc = frameCrc_;
+    link_.FCrc.FLastCrc = frameCrc_;
     return Finish(kOk);
   }
 
@@ -246,9 +249,9 @@ class FrameReceiver {
   Step OnDle2() {
     if (byte_ == EOT) return Finish(kRxDisconnect);
     if (byte_ == ENQ) return Finish(kRxDleEnq);
-    const int32_t ack = link_.FSeqNo->CheckAck(byte_);
-    if (ack == 0) return Hold();  // not an acknowledgement: perhaps a lead byte
-    return AtOnce(ack);
+    const std::optional<ResultCode> ack = link_.FSeqNo->CheckAck(byte_);
+    if (!ack) return Hold();  // not an acknowledgement: perhaps a lead byte
+    return AtOnce(*ack);
   }
 
   TMdQencom& link_;
@@ -264,14 +267,13 @@ class FrameReceiver {
   size_t carrierSeen_ = 0;  // bytes of the modem's text after 'N' matched so far
 };
 
-}  // namespace
-
-int32_t TMdQencom::ReceiveFrame(void* Buffer, int32_t Seconds) {
+ResultCode TMdQencom::ReceiveFrame(void* Buffer, int32_t Seconds) {
   try {
     const Exit exit = FrameReceiver(*this, static_cast<uint8_t*>(Buffer), Seconds).Run();
     if (exit.discard) PurgeBoth();
     return exit.code;
   } catch (...) {
+    TraceCaught("ReceiveFrame");
     return kPortError;
   }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "protocol/BlockCheck.h"
@@ -32,13 +33,25 @@ struct FrameCheck {
   bool crc = false;
 };
 
-class FrameSender {
+}  // namespace
+
+class TMdQencom::FrameSender {
  public:
   FrameSender(TMdQencom& link, SendRules rules) : link_(link), rules_(rules) {}
 
-  int32_t Send(const uint8_t* data, int32_t count, bool framed) {
+  ResultCode Send(const void* data, int32_t count, uint8_t framed) {
+    try {
+      return SendBytes(static_cast<const uint8_t*>(data), count, framed != 0);
+    } catch (...) {
+      TraceCaught("SendFrame");
+      return kPortError;
+    }
+  }
+
+ private:
+  ResultCode SendBytes(const uint8_t* data, int32_t count, bool framed) {
     platform::SleepMs(kSendPauseMs);
-    int32_t result = kOk;
+    ResultCode result = kOk;
     if (!framed) {
       if (PortMissing()) return kPortError;
       if (!link_.FComm->TransData(data, count)) result = kProtocolError;
@@ -55,7 +68,6 @@ class FrameSender {
     return result;
   }
 
- private:
   bool PortMissing() const {
     return (rules_.honoursPortExist && !link_.FPortExist) || !link_.FComm;
   }
@@ -69,10 +81,10 @@ class FrameSender {
     }
     // Only the first transmission of a block computes a new link of the chain; a
     // retransmission carries exactly the check it carried the first time.
-    uint16_t crc = link_.FLastCrc;
-    if (link_.FNewCrc) {
-      link_.FNewCrc = 0;
-      crc = link_.CalcCrc(data, count, link_.FLastCrc);
+    uint16_t crc = link_.FCrc.FLastCrc;
+    if (link_.FCrc.FNewCrc) {
+      link_.FCrc.FNewCrc = 0;
+      crc = link_.CalcCrc(data, count, link_.FCrc.FLastCrc);
     }
     check.bytes = {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc & 0xFF)};
     check.size = 2;
@@ -105,23 +117,12 @@ class FrameSender {
   SendRules rules_;
 };
 
-int32_t SendWith(TMdQencom& link, SendRules rules, const void* Data, int32_t Count,
-                 uint8_t Framed) {
-  try {
-    return FrameSender(link, rules).Send(static_cast<const uint8_t*>(Data), Count, Framed != 0);
-  } catch (...) {
-    return kPortError;
-  }
+ResultCode TMdQencom::SendFrame(const void* Data, int32_t Count, uint8_t Framed) {
+  return FrameSender(*this, kUnpaced).Send(Data, Count, Framed);
 }
 
-}  // namespace
-
-int32_t TMdQencom::SendFrame(const void* Data, int32_t Count, uint8_t Framed) {
-  return SendWith(*this, kUnpaced, Data, Count, Framed);
-}
-
-int32_t TMdQencom::SendFramePaced(const void* Data, int32_t Count, uint8_t Framed) {
-  return SendWith(*this, kPaced, Data, Count, Framed);
+ResultCode TMdQencom::SendFramePaced(const void* Data, int32_t Count, uint8_t Framed) {
+  return FrameSender(*this, kPaced).Send(Data, Count, Framed);
 }
 
 void TMdQencom::SendAck(uint8_t Kind) {

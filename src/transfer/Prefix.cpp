@@ -22,9 +22,9 @@ using WorkBuffer = std::array<uint8_t, kMaxBlockSize + 1>;
 
 // A file that is not there, or that cannot be read, is one this station cannot offer; the
 // number is the one the sequence error also has.
-constexpr int32_t kFileNotOffered = kSequenceError;
+constexpr ResultCode kFileNotOffered = kSequenceError;
 // A file whose size cannot be announced: empty, or too large for the record's digits.
-constexpr int32_t kSizeNotAnnounceable = kPrefixEmptyFile;
+constexpr ResultCode kSizeNotAnnounceable = kPrefixEmptyFile;
 
 using HostPaths = std::array<const char*, prefix::kHostPaths>;
 
@@ -39,14 +39,14 @@ Record RecordIn(const WorkBuffer& work) {
 }
 
 // Receives one record as a data block; a result other than 0 leaves record as it was.
-int32_t ReceiveRecord(TMdQencom& link, Record& record) {
+ResultCode ReceiveRecord(TMdQencom& link, Record& record) {
   WorkBuffer work{};
-  const int32_t result = link.ReceiveProcedure(work.data());
+  const ResultCode result = link.ReceiveProcedure(work.data());
   if (result == kOk) record = RecordIn(work);
   return result;
 }
 
-int32_t SendRecord(TMdQencom& link, const Record& record) {
+ResultCode SendRecord(TMdQencom& link, const Record& record) {
   WorkBuffer work{};
   std::copy(record.begin(), record.end(), work.begin());
   return link.SendProcedure(work.data());
@@ -55,7 +55,7 @@ int32_t SendRecord(TMdQencom& link, const Record& record) {
 // The host file a request names, as far as the exchange needs it: its size, or why it cannot
 // be offered.
 struct HostFile {
-  int32_t refusal;  // kOk when the file can be offered
+  ResultCode refusal;  // kOk when the file can be offered
   uint64_t size;
 };
 
@@ -85,13 +85,18 @@ bool IdentifierFitsKind(const Record& record) {
   return id != FileId::kUpdate || record[prefix::kKind.offset] == prefix::kKindRequest;
 }
 
+// Keeps the record just received in area, then receives the next one.
+ResultCode KeepAndReceiveNext(TMdQencom& link, PrefixAreas& areas, size_t area, Record& next) {
+  areas[area] = areas[prefix::kWorkArea];
+  return ReceiveRecord(link, next);
+}
+
 // Kind 'R': the remote station ends its transmission, and this station answers with a record
 // of kind 'S' that carries the size and block count of the requested file.
-int32_t AnswerRequest(TMdQencom& link, const HostPaths& paths, int32_t blockSize) {
-  auto& areas = link.FPrefix;
-  areas[prefix::kRequestArea] = areas[prefix::kWorkArea];
+ResultCode AnswerRequest(TMdQencom& link, PrefixAreas& areas, const HostPaths& paths,
+                         int32_t blockSize) {
   Record further{};
-  const int32_t ended = ReceiveRecord(link, further);
+  const ResultCode ended = KeepAndReceiveNext(link, areas, prefix::kRequestArea, further);
   if (ended != kEndOfTransmission) return ended;
 
   const FileId id = prefix::ReadFileId(areas[prefix::kWorkArea]);
@@ -106,7 +111,7 @@ int32_t AnswerRequest(TMdQencom& link, const HostPaths& paths, int32_t blockSize
 
   Record answer = areas[prefix::kWorkArea];
   answer[prefix::kKind.offset] = prefix::kKindSend;
-  const int32_t sent = SendRecord(link, answer);
+  const ResultCode sent = SendRecord(link, answer);
   if (sent != kOk) return sent;
   link.SetBlockSize(blockSize);
   return kPrefixRequest;
@@ -114,11 +119,10 @@ int32_t AnswerRequest(TMdQencom& link, const HostPaths& paths, int32_t blockSize
 
 // Kind 'B': the second record is the remote station's request, answered later by the reverse
 // record; its size and count are prepared now.
-int32_t PrepareBothWays(TMdQencom& link, const HostPaths& paths, int32_t blockSize) {
-  auto& areas = link.FPrefix;
-  areas[prefix::kFirstArea] = areas[prefix::kWorkArea];
+ResultCode PrepareBothWays(TMdQencom& link, PrefixAreas& areas, const HostPaths& paths,
+                           int32_t blockSize) {
   Record second{};
-  const int32_t received = ReceiveRecord(link, second);
+  const ResultCode received = KeepAndReceiveNext(link, areas, prefix::kFirstArea, second);
   if (received != kOk) return received;
   areas[prefix::kRequestArea] = second;
 
@@ -152,13 +156,13 @@ std::optional<uint8_t> AskedKind(const char* selector) {
 
 }  // namespace
 
-int32_t TMdQencom::OpenPrefixRecv(const char* File1Path, const char* File2Path,
-                                  const char* File3Path, const char* File4Path,
-                                  const char* File5Path, const char* UpdatePath) {
+ResultCode TMdQencom::OpenPrefixRecv(const char* File1Path, const char* File2Path,
+                                     const char* File3Path, const char* File4Path,
+                                     const char* File5Path, const char* UpdatePath) {
   const HostPaths paths = {File1Path, File2Path, File3Path, File4Path, File5Path, UpdatePath};
   SetBlockSize(kPrefixSize);
   Record first{};
-  const int32_t received = ReceiveRecord(*this, first);
+  const ResultCode received = ReceiveRecord(*this, first);
   if (received != kOk) return received;
 
   const uint8_t kind = first[prefix::kKind.offset];
@@ -175,15 +179,15 @@ int32_t TMdQencom::OpenPrefixRecv(const char* File1Path, const char* File2Path,
       SetBlockSize(*blockSize);
       return kPrefixSend;
     case prefix::kKindRequest:
-      return AnswerRequest(*this, paths, *blockSize);
+      return AnswerRequest(*this, FPrefix, paths, *blockSize);
     default:
-      return PrepareBothWays(*this, paths, *blockSize);
+      return PrepareBothWays(*this, FPrefix, paths, *blockSize);
   }
 }
 
-int32_t TMdQencom::GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind,
-                             char* BlockSize, char* FileId, char* FileSize, char* BlockCount,
-                             char* Trail) {
+ResultCode TMdQencom::GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind,
+                                char* BlockSize, char* FileId, char* FileSize, char* BlockCount,
+                                char* Trail) {
   const std::array<char*, prefix::kFields.size()> destinations = {
       Lead, Body, Kind, BlockSize, FileId, FileSize, BlockCount, Trail};
   if (Selector == nullptr ||
@@ -203,7 +207,7 @@ int32_t TMdQencom::GetPrefix(const char* Selector, char* Lead, char* Body, char*
   return kOk;
 }
 
-int32_t TMdQencom::SendReversePrefix() {
+ResultCode TMdQencom::SendReversePrefix() {
   const Record& request = FPrefix[prefix::kRequestArea];
   const std::optional<int32_t> reverseBlockSize = prefix::ReadBlockSize(request);
   if (!reverseBlockSize) return kPrefixBlockSize;
@@ -213,7 +217,7 @@ int32_t TMdQencom::SendReversePrefix() {
   const Record& prepared = FPrefix[prefix::kWorkArea];
   for (prefix::Field field : {prefix::kFileSize, prefix::kBlockCount})
     std::copy_n(prepared.begin() + field.offset, field.length, reverse.begin() + field.offset);
-  const int32_t sent = SendRecord(*this, reverse);
+  const ResultCode sent = SendRecord(*this, reverse);
   if (sent != kOk) return sent;
   SetBlockSize(*reverseBlockSize);
   return kOk;

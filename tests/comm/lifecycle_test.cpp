@@ -9,6 +9,7 @@
 #include "comm/CommX.h"
 #include "fixtures/CommOnPty.h"
 #include "fixtures/Elapsed.h"
+#include "fixtures/MessageLoop.h"
 #include "fixtures/Pty.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -21,6 +22,7 @@ using qencom::testing::MsSince;
 
 using testing::Bytes;
 using testing::Pty;
+using testing::RunMessagesFor;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -34,14 +36,6 @@ class JoinWorkersAtExit : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kJoinWorkers =
     ::testing::AddGlobalTestEnvironment(new JoinWorkersAtExit);
-
-void RunMessagesFor(std::chrono::milliseconds span) {
-  auto end = Clock::now() + span;
-  while (Clock::now() < end) {
-    platform::ProcessMessages();
-    platform::SleepMs(1);
-  }
-}
 
 // CPU time this process has used so far, user and system.
 double CpuMs() {

@@ -9,8 +9,10 @@
 #include "comm/CommX.h"
 #include "fixtures/CommOnPty.h"
 #include "fixtures/Elapsed.h"
+#include "fixtures/MessageLoop.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "platform/WorkerQueue.h"
 
 namespace qencom {
 namespace {
@@ -19,31 +21,11 @@ using qencom::testing::MsSince;
 
 using testing::Bytes;
 using testing::Pty;
+using testing::WaitForInput;
+using testing::WaitForTransmit;
 using namespace std::chrono_literals;
 
 constexpr int32_t kPort = 41;
-
-// Waits, letting messages run, until the component has at least count bytes waiting.
-bool WaitForInput(TCommX& comm, int32_t count, std::chrono::milliseconds limit = 2s) {
-  auto start = std::chrono::steady_clock::now();
-  while (comm.ReceiveLength() < count) {
-    if (std::chrono::steady_clock::now() - start > limit) return false;
-    platform::ProcessMessages();
-    platform::SleepMs(1);
-  }
-  return true;
-}
-
-// Waits until everything queued has been written.
-bool WaitForTransmit(TCommX& comm, std::chrono::milliseconds limit = 5s) {
-  auto start = std::chrono::steady_clock::now();
-  while (comm.TransLength() > 0) {
-    if (std::chrono::steady_clock::now() - start > limit) return false;
-    platform::ProcessMessages();
-    platform::SleepMs(1);
-  }
-  return true;
-}
 
 class PtyComm : public testing::CommOnPty<kPort> {};
 
@@ -81,7 +63,23 @@ TEST_F(PtyComm, RequestsReachTheLineInPostingOrder) {
   ASSERT_TRUE(comm_.TransData(middle, 6));
   ASSERT_TRUE(comm_.TransChar('>'));
   EXPECT_EQ(pty_.Read(8, 2s), testing::ToBytes("<middle>"));
-  EXPECT_TRUE(WaitForTransmit(comm_));
+  EXPECT_TRUE(WaitForTransmit(comm_, 5s));
+}
+
+// A write whose copy of the bytes finds no memory is refused, not reported as queued: nothing of
+// it reaches the line, and the next write goes out whole.
+TEST_F(PtyComm, AWriteWithoutMemoryForItsCopyIsRefused) {
+  comm_.Open();
+  platform::FailBlockAllocationsForTesting(true);
+  const bool data = comm_.TransData("lost", 4);
+  const bool single = comm_.TransChar('!');
+  platform::FailBlockAllocationsForTesting(false);
+  EXPECT_FALSE(data);
+  EXPECT_FALSE(single);
+  EXPECT_EQ(comm_.TransLength(), 0);
+  ASSERT_TRUE(comm_.TransData("kept", 4));
+  EXPECT_EQ(pty_.Read(4, 2s), testing::ToBytes("kept"));
+  EXPECT_EQ(pty_.ReadUntilQuiet(100ms), Bytes{});
 }
 
 TEST_F(PtyComm, ReceiveDataReturnsWhatIsWaitingAtOnce) {

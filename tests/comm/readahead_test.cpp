@@ -8,6 +8,7 @@
 
 #include "comm/CommX.h"
 #include "fixtures/CommOnPty.h"
+#include "fixtures/MessageLoop.h"
 #include "fixtures/Pty.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -17,19 +18,10 @@ namespace {
 
 using testing::Bytes;
 using testing::ToBytes;
+using testing::WaitForInput;
 using namespace std::chrono_literals;
 
 constexpr int32_t kPort = 44;
-
-bool AwaitLength(TCommX& comm, int32_t count, std::chrono::milliseconds limit = 2s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (comm.ReceiveLength() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::ProcessMessages();
-    platform::SleepMs(1);
-  }
-  return true;
-}
 
 // Takes count bytes one at a time as the link's readers do.
 Bytes TakeBytes(TCommX& comm, size_t count) {
@@ -53,12 +45,12 @@ class ReadAhead : public testing::CommOnPty<kPort> {
 
 TEST_F(ReadAhead, OneReadTakesEverythingWaitingAndReceiveLengthStillCountsIt) {
   pty_.Write("ABCDE");
-  ASSERT_TRUE(AwaitLength(comm_, 5));
+  ASSERT_TRUE(WaitForInput(comm_, 5));
   EXPECT_EQ(TakeBytes(comm_, 1), ToBytes("A"));
   EXPECT_EQ(comm_.ReadAheadLength(), 4);  // taken from the port with the A
   EXPECT_EQ(comm_.ReceiveLength(), 4);
   pty_.Write("FGH");
-  ASSERT_TRUE(AwaitLength(comm_, 7));
+  ASSERT_TRUE(WaitForInput(comm_, 7));
   // ReceiveData gives what was read ahead first, then what the port holds besides.
   Bytes got(16);
   ASSERT_EQ(comm_.ReceiveData(got.data(), 16), 7);
@@ -69,7 +61,7 @@ TEST_F(ReadAhead, OneReadTakesEverythingWaitingAndReceiveLengthStillCountsIt) {
 
 TEST_F(ReadAhead, ReceiveDataShorterThanTheReadAheadLeavesTheRestInOrder) {
   pty_.Write("0123456789");
-  ASSERT_TRUE(AwaitLength(comm_, 10));
+  ASSERT_TRUE(WaitForInput(comm_, 10));
   EXPECT_EQ(TakeBytes(comm_, 2), ToBytes("01"));
   Bytes got(3);
   ASSERT_EQ(comm_.ReceiveData(got.data(), 3), 3);
@@ -80,19 +72,19 @@ TEST_F(ReadAhead, ReceiveDataShorterThanTheReadAheadLeavesTheRestInOrder) {
 
 TEST_F(ReadAhead, PurgeReceiveDropsWhatWasReadAhead) {
   pty_.Write("stale");
-  ASSERT_TRUE(AwaitLength(comm_, 5));
+  ASSERT_TRUE(WaitForInput(comm_, 5));
   EXPECT_EQ(TakeBytes(comm_, 1), ToBytes("s"));
   comm_.PurgeReceive();
   EXPECT_EQ(comm_.ReadAheadLength(), 0);
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   pty_.Write("new");
-  ASSERT_TRUE(AwaitLength(comm_, 3));
+  ASSERT_TRUE(WaitForInput(comm_, 3));
   EXPECT_EQ(TakeBytes(comm_, 3), ToBytes("new"));
 }
 
 TEST_F(ReadAhead, CloseAndReopenStartWithNothingReadAhead) {
   pty_.Write("before");
-  ASSERT_TRUE(AwaitLength(comm_, 6));
+  ASSERT_TRUE(WaitForInput(comm_, 6));
   EXPECT_EQ(TakeBytes(comm_, 1), ToBytes("b"));
   comm_.Close();
   EXPECT_EQ(comm_.ReceiveLength(), 0);
@@ -101,17 +93,17 @@ TEST_F(ReadAhead, CloseAndReopenStartWithNothingReadAhead) {
   comm_.Open();
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   pty_.Write("after");
-  ASSERT_TRUE(AwaitLength(comm_, 5));
+  ASSERT_TRUE(WaitForInput(comm_, 5));
   EXPECT_EQ(TakeBytes(comm_, 5), ToBytes("after"));
   // Moving the port to another number closes it too.
   pty_.Write("xy");
-  ASSERT_TRUE(AwaitLength(comm_, 2));
+  ASSERT_TRUE(WaitForInput(comm_, 2));
   EXPECT_EQ(TakeBytes(comm_, 1), ToBytes("x"));
   testing::Pty other(kPort + 1);
   comm_.SetPortNo(kPort + 1);
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   other.Write("z");
-  ASSERT_TRUE(AwaitLength(comm_, 1));
+  ASSERT_TRUE(WaitForInput(comm_, 1));
   EXPECT_EQ(TakeBytes(comm_, 1), ToBytes("z"));
 }
 
@@ -151,7 +143,7 @@ TEST_F(ReadAhead, NothingWaitingReadsUntilTheTimeLimitAsReceiveDataDoes) {
   EXPECT_EQ(comm_.ReceiveByte(byte), 1);
   remote.join();
   EXPECT_EQ(byte, 'l');
-  ASSERT_TRUE(AwaitLength(comm_, 3));
+  ASSERT_TRUE(WaitForInput(comm_, 3));
   EXPECT_EQ(TakeBytes(comm_, 3), ToBytes("ate"));
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "comm/CommX.h"
+#include "fixtures/Elapsed.h"
+#include "fixtures/MessageLoop.h"
 #include "fixtures/VirtualSerial.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -17,36 +19,16 @@ namespace qencom {
 namespace {
 
 using testing::Bytes;
+using testing::PreciseMsBetween;
+using testing::RunMessagesFor;
 using testing::VirtualSerial;
+using testing::WaitForTransmit;
 using Signal = VirtualSerial::Signal;
 using End = VirtualSerial::End;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int32_t kPort = 51;
-
-double MsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Lets messages run for a while.
-void RunMessagesFor(std::chrono::milliseconds span) {
-  auto end = Clock::now() + span;
-  while (Clock::now() < end) {
-    platform::ProcessMessages();
-    platform::SleepMs(1);
-  }
-}
-
-bool WaitForTransmit(TCommX& comm, std::chrono::milliseconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (comm.TransLength() > 0) {
-    if (Clock::now() > end) return false;
-    platform::ProcessMessages();
-    platform::SleepMs(1);
-  }
-  return true;
-}
 
 std::vector<VirtualSerial::LineEvent> Only(const std::vector<VirtualSerial::LineEvent>& log,
                                            Signal signal) {
@@ -99,9 +81,9 @@ TEST_F(VirtualComm, HalfHighRaisesRtsAroundEachPass) {
   ASSERT_EQ(turn.starts.size(), 4u);
   EXPECT_EQ(turn.rts[0].value, 1);
   EXPECT_EQ(turn.rts[1].value, 0);
-  const double rise = MsBetween(turn.request, turn.rts[0].at);
-  const double lead = MsBetween(turn.rts[0].at, turn.starts.front().at);
-  const double tail = MsBetween(turn.ends.back().at, turn.rts[1].at);
+  const double rise = PreciseMsBetween(turn.request, turn.rts[0].at);
+  const double lead = PreciseMsBetween(turn.rts[0].at, turn.starts.front().at);
+  const double tail = PreciseMsBetween(turn.ends.back().at, turn.rts[1].at);
   EXPECT_GE(rise, 49.0);
   EXPECT_LT(rise, 200.0);
   EXPECT_GE(lead, 1.9) << "one character time (2 ms at 9600 bit/s) before the first byte";
@@ -119,7 +101,7 @@ TEST_F(VirtualComm, HalfLowLowersRtsAroundEachPass) {
   ASSERT_EQ(turn.starts.size(), 2u);
   EXPECT_EQ(turn.rts[0].value, 0);
   EXPECT_EQ(turn.rts[1].value, 1);
-  EXPECT_GE(MsBetween(turn.request, turn.rts[0].at), 49.0);
+  EXPECT_GE(PreciseMsBetween(turn.request, turn.rts[0].at), 49.0);
   EXPECT_LT(turn.rts[0].at, turn.starts.front().at);
   EXPECT_GT(turn.rts[1].at, turn.ends.back().at);
   EXPECT_TRUE(line_.Rts(End::A));
@@ -145,17 +127,17 @@ TEST_F(VirtualComm, CharacterTimeFollowsTheBitRate) {
   Turn slow = SendOnePass(line_, comm_, {0x55});
   ASSERT_EQ(slow.rts.size(), 2u);
   ASSERT_EQ(slow.starts.size(), 1u);
-  EXPECT_GE(MsBetween(slow.rts[0].at, slow.starts[0].at), 33.0);
-  EXPECT_LT(MsBetween(slow.rts[0].at, slow.starts[0].at), 100.0);
-  EXPECT_GE(MsBetween(slow.ends[0].at, slow.rts[1].at), 33.0);
+  EXPECT_GE(PreciseMsBetween(slow.rts[0].at, slow.starts[0].at), 33.0);
+  EXPECT_LT(PreciseMsBetween(slow.rts[0].at, slow.starts[0].at), 100.0);
+  EXPECT_GE(PreciseMsBetween(slow.ends[0].at, slow.rts[1].at), 33.0);
 
   comm_.SetBitRate(19200);  // recomputed while open: 1 ms
   EXPECT_EQ(line_.BitRate(End::A), 19200u);
   Turn fast = SendOnePass(line_, comm_, {0x55});
   ASSERT_EQ(fast.rts.size(), 2u);
   ASSERT_EQ(fast.starts.size(), 1u);
-  EXPECT_GE(MsBetween(fast.rts[0].at, fast.starts[0].at), 0.9);
-  EXPECT_LT(MsBetween(fast.rts[0].at, fast.starts[0].at), 25.0);
+  EXPECT_GE(PreciseMsBetween(fast.rts[0].at, fast.starts[0].at), 0.9);
+  EXPECT_LT(PreciseMsBetween(fast.rts[0].at, fast.starts[0].at), 25.0);
 }
 
 TEST_F(VirtualComm, OtherModesNeverTouchRts) {
@@ -165,7 +147,7 @@ TEST_F(VirtualComm, OtherModesNeverTouchRts) {
     Turn turn = SendOnePass(line_, comm_, {1, 2, 3});
     EXPECT_TRUE(turn.rts.empty()) << "mode " << int(mode);
     EXPECT_EQ(turn.starts.size(), 3u) << "mode " << int(mode);
-    EXPECT_LT(MsBetween(turn.request, turn.starts.front().at), 45.0) << "no line turn delay";
+    EXPECT_LT(PreciseMsBetween(turn.request, turn.starts.front().at), 45.0) << "no line turn delay";
     comm_.Close();
   }
 }
@@ -341,7 +323,7 @@ TEST_F(VirtualComm, AFullQueueMakesTransDataWaitWhileMessagesRun) {
   platform::PostCallback(platform::CurrentQueue(), [&] { callbackRan = true; });
   auto start = Clock::now();
   ASSERT_TRUE(comm_.TransChar('!'));  // the 33rd request waits for the first to finish
-  EXPECT_GE(MsBetween(start, Clock::now()), 3.0);
+  EXPECT_GE(PreciseMsBetween(start, Clock::now()), 3.0);
   EXPECT_TRUE(callbackRan) << "the wait lets messages run";
   EXPECT_LE(comm_.TransLength(), 32);
   ASSERT_TRUE(WaitForTransmit(comm_));
@@ -380,7 +362,7 @@ TEST_F(VirtualComm, PurgeTransAbortsTheWriteAndDropsTheQueue) {
   platform::SleepMs(100);
   auto start = Clock::now();
   comm_.PurgeTrans();
-  EXPECT_LT(MsBetween(start, Clock::now()), 1000.0);
+  EXPECT_LT(PreciseMsBetween(start, Clock::now()), 1000.0);
   EXPECT_EQ(comm_.TransLength(), 0);
   platform::SleepMs(50);
   Bytes partial = line_.PeerRead(2000, 0ms);
@@ -412,7 +394,7 @@ TEST_F(VirtualComm, CloseReturnsPromptlyWhileAWorkerWaitsInANotification) {
   platform::SleepMs(50);  // the receive worker now waits for this thread
   auto start = Clock::now();
   comm_.Close();  // its purge takes the waiting notification
-  EXPECT_LT(MsBetween(start, Clock::now()), 1000.0);
+  EXPECT_LT(PreciseMsBetween(start, Clock::now()), 1000.0);
   EXPECT_LE(fired, 1);
   const int firedAtClose = fired;
   line_.PeerWrite({2});
@@ -506,7 +488,7 @@ TEST_F(VirtualComm, CloseFromAMessageEndsAWaitingRead) {
   uint8_t buffer[4];
   auto start = Clock::now();
   EXPECT_EQ(comm_.ReceiveData(buffer, 4), -1);
-  EXPECT_LT(MsBetween(start, Clock::now()), 1500.0);
+  EXPECT_LT(PreciseMsBetween(start, Clock::now()), 1500.0);
   EXPECT_FALSE(comm_.IsOpen());
 }
 
@@ -519,7 +501,7 @@ TEST_F(VirtualComm, AnUnpluggedDeviceFailsEverythingUntilClose) {
   uint8_t buffer[4];
   auto start = Clock::now();
   EXPECT_EQ(comm_.ReceiveData(buffer, 4), -1);
-  EXPECT_LT(MsBetween(start, Clock::now()), 1000.0);
+  EXPECT_LT(PreciseMsBetween(start, Clock::now()), 1000.0);
   EXPECT_TRUE(comm_.PortLost());
   EXPECT_FALSE(comm_.IsCts());
   EXPECT_EQ(comm_.ReceiveLength(), 0);
@@ -528,7 +510,7 @@ TEST_F(VirtualComm, AnUnpluggedDeviceFailsEverythingUntilClose) {
   EXPECT_EQ(errors, 0);
   start = Clock::now();
   comm_.Close();
-  EXPECT_LT(MsBetween(start, Clock::now()), 1000.0);
+  EXPECT_LT(PreciseMsBetween(start, Clock::now()), 1000.0);
   EXPECT_FALSE(comm_.PortLost());
   EXPECT_THROW(comm_.Open(), ECommError);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "fixtures/Elapsed.h"
@@ -188,7 +189,8 @@ TEST(ClosePort, ClosesAtOnceAndKeepsTheLastResult) {
   auto start = Clock::now();
   QenPortClose(kSlot);
   EXPECT_LT(SecondsSince(start), 0.8);
-  EXPECT_EQ(QenClose(kSlot), 4);  // link state 4: the close returns the last result
+  EXPECT_EQ(QenClose(kSlot),
+            QEN_BLOCK_CHECK_ERROR);  // link state 4: the close returns the last result
   uint8_t data[1] = {1};
   EXPECT_EQ(TransBlock(kSlot, data, 1), 0);
 }
@@ -274,20 +276,43 @@ TEST(PortLoss, PortThatGoesAwayEndsTheWaitWithAPortError) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
-TEST(Trace, ReceiveWritesItsTwoLinesAlsoForABadSlot) {
+// What the library traced while fn ran, with QENCOM_TRACE naming a fresh file.
+template <class Fn>
+std::string TraceOf(Fn fn) {
   char path[] = "/tmp/qencom-trace-XXXXXX";
   int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  EXPECT_GE(fd, 0) << "no temporary file for the trace";
+  if (fd < 0) return {};
   close(fd);
   ::setenv("QENCOM_TRACE", path, 1);
-  uint8_t block[4];
-  EXPECT_EQ(QenRecv(0, block), QEN_BAD_SLOT);
+  fn();
   ::unsetenv("QENCOM_TRACE");
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
   std::remove(path);
-  EXPECT_EQ(text.str(), "QenRecv ent port0\nQenRecv exit 15\n");
+  return text.str();
+}
+
+TEST(Trace, ReceiveWritesItsTwoLinesAlsoForABadSlot) {
+  const std::string trace = TraceOf([] {
+    uint8_t block[4];
+    EXPECT_EQ(QenRecv(0, block), QEN_BAD_SLOT);
+  });
+  EXPECT_EQ(trace, "QenRecv ent port0\nQenRecv exit 15\n");
+}
+
+// The host gets 0 and a pending reopen from an open that failed at the port; the trace says
+// why the port did not open.
+TEST(Trace, AnOpenThatFailsAtThePortTracesWhy) {
+  ::setenv("QENCOM_COM6", "/nonexistent/tty-for-qencom", 1);
+  const std::string trace = TraceOf([] { EXPECT_EQ(QenOpen(kSlot, 9600, 128, 0), QEN_OK); });
+  ::unsetenv("QENCOM_COM6");
+  QenPortClose(kSlot);
+  const std::string lead = "OpenLink: port 6: ";
+  ASSERT_EQ(trace.rfind(lead, 0), 0u) << trace;
+  ASSERT_EQ(trace.find('\n'), trace.size() - 1) << "one line: " << trace;
+  EXPECT_GT(trace.size(), lead.size() + 1) << "a reason after the port: " << trace;
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
+#include "fixtures/LinkProbe.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -46,8 +49,10 @@ TEST(TimeLimit, ElapsedAcrossTheTickWrap) {
   EXPECT_EQ(link.TimeoutElapsed(), 271u);
   g_fakeTicks = 0x000000F4;  // 500 ms counted the library's way: still within the span
   EXPECT_EQ(link.TimeoutElapsed(), 499u);
+  EXPECT_FALSE(link.Expired());
   g_fakeTicks = 0x000000F6;
   EXPECT_EQ(link.TimeoutElapsed(), 0xFFFFFFFFu);
+  EXPECT_TRUE(link.Expired());
 }
 
 TEST(TimeLimit, RealClockExpiresAfterTheSpan) {
@@ -55,7 +60,7 @@ TEST(TimeLimit, RealClockExpiresAfterTheSpan) {
   link.StartTimeout(500);
   EXPECT_LE(link.TimeoutElapsed(), 500u);
   std::this_thread::sleep_for(std::chrono::milliseconds(520));
-  EXPECT_EQ(link.TimeoutElapsed(), link.FTickWrap);
+  EXPECT_EQ(link.TimeoutElapsed(), TMdQencom::FTickWrap);
 }
 
 TEST(TimeLimit, TimedPauseLetsMessagesRunForItsSpan) {
@@ -117,7 +122,7 @@ TEST(WaitSeconds, LastsASecondAndRunsWhatAnotherThreadPosted) {
   EXPECT_GE(elapsed, 1000);
   EXPECT_LT(elapsed, 2500);
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(link.TmWait.Enabled());
+  EXPECT_FALSE(Probe(link).TmWait().Enabled());
 }
 
 TEST(WaitSeconds, ReturnsAtOnceWhenTheTimerCannotRun) {
@@ -129,20 +134,20 @@ TEST(WaitSeconds, ReturnsAtOnceWhenTheTimerCannotRun) {
   link.WaitSeconds(1);
   platform::Timer::FailStartsForTesting(false);
   EXPECT_LT(MsSince(start), 500);
-  EXPECT_FALSE(link.TmWait.Enabled());
+  EXPECT_FALSE(Probe(link).TmWait().Enabled());
 }
 
 TEST(WaitSeconds, HugeSecondsAreALongLimitNotAnOverflow) {
   TMdQencom link;
   uint32_t seenInterval = 0;
   platform::PostCallback(link.Queue(), [&] {
-    seenInterval = link.TmWait.Interval();
+    seenInterval = Probe(link).TmWait().Interval();
     link.TmWaitTimer();  // end the wait as an expiry would
   });
   link.WaitSeconds(INT32_MAX);
   EXPECT_EQ(seenInterval, platform::Timer::kMaxInterval);
   platform::PostCallback(link.Queue(), [&] {
-    seenInterval = link.TmWait.Interval();
+    seenInterval = Probe(link).TmWait().Interval();
     link.TmWaitTimer();
   });
   link.WaitSeconds(4294968);  // 4294968000 ms would wrap a 32-bit product to a few ms
@@ -185,20 +190,20 @@ TEST(Timers, ZeroIntervalNeverFires) {
 
 TEST(LinkObject, StartsClosedWithItsInitialFields) {
   TMdQencom link;
-  EXPECT_EQ(link.FLinkState, kLinkClosed);
-  EXPECT_EQ(link.FOpenState, kOpenNone);
-  EXPECT_EQ(link.FPortExist, 1);
-  EXPECT_EQ(link.FModemUseFLG, 0);
-  EXPECT_EQ(link.FOffHook, 0);
-  EXPECT_EQ(link.FTickWrap, 0xFFFFFFFFu);
-  EXPECT_EQ(link.FAbort.load(), 0);
-  EXPECT_EQ(link.FBlockSize, 0);
-  ASSERT_NE(link.FSeqNo, nullptr);
-  EXPECT_EQ(link.FSeqNo->FMode, 0);
-  EXPECT_FALSE(link.TmWait.Enabled());
-  EXPECT_FALSE(link.TmRxOver.Enabled());
-  EXPECT_EQ(link.TmWait.Interval(), 1000u);
-  for (const auto& area : link.FPrefix)
+  EXPECT_EQ(Probe(link).FLinkState(), kLinkClosed);
+  EXPECT_EQ(Probe(link).FOpenState(), kOpenNone);
+  EXPECT_EQ(Probe(link).FPortExist(), 1);
+  EXPECT_EQ(Probe(link).FModemUseFLG(), 0);
+  EXPECT_EQ(Probe(link).FOffHook(), 0);
+  EXPECT_EQ(TMdQencom::FTickWrap, 0xFFFFFFFFu);
+  EXPECT_EQ(Probe(link).FAbort().load(), 0);
+  EXPECT_EQ(Probe(link).FBlockSize(), 0);
+  ASSERT_NE(Probe(link).FSeqNo(), nullptr);
+  EXPECT_EQ(Probe(link).FSeqNo()->FMode, 0);
+  EXPECT_FALSE(Probe(link).TmWait().Enabled());
+  EXPECT_FALSE(Probe(link).TmRxOver().Enabled());
+  EXPECT_EQ(Probe(link).TmWait().Interval(), 1000u);
+  for (const auto& area : Probe(link).FPrefix())
     for (uint8_t byte : area) ASSERT_EQ(byte, 0);
   EXPECT_EQ(link.CloseLink(false), kOk);
 }
@@ -208,12 +213,12 @@ TEST(LinkObject, BlockSizeOutsideTheFrameBufferIsIgnored) {
   link.SetBlockSize(128);
   for (int32_t bad : {0, -1, 4097, INT32_MAX, INT32_MIN}) {
     link.SetBlockSize(bad);
-    EXPECT_EQ(link.FBlockSize, 128) << bad;
+    EXPECT_EQ(Probe(link).FBlockSize(), 128) << bad;
   }
   link.SetBlockSize(1);
-  EXPECT_EQ(link.FBlockSize, 1);
+  EXPECT_EQ(Probe(link).FBlockSize(), 1);
   link.SetBlockSize(4096);
-  EXPECT_EQ(link.FBlockSize, 4096);
+  EXPECT_EQ(Probe(link).FBlockSize(), 4096);
 }
 
 TEST(LinkObject, AbortFlagMaySetFromAnotherThread) {

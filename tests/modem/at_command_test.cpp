@@ -12,7 +12,10 @@
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
+#include "fixtures/LinkProbe.h"
 #include "platform/Messages.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -32,29 +35,18 @@ constexpr int32_t kPort = 71;
 constexpr char kUntouched = '\x5A';
 
 char* WorkBuffer(TMdQencom& link) {
-  return reinterpret_cast<char*>(link.FRecvBuf.data());
+  return reinterpret_cast<char*>(Probe(link).FRecvBuf().data());
 }
 
 int32_t ReadLine(TMdQencom& link, int32_t seconds) {
   return link.ReadReply(WorkBuffer(link), seconds, kRecvBufSize);
 }
 
-// Waits until the link's input queue holds count bytes.
-bool Arrived(LinkOnPty& pty, int32_t count) {
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (pty.Comm().ReceiveLength() >= count) return true;
-    std::this_thread::sleep_for(Ms(5));
-  }
-  return false;
-}
-
 // Writes text as the modem and waits until the link has it queued.
 void ModemWrites(LinkOnPty& pty, const std::string& text) {
   const int32_t before = pty.Comm().ReceiveLength();
   pty.Line().Write(text);
-  ASSERT_TRUE(Arrived(pty, before + static_cast<int32_t>(text.size())))
-      << "the pty did not deliver " << text.size() << " bytes to the port";
+  pty.AwaitInput(before + static_cast<int32_t>(text.size()));
 }
 
 // ---- SendCommand ----

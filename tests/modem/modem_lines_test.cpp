@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/LinkProbe.h"
 #include "fixtures/VirtualSerial.h"
 #include "link/QENCOM.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -59,8 +62,8 @@ TEST(ModemCheckLines, DtrAndRtsAreLowDuringTheExchangeAndHighAfterIt) {
     }
     comm->SetDtr(1);
     comm->SetRts(1);
-    link.FComm = std::move(comm);
-    link.FLinkState = kLinkOpen;
+    Probe(link).AttachPort(std::move(comm));
+    Probe(link).FLinkState() = kLinkOpen;
     line.ClearLog();
 
     bool dtrDuring = true, rtsDuring = true;

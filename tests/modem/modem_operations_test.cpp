@@ -3,14 +3,17 @@
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/HayesModem.h"
+#include "fixtures/LinkOnPty.h"
+#include "fixtures/LinkProbe.h"
 #include "link/QENCOM.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -18,32 +21,22 @@ using qencom::testing::MsBetween;
 
 using namespace qencom;
 using qencom::testing::HayesModem;
+using qencom::testing::OpenTestPort;
 using qencom::testing::ToBytes;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
 
 constexpr int32_t kPort = 72;
-constexpr int32_t kBitRate = 9600;
 constexpr Ms kSettle{300};  // long enough for a reply in flight to have arrived
 
 // A link whose port leads to the emulated modem, set up as an open link would be.
 class ModemLink {
  public:
   explicit ModemLink(int32_t portNo = kPort) : modem(portNo), link(std::make_unique<TMdQencom>()) {
-    auto comm = std::make_unique<TCommX>();
-    comm->SetPortNo(portNo);
-    comm->SetBitRate(kBitRate);
-    comm->SetFlowCtrl(cfcNone);
-    try {
-      comm->Open();
-    } catch (const std::exception& error) {
-      throw std::runtime_error("the serial port component cannot open port " +
-                               std::to_string(portNo) + " on a pty: " + error.what());
-    }
-    link->FComm = std::move(comm);
-    link->FLinkState = kLinkOpen;
-    link->FBlockSize = 128;
+    Probe(*link).AttachPort(OpenTestPort(portNo));
+    Probe(*link).FLinkState() = kLinkOpen;
+    Probe(*link).FBlockSize() = 128;
   }
 
   // Brings the modem online through a dial.
@@ -77,7 +70,7 @@ TEST(ModemCheck, ReadsPastTheEchoToTheVerdict) {
     m.modem.SetEcho(c.echo);
     if (c.reply) m.modem.SetReply("ATZ", c.reply);
     EXPECT_EQ(m.link->ModemCheck("ATZ"), c.expected);
-    EXPECT_EQ(m.link->FResult, c.expected);
+    EXPECT_EQ(Probe(*m.link).FResult(), c.expected);
     EXPECT_EQ(m.modem.Commands(), Strings{"ATZ"});
     EXPECT_EQ(m.modem.Raw(), ToBytes("ATZ\r\n"));
   }
@@ -190,8 +183,8 @@ TEST(ModemDial, TheResultLineSettlesTheCall) {
     ModemLink m;
     m.modem.SetDialReply(c.reply);
     EXPECT_EQ(m.link->ModemDial("ATDT5551234", 5, nullptr), c.expected);
-    EXPECT_EQ(m.link->FResult, c.expected);
-    EXPECT_EQ(m.link->FOffHook, c.offHook);
+    EXPECT_EQ(Probe(*m.link).FResult(), c.expected);
+    EXPECT_EQ(Probe(*m.link).FOffHook(), c.offHook);
     EXPECT_EQ(m.modem.Commands(), Strings{"ATDT5551234"});
   }
 }
@@ -208,7 +201,7 @@ TEST(ModemDial, InitialisesFirstAndStopsWhenThatFails) {
     EXPECT_EQ(m.link->ModemDial("ATD1", 5, "ATE1"), kModemError);
     std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(m.modem.Commands(), (Strings{"ATZ", "ATE1", "ATE1", "ATE1"}));
-    EXPECT_EQ(m.link->FOffHook, 0);
+    EXPECT_EQ(Probe(*m.link).FOffHook(), 0);
   }
 }
 
@@ -227,10 +220,10 @@ TEST(ModemDial, AFailedCallLeavesAConnectionFlagAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.reply ? c.reply : "silence");
     ModemLink m;
-    m.link->FOffHook = 1;
+    Probe(*m.link).FOffHook() = 1;
     m.modem.SetDialReply(c.reply);
     EXPECT_EQ(m.link->ModemDial("ATD1", 1, nullptr), c.expected);
-    EXPECT_EQ(m.link->FOffHook, 1);
+    EXPECT_EQ(Probe(*m.link).FOffHook(), 1);
   }
 }
 
@@ -244,7 +237,7 @@ TEST(ModemDial, WithoutADialCommandOnlyWaitsForTheResult) {
   const int32_t result = m.link->ModemDial(nullptr, 5, nullptr);
   modem.join();
   EXPECT_EQ(result, kOk);
-  EXPECT_EQ(m.link->FOffHook, 1);
+  EXPECT_EQ(Probe(*m.link).FOffHook(), 1);
   EXPECT_TRUE(m.modem.Raw().empty());
 }
 
@@ -252,7 +245,7 @@ TEST(ModemDial, SilenceAfterTheDialGives3) {
   ModemLink m;
   m.modem.SetDialReply("");
   EXPECT_EQ(m.link->ModemDial("ATD1", 1, nullptr), kTimeout);
-  EXPECT_EQ(m.link->FOffHook, 0);
+  EXPECT_EQ(Probe(*m.link).FOffHook(), 0);
 }
 
 // ---- ModemAnswer ----
@@ -262,7 +255,7 @@ TEST(ModemAnswer, AnswersAtTheSeventhRing) {
   m.modem.Ring(6, Ms(50));
   m.modem.Ring(1, Ms(50), Ms(1300));  // a pause in which an early answer would show
   EXPECT_EQ(m.link->ModemAnswer(5), kOk);
-  EXPECT_EQ(m.link->FOffHook, 1);
+  EXPECT_EQ(Probe(*m.link).FOffHook(), 1);
   const auto received = m.modem.Received();
   ASSERT_EQ(m.modem.Commands(), Strings{"ATA"});
   const auto replies = m.modem.Replies();
@@ -321,7 +314,7 @@ TEST(ModemAnswer, ResultLinesEndTheWaitWithoutAnAnswer) {
     const int32_t result = m.link->ModemAnswer(5);
     modem.join();
     EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(m.link->FOffHook, c.offHook);
+    EXPECT_EQ(Probe(*m.link).FOffHook(), c.offHook);
     EXPECT_TRUE(m.modem.Raw().empty());
   }
 }
@@ -329,7 +322,7 @@ TEST(ModemAnswer, ResultLinesEndTheWaitWithoutAnAnswer) {
 TEST(ModemAnswer, SilenceGives3) {
   ModemLink m;
   EXPECT_EQ(m.link->ModemAnswer(1), kTimeout);
-  EXPECT_EQ(m.link->FResult, kTimeout);
+  EXPECT_EQ(Probe(*m.link).FResult(), kTimeout);
 }
 
 // ---- OnHook ----
@@ -337,12 +330,12 @@ TEST(ModemAnswer, SilenceGives3) {
 TEST(OnHook, EscapesWithTheGuardTimeThenHangsUp) {
   ModemLink m;
   m.Connect();
-  m.link->FResult = kModemBusy;  // left alone by the hang-up
+  Probe(*m.link).FResult() = kModemBusy;  // left alone by the hang-up
   const auto start = Clock::now();
   m.link->OnHook();
   const auto end = Clock::now();
-  EXPECT_EQ(m.link->FOffHook, 0);
-  EXPECT_EQ(m.link->FResult, kModemBusy);
+  EXPECT_EQ(Probe(*m.link).FOffHook(), 0);
+  EXPECT_EQ(Probe(*m.link).FResult(), kModemBusy);
   EXPECT_FALSE(m.modem.OffHook());
   const auto received = m.modem.Received();
   ASSERT_EQ(m.modem.Commands(), (Strings{"ATD1", "+++", "ATH0"}));

@@ -5,8 +5,11 @@
 
 #include <string>
 
+#include "fixtures/LinkProbe.h"
 #include "fixtures/RemoteStation.h"
 #include "link/QENCOM.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -19,19 +22,19 @@ uint16_t CrcOf(TMdQencom& link, const std::string& text, uint16_t seed) {
 TEST(CalcCrc, KnownValuesAndTheChain) {
   TMdQencom link;
   EXPECT_EQ(CrcOf(link, "123456789", 0), 0x31C3);
-  EXPECT_EQ(link.FLastCrc, 0x31C3);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x31C3);
   EXPECT_EQ(CrcOf(link, "abc", 0), 0x9DD6);
-  EXPECT_EQ(CrcOf(link, "abc", link.FLastCrc), 0x183F);
-  EXPECT_EQ(link.FLastCrc, 0x183F);
+  EXPECT_EQ(CrcOf(link, "abc", Probe(link).FLastCrc()), 0x183F);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x183F);
 }
 
 TEST(CalcCrc, NoBytesGiveAndStoreTheSeed) {
   TMdQencom link;
   for (int32_t count : {0, -1, -4096}) {
     SCOPED_TRACE(count);
-    link.FLastCrc = 0;
+    Probe(link).FLastCrc() = 0;
     EXPECT_EQ(link.CalcCrc(nullptr, count, 0xBEEF), 0xBEEF);
-    EXPECT_EQ(link.FLastCrc, 0xBEEF);
+    EXPECT_EQ(Probe(link).FLastCrc(), 0xBEEF);
   }
 }
 

@@ -13,8 +13,11 @@
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
+#include "fixtures/LinkProbe.h"
 #include "fixtures/RemoteStation.h"
 #include "platform/Messages.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -67,132 +70,172 @@ const LinkSetup kLongText{.blockSize = 16};
 
 std::vector<RxCase> Cases() {
   return {
-      {"good BCC frame", kFrame1234 + kTrailer, kOk, {}, T("1234"), 0},
-      {"bad BCC frame",
-       B({0x02, 0x31, 0x32, 0x33, 0x34, 0x03, 0x08}) + kTrailer,
-       kBlockCheckError,
-       {},
-       {},
-       0},
-      {"ETX and check of a short frame are data",
-       B({0x02, 0x31, 0x32, 0x03, 0x07, 0x03, 0x04}),
-       kOk,
-       {},
-       B({0x31, 0x32, 0x03, 0x07})},
-      {"control bytes are data",
-       B({0x02, 0x10, 0x03, 0x02, 0x05, 0x03, 0x17}),
-       kOk,
-       {},
-       B({0x10, 0x03, 0x02, 0x05})},
-      {"no ETX after the data",
-       B({0x02, 0x31, 0x32, 0x33, 0x34, 0x35}) + kTrailer,
-       kProtocolError,
-       {},
-       {},
-       0},
-      {"reply request", B({0x05, 0x05}) + kTrailer, kRxReplyRequest, {}, {}, 0},
-      {"ENQ then a frame started by the held-over STX", B({0x05}) + kFrame1234, kOk, {}, T("1234")},
-      {"enquiry", T("QEN\x05") + kTrailer, kRxEnquiry, {}, {}, 0, kPlain},
-      {"numbered-mode enquiry", T("QENH1\x05"), kRxEnquiry, {}, {}, kNotChecked, kAwaitingFirst},
-      {"numbered-mode enquiry again",
-       T("QENH1\x05"),
-       kRxEnquiry,
-       {.mode = kNumbered},
-       {},
-       kNotChecked,
-       kAwaitingFirst},
+      {.name = "good BCC frame",
+       .input = kFrame1234 + kTrailer,
+       .expected = kOk,
+       .data = T("1234"),
+       .unread = 0},
+      {.name = "bad BCC frame",
+       .input = B({0x02, 0x31, 0x32, 0x33, 0x34, 0x03, 0x08}) + kTrailer,
+       .expected = kBlockCheckError,
+       .unread = 0},
+      {.name = "ETX and check of a short frame are data",
+       .input = B({0x02, 0x31, 0x32, 0x03, 0x07, 0x03, 0x04}),
+       .expected = kOk,
+       .data = B({0x31, 0x32, 0x03, 0x07})},
+      {.name = "control bytes are data",
+       .input = B({0x02, 0x10, 0x03, 0x02, 0x05, 0x03, 0x17}),
+       .expected = kOk,
+       .data = B({0x10, 0x03, 0x02, 0x05})},
+      {.name = "no ETX after the data",
+       .input = B({0x02, 0x31, 0x32, 0x33, 0x34, 0x35}) + kTrailer,
+       .expected = kProtocolError,
+       .unread = 0},
+      {.name = "reply request",
+       .input = B({0x05, 0x05}) + kTrailer,
+       .expected = kRxReplyRequest,
+       .unread = 0},
+      {.name = "ENQ then a frame started by the held-over STX",
+       .input = B({0x05}) + kFrame1234,
+       .expected = kOk,
+       .data = T("1234")},
+      {.name = "enquiry",
+       .input = T("QEN\x05") + kTrailer,
+       .expected = kRxEnquiry,
+       .unread = 0,
+       .modeAfter = kPlain},
+      {.name = "numbered-mode enquiry",
+       .input = T("QENH1\x05"),
+       .expected = kRxEnquiry,
+       .modeAfter = kAwaitingFirst},
+      {.name = "numbered-mode enquiry again",
+       .input = T("QENH1\x05"),
+       .expected = kRxEnquiry,
+       .setup = {.mode = kNumbered},
+       .modeAfter = kAwaitingFirst},
       {"broken enquiry is dropped", T("QEX") + B({0x05, 0x05}), kRxReplyRequest},
-      {"broken numbered-mode enquiry gives way to a new bid",
-       T("QENHQEN\x05"),
-       kRxEnquiry,
-       {},
-       {},
-       kNotChecked,
-       kPlain},
-      {"disconnect", B({0x10, 0x04}) + kTrailer, kRxDisconnect, {}, {}, 0},
-      {"DLE ENQ leaves the rest unread", B({0x10, 0x05}) + kTrailer, kRxDleEnq, {}, {}, 2},
-      {"plain ACK0 leaves the rest unread", B({0x10, 0x06}) + kTrailer, kRxAck0, {}, {}, 2},
+      {.name = "broken numbered-mode enquiry gives way to a new bid",
+       .input = T("QENHQEN\x05"),
+       .expected = kRxEnquiry,
+       .modeAfter = kPlain},
+      {.name = "disconnect",
+       .input = B({0x10, 0x04}) + kTrailer,
+       .expected = kRxDisconnect,
+       .unread = 0},
+      {.name = "DLE ENQ leaves the rest unread",
+       .input = B({0x10, 0x05}) + kTrailer,
+       .expected = kRxDleEnq,
+       .unread = 2},
+      {.name = "plain ACK0 leaves the rest unread",
+       .input = B({0x10, 0x06}) + kTrailer,
+       .expected = kRxAck0,
+       .unread = 2},
       {"plain ACK1", B({0x10, 0x15}), kRxAck1},
       {"DLE and a byte that is no acknowledgement", B({0x10, 0x30, 0x05, 0x05}), kRxReplyRequest},
-      {"DLE and a held-over STX", B({0x10}) + kFrame1234, kOk, {}, T("1234")},
-      {"end of transmission", B({0x04, 0x04}) + kTrailer, kRxEndOfTransmission, {}, {}, 0},
+      {.name = "DLE and a held-over STX",
+       .input = B({0x10}) + kFrame1234,
+       .expected = kOk,
+       .data = T("1234")},
+      {.name = "end of transmission",
+       .input = B({0x04, 0x04}) + kTrailer,
+       .expected = kRxEndOfTransmission,
+       .unread = 0},
       {"EOT and a held-over ENQ", B({0x04, 0x05, 0x05}), kRxReplyRequest},
-      {"sending link ignores all but acknowledgements",
-       B({0x04, 0x04}) + kFrame1234 + B({0x05, 0x05}) + T("NO CARRIER\r") + B({0x10, 0x06}),
-       kRxAck0, kSending},
-      {"sending link sees a competing bid", B({0x04, 0x04}) + T("QEN\x05"), kRxEnquiry, kSending},
-      {"sending link sees a disconnect", B({0x10, 0x04}), kRxDisconnect, kSending},
-      {"carrier lost", T("NO CARRIER\r") + kTrailer, kNoCarrier, kLongText, T("O CARRIER"), 0},
-      {"carrier lost with a block smaller than the text",
-       T("NO CARRIER\r"),
-       kNoCarrier,
-       {},
-       T("O CA")},
-      {"carrier text not ended by CR is dropped", T("NO CARRIER\n") + B({0x05, 0x05}) + T("\r"),
-       kRxReplyRequest, kLongText},
-      {"other modem text", T("NO CARRIED\r") + B({0x05, 0x05}), kRxReplyRequest, kLongText},
-      {"stray N before a frame", T("N") + kFrame1234 + kTrailer, kOk, {}, T("1234"), 0},
-      {"stray N before a bid", T("QDN\x05QEN\x05") + kTrailer, kRxEnquiry, {}, {}, 0},
-      {"N twice before the carrier text", T("NNO CARRIER\r"), kNoCarrier, kLongText,
-       T("O CARRIER")},
-      {"damaged numbered refusal is dropped",
-       B({0x10, 0x43, 0x10, 0x42}),
-       kRxAck0,
-       {.mode = kNumbered},
-       {},
-       0,
-       kNumbered},
-      {"first numbered acknowledgement",
-       B({0x10, 0x02}) + kTrailer,
-       kRxAck0,
-       {.mode = kAwaitingFirst},
-       {},
-       2,
-       kNumbered},
-      {"first numbered acknowledgement of the wrong number",
-       B({0x10, 0x06}),
-       kAckRefused,
-       {.mode = kAwaitingFirst},
-       {},
-       kNotChecked,
-       kAwaitingFirst},
-      {"numbered negative acknowledgement",
-       B({0x10, 0xFF}) + kTrailer,
-       kAckRefused,
-       {.mode = kNumbered},
-       {},
-       2},
-      {"numbered acknowledgement out of sequence",
-       B({0x10, 0x82}) + kTrailer,
-       kSequenceError,
-       {.mode = kNumbered},
-       {},
-       2},
-      {"good CRC frame", kCrcFrameAbc + kTrailer, kOk, kCrc3, T("abc"), 0, kNotChecked, 0x9DD6},
-      {"wrong high CRC byte",
-       B({0x02, 0x61, 0x62, 0x63, 0x03, 0x9E, 0xD6}),
-       kBlockCheckError,
-       kCrc3,
-       {},
-       kNotChecked,
-       kNotChecked,
-       0},
-      {"wrong low CRC byte",
-       B({0x02, 0x61, 0x62, 0x63, 0x03, 0x9D, 0xD7}) + kTrailer,
-       kBlockCheckError,
-       kCrc3,
-       {},
-       0,
-       kNotChecked,
-       0},
-      {"BCC frame on a CRC link",
-       B({0x02, 0x61, 0x62, 0x63, 0x03, 0x63, 0x00}),
-       kBlockCheckError,
-       kCrc3,
-       {},
-       kNotChecked,
-       kNotChecked,
-       0},
+      {.name = "sending link ignores all but acknowledgements",
+       .input =
+           B({0x04, 0x04}) + kFrame1234 + B({0x05, 0x05}) + T("NO CARRIER\r") + B({0x10, 0x06}),
+       .expected = kRxAck0,
+       .setup = kSending},
+      {.name = "sending link sees a competing bid",
+       .input = B({0x04, 0x04}) + T("QEN\x05"),
+       .expected = kRxEnquiry,
+       .setup = kSending},
+      {.name = "sending link sees a disconnect",
+       .input = B({0x10, 0x04}),
+       .expected = kRxDisconnect,
+       .setup = kSending},
+      {.name = "carrier lost",
+       .input = T("NO CARRIER\r") + kTrailer,
+       .expected = kNoCarrier,
+       .setup = kLongText,
+       .data = T("O CARRIER"),
+       .unread = 0},
+      {.name = "carrier lost with a block smaller than the text",
+       .input = T("NO CARRIER\r"),
+       .expected = kNoCarrier,
+       .data = T("O CA")},
+      {.name = "carrier text not ended by CR is dropped",
+       .input = T("NO CARRIER\n") + B({0x05, 0x05}) + T("\r"),
+       .expected = kRxReplyRequest,
+       .setup = kLongText},
+      {.name = "other modem text",
+       .input = T("NO CARRIED\r") + B({0x05, 0x05}),
+       .expected = kRxReplyRequest,
+       .setup = kLongText},
+      {.name = "stray N before a frame",
+       .input = T("N") + kFrame1234 + kTrailer,
+       .expected = kOk,
+       .data = T("1234"),
+       .unread = 0},
+      {.name = "stray N before a bid",
+       .input = T("QDN\x05QEN\x05") + kTrailer,
+       .expected = kRxEnquiry,
+       .unread = 0},
+      {.name = "N twice before the carrier text",
+       .input = T("NNO CARRIER\r"),
+       .expected = kNoCarrier,
+       .setup = kLongText,
+       .data = T("O CARRIER")},
+      {.name = "damaged numbered refusal is dropped",
+       .input = B({0x10, 0x43, 0x10, 0x42}),
+       .expected = kRxAck0,
+       .setup = {.mode = kNumbered},
+       .unread = 0,
+       .modeAfter = kNumbered},
+      {.name = "first numbered acknowledgement",
+       .input = B({0x10, 0x02}) + kTrailer,
+       .expected = kRxAck0,
+       .setup = {.mode = kAwaitingFirst},
+       .unread = 2,
+       .modeAfter = kNumbered},
+      {.name = "first numbered acknowledgement of the wrong number",
+       .input = B({0x10, 0x06}),
+       .expected = kAckRefused,
+       .setup = {.mode = kAwaitingFirst},
+       .modeAfter = kAwaitingFirst},
+      {.name = "numbered negative acknowledgement",
+       .input = B({0x10, 0xFF}) + kTrailer,
+       .expected = kAckRefused,
+       .setup = {.mode = kNumbered},
+       .unread = 2},
+      {.name = "numbered acknowledgement out of sequence",
+       .input = B({0x10, 0x82}) + kTrailer,
+       .expected = kSequenceError,
+       .setup = {.mode = kNumbered},
+       .unread = 2},
+      {.name = "good CRC frame",
+       .input = kCrcFrameAbc + kTrailer,
+       .expected = kOk,
+       .setup = kCrc3,
+       .data = T("abc"),
+       .unread = 0,
+       .lastCrcAfter = 0x9DD6},
+      {.name = "wrong high CRC byte",
+       .input = B({0x02, 0x61, 0x62, 0x63, 0x03, 0x9E, 0xD6}),
+       .expected = kBlockCheckError,
+       .setup = kCrc3,
+       .lastCrcAfter = 0},
+      {.name = "wrong low CRC byte",
+       .input = B({0x02, 0x61, 0x62, 0x63, 0x03, 0x9D, 0xD7}) + kTrailer,
+       .expected = kBlockCheckError,
+       .setup = kCrc3,
+       .unread = 0,
+       .lastCrcAfter = 0},
+      {.name = "BCC frame on a CRC link",
+       .input = B({0x02, 0x61, 0x62, 0x63, 0x03, 0x63, 0x00}),
+       .expected = kBlockCheckError,
+       .setup = kCrc3,
+       .lastCrcAfter = 0},
   };
 }
 
@@ -202,22 +245,24 @@ TEST(ReceiveFrameWire, ClassifiesWhatArrives) {
     SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.input));
     wire.Reset(c.setup);
     TMdQencom& link = wire.Link();
-    link.FRecvBuf.fill(kUntouched);
+    Probe(link).FRecvBuf().fill(kUntouched);
     wire.Line().Write(c.input);
     EXPECT_EQ(wire.Receive(3), c.expected);
     if (!c.data.empty()) {
-      EXPECT_EQ(Hex(Bytes(link.FRecvBuf.begin(), link.FRecvBuf.begin() + c.data.size())),
+      EXPECT_EQ(Hex(Bytes(Probe(link).FRecvBuf().begin(),
+                          Probe(link).FRecvBuf().begin() + c.data.size())),
                 Hex(c.data));
     }
     // Nothing is ever written past the block size.
-    EXPECT_TRUE(std::all_of(link.FRecvBuf.begin() + c.setup.blockSize, link.FRecvBuf.end(),
+    EXPECT_TRUE(std::all_of(Probe(link).FRecvBuf().begin() + c.setup.blockSize,
+                            Probe(link).FRecvBuf().end(),
                             [](uint8_t byte) { return byte == kUntouched; }));
     if (c.unread != kNotChecked) {
       EXPECT_EQ(wire.Comm().ReceiveLength(), c.unread);
     }
-    EXPECT_EQ(link.FSeqNo->FMode, c.modeAfter == kNotChecked ? c.setup.mode : c.modeAfter);
+    EXPECT_EQ(Probe(link).FSeqNo()->FMode, c.modeAfter == kNotChecked ? c.setup.mode : c.modeAfter);
     if (c.lastCrcAfter != kNotChecked) {
-      EXPECT_EQ(link.FLastCrc, c.lastCrcAfter);
+      EXPECT_EQ(Probe(link).FLastCrc(), c.lastCrcAfter);
     }
   }
 }
@@ -227,16 +272,16 @@ TEST(ReceiveFrameWire, CrcChainMovesOnlyWithAGoodFrame) {
   TMdQencom& link = wire.Link();
   wire.Line().Write(kCrcFrameAbc);
   ASSERT_EQ(wire.Receive(3), kOk);
-  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x9DD6);
   // The same frame again: its check belongs to the previous link of the chain.
   wire.Line().Write(kCrcFrameAbc);
   EXPECT_EQ(wire.Receive(3), kBlockCheckError);
-  EXPECT_EQ(link.FLastCrc, 0x9DD6);
-  EXPECT_EQ(link.FPrevCrc, 0x9DD6);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x9DD6);
+  EXPECT_EQ(Probe(link).FPrevCrc(), 0x9DD6);
   // The next block of the remote station, seeded with the chain value, is good.
   wire.Line().Write(qencom::testing::CrcFrame(T("abc"), 0x9DD6));
   EXPECT_EQ(wire.Receive(3), kOk);
-  EXPECT_EQ(link.FLastCrc, 0x183F);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x183F);
 }
 
 // A frame whose last check byte never comes (dropped on the line) is no good frame: the chain
@@ -246,10 +291,10 @@ TEST(ReceiveFrameWire, CrcChainStaysWhenTheLastCheckByteIsMissing) {
   TMdQencom& link = wire.Link();
   wire.Line().Write(Bytes(kCrcFrameAbc.begin(), kCrcFrameAbc.end() - 1));
   ASSERT_EQ(wire.Receive(1), kTimeout);
-  EXPECT_EQ(link.FLastCrc, 0);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0);
   wire.Line().Write(kCrcFrameAbc);
   EXPECT_EQ(wire.Receive(3), kOk);
-  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x9DD6);
 }
 
 // Only the text of this call counts: what an earlier call left in the buffer does not complete
@@ -267,7 +312,7 @@ TEST(ReceiveFrameWire, CarrierTextIsJudgedByWhatArrivedInTheCall) {
 TEST(ReceiveFrameWire, BlockSizeChangedDuringTheWaitDoesNotApply) {
   LinkOnPty wire(kPort);
   TMdQencom& link = wire.Link();
-  link.FRecvBuf.fill(kUntouched);
+  Probe(link).FRecvBuf().fill(kUntouched);
   std::thread host([&, queue = link.Queue()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     platform::PostCallback(queue, [&link] { link.SetBlockSize(8); });
@@ -277,8 +322,8 @@ TEST(ReceiveFrameWire, BlockSizeChangedDuringTheWaitDoesNotApply) {
   const int32_t result = wire.Receive(3);
   host.join();
   EXPECT_EQ(result, kOk);
-  EXPECT_EQ(link.FBlockSize, 8);
-  EXPECT_TRUE(std::all_of(link.FRecvBuf.begin() + 4, link.FRecvBuf.end(),
+  EXPECT_EQ(Probe(link).FBlockSize(), 8);
+  EXPECT_TRUE(std::all_of(Probe(link).FRecvBuf().begin() + 4, Probe(link).FRecvBuf().end(),
                           [](uint8_t byte) { return byte == kUntouched; }));
 }
 
@@ -293,8 +338,9 @@ TEST(ReceiveFrameWire, FrameArrivingByteByByte) {
   const int32_t result = wire.Receive(3);
   remote.join();
   EXPECT_EQ(result, kOk);
-  EXPECT_EQ(Hex(Bytes(wire.Link().FRecvBuf.begin(), wire.Link().FRecvBuf.begin() + 4)),
-            Hex(T("1234")));
+  EXPECT_EQ(
+      Hex(Bytes(Probe(wire.Link()).FRecvBuf().begin(), Probe(wire.Link()).FRecvBuf().begin() + 4)),
+      Hex(T("1234")));
 }
 
 // A long frame's data arrive in uneven pieces, so that the receiver takes part of them from its
@@ -335,7 +381,8 @@ TEST(ReceiveFrameWire, LongFrameInPiecesIsCheckedOverEveryByte) {
     remote.join();
     EXPECT_EQ(result, c.expected);
     if (c.expected == kOk) {
-      EXPECT_EQ(Hex(Bytes(wire.Link().FRecvBuf.begin(), wire.Link().FRecvBuf.begin() + kBlock)),
+      EXPECT_EQ(Hex(Bytes(Probe(wire.Link()).FRecvBuf().begin(),
+                          Probe(wire.Link()).FRecvBuf().begin() + kBlock)),
                 Hex(data));
     }
   }
@@ -353,9 +400,10 @@ TEST(ReceiveFrameWire, WhatFollowsAnAnswerStaysForTheNextCall) {
   EXPECT_EQ(wire.Comm().ReceiveLength(), static_cast<int32_t>(rest.size()));
   EXPECT_EQ(wire.Receive(3), kRxDleEnq);
   EXPECT_EQ(wire.Comm().ReceiveLength(), static_cast<int32_t>(rest.size()) - 2);
-  link.FRecvBuf.fill(0);
+  Probe(link).FRecvBuf().fill(0);
   EXPECT_EQ(wire.Receive(3), kOk);
-  EXPECT_EQ(Hex(Bytes(link.FRecvBuf.begin(), link.FRecvBuf.begin() + 4)), Hex(T("1234")));
+  EXPECT_EQ(Hex(Bytes(Probe(link).FRecvBuf().begin(), Probe(link).FRecvBuf().begin() + 4)),
+            Hex(T("1234")));
   EXPECT_EQ(wire.Comm().ReceiveLength(), 0);
 }
 
@@ -577,8 +625,8 @@ TEST(ReceiveFrameFaults, ReplyTimerThatCannotStart) {
 
 TEST(ReceiveFrameFaults, LinkWithoutPortComponent) {
   TMdQencom link;
-  link.FBlockSize = 4;
-  EXPECT_EQ(link.ReceiveFrame(link.FRecvBuf.data(), 0), kPortError);
+  Probe(link).FBlockSize() = 4;
+  EXPECT_EQ(link.ReceiveFrame(Probe(link).FRecvBuf().data(), 0), kPortError);
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkOnPty.h"
+#include "fixtures/LinkProbe.h"
 #include "fixtures/RemoteStation.h"
 #include "protocol/ControlSequences.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -65,8 +68,8 @@ struct SpyLink {
   explicit SpyLink(int32_t mode = kPlain) {
     auto comm = std::make_unique<SpyComm>();
     spy = comm.get();
-    link.FComm = std::move(comm);
-    link.FSeqNo->FMode = mode;
+    Probe(link).AttachPort(std::move(comm));
+    Probe(link).FSeqNo()->FMode = mode;
   }
   TMdQencom link;
   SpyComm* spy;
@@ -133,13 +136,13 @@ TEST(SendFrameWire, ExactBytesForEachCheckAndVariant) {
                    (variant == Variant::kSendFrame ? " (SendFrame)" : " (SendFramePaced)"));
       wire.Reset(LinkSetup{.mode = c.mode});
       TMdQencom& link = wire.Link();
-      link.FNewCrc = c.newCrc;
-      link.FLastCrc = c.lastCrc;
+      Probe(link).FNewCrc() = c.newCrc;
+      Probe(link).FLastCrc() = c.lastCrc;
       EXPECT_EQ(Send(link, variant, c.data, c.framed), kOk);
       EXPECT_EQ(Hex(wire.Written(c.expected.size())), Hex(c.expected));
-      EXPECT_EQ(link.FLastCrc, c.lastCrcAfter);
+      EXPECT_EQ(Probe(link).FLastCrc(), c.lastCrcAfter);
       // Only a framed send consumes the request for a new link of the chain.
-      EXPECT_EQ(link.FNewCrc, c.framed && c.mode != kPlain ? 0 : c.newCrc);
+      EXPECT_EQ(Probe(link).FNewCrc(), c.framed && c.mode != kPlain ? 0 : c.newCrc);
     }
   }
 }
@@ -147,13 +150,13 @@ TEST(SendFrameWire, ExactBytesForEachCheckAndVariant) {
 TEST(SendFrameWire, RetransmissionRepeatsItsCheck) {
   LinkOnPty wire(kPort, LinkSetup{.mode = kNumbered});
   TMdQencom& link = wire.Link();
-  link.FNewCrc = 1;
+  Probe(link).FNewCrc() = 1;
   ASSERT_EQ(Send(link, Variant::kSendFrame, kAbc, 1), kOk);
   const Bytes first = wire.Written(7);
   ASSERT_EQ(Send(link, Variant::kSendFrame, kAbc, 1), kOk);
   EXPECT_EQ(Hex(wire.Written(7)), Hex(first));
   EXPECT_EQ(Hex(first), "02 61 62 63 03 9D D6");
-  EXPECT_EQ(link.FLastCrc, 0x9DD6);
+  EXPECT_EQ(Probe(link).FLastCrc(), 0x9DD6);
 }
 
 TEST(SendFrameWire, AbortFlagStillSendsEverythingAndReportsTheAbort) {
@@ -210,7 +213,7 @@ TEST(SendFramePieces, CrcDataArePacedInPiecesOf1024) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SpyLink spy(c.mode);
-    spy.link.FNewCrc = 1;
+    Probe(spy.link).FNewCrc() = 1;
     const auto start = Clock::now();
     EXPECT_EQ(Send(spy.link, c.variant, data, c.framed), kOk);
     const auto end = Clock::now();
@@ -292,11 +295,11 @@ TEST(SendFramePieces, FailureInsideThePortComponentIsAPortError) {
 TEST(SendFramePieces, MissingPortFlagChecksAfterTheChainMoved) {
   SpyLink spy(kNumbered);
   spy.link.SetPortExist(0);
-  spy.link.FNewCrc = 1;
+  Probe(spy.link).FNewCrc() = 1;
   EXPECT_EQ(Send(spy.link, Variant::kSendFrame, kAbc, 1), kPortError);
   EXPECT_TRUE(spy.spy->pieces.empty());
-  EXPECT_EQ(spy.link.FLastCrc, 0x9DD6);
-  EXPECT_EQ(spy.link.FNewCrc, 0);
+  EXPECT_EQ(Probe(spy.link).FLastCrc(), 0x9DD6);
+  EXPECT_EQ(Probe(spy.link).FNewCrc(), 0);
 }
 
 TEST(SendFramePieces, LinkWithoutPortComponentIsAPortError) {

@@ -1,6 +1,7 @@
 // Numbered acknowledgements: the bytes a link sends, and which received ones it accepts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "link/ResultCodes.h"
@@ -103,25 +104,27 @@ TEST(CheckAck, NumbersAcceptedAfterEachLastNumber) {
 }
 
 // Only the two kind patterns that MakeAck builds are acknowledgements. Any other pattern (a
-// damaged kind, say a refusal 0x42 arriving as 0x43) is no acknowledgement at all: it gives 0,
-// as a byte after DLE that starts nothing, and moves no counter, in either numbered mode.
+// damaged kind, say a refusal 0x42 arriving as 0x43) is no acknowledgement at all: it gives
+// none, as a byte after DLE that starts nothing, and moves no counter, in either numbered mode.
 TEST(CheckAck, OnlyTheTwoKindPatternsAreAcknowledgements) {
   struct Case {
     uint8_t kind;
-    int32_t expected;
+    std::optional<ResultCode> expected;
   };
-  for (const Case& c : {Case{0x02, kRxAck0}, Case{0x11, kRxAck1}, Case{0x00, 0}, Case{0x13, 0},
-                        Case{0x01, 0}, Case{0x03, 0}, Case{0x10, 0}, Case{0x12, 0}}) {
+  constexpr auto kNone = std::nullopt;
+  for (const Case& c :
+       {Case{0x02, kRxAck0}, Case{0x11, kRxAck1}, Case{0x00, kNone}, Case{0x13, kNone},
+        Case{0x01, kNone}, Case{0x03, kNone}, Case{0x10, kNone}, Case{0x12, kNone}}) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     TfrmSetSeqNo seq = AcceptedUpTo(0);
     EXPECT_EQ(seq.CheckAck(AckByte(1, c.kind)), c.expected);
-    const int32_t last = c.expected == 0 ? 0 : 1;
+    const int32_t last = c.expected ? 1 : 0;
     EXPECT_EQ(seq.FCheckCount, last);
     EXPECT_EQ(seq.FCheckGroup, 0);
     EXPECT_EQ(seq.FMode, TfrmSetSeqNo::kNumbered);
   }
   TfrmSetSeqNo first = InMode(TfrmSetSeqNo::kNumberedAwaitingFirst);
-  EXPECT_EQ(first.CheckAck(0x03), 0);  // the first answer 0x02 with a damaged kind
+  EXPECT_EQ(first.CheckAck(0x03), std::nullopt);  // the first answer 0x02 with a damaged kind
   EXPECT_EQ(first.FMode, TfrmSetSeqNo::kNumberedAwaitingFirst);
   EXPECT_EQ(first.CheckAck(0x02), kRxAck0);
 }
@@ -149,7 +152,7 @@ TEST(CheckAck, RefusalsAndPlainBytes) {
     const char* name;
     int32_t mode;
     uint8_t value;
-    int32_t expected;
+    std::optional<ResultCode> expected;
     int32_t modeAfter;
   };
   const Case cases[] = {
@@ -162,8 +165,10 @@ TEST(CheckAck, RefusalsAndPlainBytes) {
       {"negative", TfrmSetSeqNo::kNumbered, 0xFF, kAckRefused, TfrmSetSeqNo::kNumbered},
       {"plain ACK", TfrmSetSeqNo::kPlain, 0x06, kRxAck0, TfrmSetSeqNo::kPlain},
       {"plain NAK", TfrmSetSeqNo::kPlain, 0x15, kRxAck1, TfrmSetSeqNo::kPlain},
-      {"0xFF is nothing in plain mode", TfrmSetSeqNo::kPlain, 0xFF, 0, TfrmSetSeqNo::kPlain},
-      {"number 0 is nothing in plain mode", TfrmSetSeqNo::kPlain, 0x02, 0, TfrmSetSeqNo::kPlain},
+      {"0xFF is nothing in plain mode", TfrmSetSeqNo::kPlain, 0xFF, std::nullopt,
+       TfrmSetSeqNo::kPlain},
+      {"number 0 is nothing in plain mode", TfrmSetSeqNo::kPlain, 0x02, std::nullopt,
+       TfrmSetSeqNo::kPlain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "reliability/LinkHost.h"
+#include "fixtures/LinkHost.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "reliability/LinkHost.h"
+#include "fixtures/LinkHost.h"
 
 namespace {
 

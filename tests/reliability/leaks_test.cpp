@@ -126,6 +126,40 @@ void ExpectNoGrowth(const Usage& before, const Usage& after, const char* what) {
   EXPECT_LE(after.heapKb - before.heapKb, exact ? kHeapMarginKb : kHeapMarginWithCachesKb) << what;
 }
 
+// A driver's part: one round to warm up, then the rounds measured between the baseline and the
+// usage that the test takes.
+template <class Round>
+void DriveRounds(std::barrier<>& sync, int rounds, Round round) {
+  round();
+  sync.arrive_and_wait();
+  sync.arrive_and_wait();  // the baseline is taken
+  for (int i = 0; i < rounds; ++i) round();
+  sync.arrive_and_wait();
+  sync.arrive_and_wait();  // the usage is taken
+}
+
+struct Measured {
+  Usage before;
+  Usage after;
+  double seconds = 0;
+};
+
+// The test's part: the usage once the drivers have warmed up and once their rounds are done;
+// then the drivers end.
+Measured MeasureRounds(std::barrier<>& sync, int threadsAtRest, std::vector<std::thread>& threads) {
+  Measured measured;
+  sync.arrive_and_wait();
+  measured.before = Settled(threadsAtRest);
+  const auto start = std::chrono::steady_clock::now();
+  sync.arrive_and_wait();
+  sync.arrive_and_wait();
+  measured.seconds = SecondsSince(start);
+  measured.after = Settled(threadsAtRest);
+  sync.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  return measured;
+}
+
 TEST(Leaks, TenThousandOpenCloseCycles) {
   std::vector<std::unique_ptr<Pty>> lines;
   for (int slot = 1; slot <= kCycleSlots; ++slot) lines.push_back(std::make_unique<Pty>(slot));
@@ -142,26 +176,13 @@ TEST(Leaks, TenThousandOpenCloseCycles) {
         if (SendBlock(slot, &probe, 1, 0) != QEN_OK) ++failures;
         QenPortClose(slot);
       };
-      cycle();  // warm-up
-      sync.arrive_and_wait();
-      sync.arrive_and_wait();  // the baseline is taken
-      for (int i = 0; i < kCycles / kCycleSlots; ++i) cycle();
-      sync.arrive_and_wait();
-      sync.arrive_and_wait();  // the usage is taken
+      DriveRounds(sync, kCycles / kCycleSlots, cycle);
     });
   }
-  sync.arrive_and_wait();
-  const Usage before = Settled(threadsAtRest);
-  const auto start = std::chrono::steady_clock::now();
-  sync.arrive_and_wait();
-  sync.arrive_and_wait();
-  const double seconds = SecondsSince(start);
-  const Usage after = Settled(threadsAtRest);
-  sync.arrive_and_wait();
-  for (auto& thread : threads) thread.join();
-  std::printf("%d open/close cycles in %.1f s\n", kCycles, seconds);
+  const Measured measured = MeasureRounds(sync, threadsAtRest, threads);
+  std::printf("%d open/close cycles in %.1f s\n", kCycles, measured.seconds);
   EXPECT_EQ(failures.load(), 0);
-  ExpectNoGrowth(before, after, "open/close cycles");
+  ExpectNoGrowth(measured.before, measured.after, "open/close cycles");
 }
 
 // Each transfer: the bid, a few blocks, the end of transmission, both closes.
@@ -198,12 +219,7 @@ TEST(Leaks, ThousandTransfers) {
         if (QenClose(receiver) != QEN_OK) ++failures;
         opened->arrive_and_wait();  // both closed
       };
-      transfer();
-      sync.arrive_and_wait();
-      sync.arrive_and_wait();
-      for (int i = 0; i < rounds; ++i) transfer();
-      sync.arrive_and_wait();
-      sync.arrive_and_wait();
+      DriveRounds(sync, rounds, transfer);
     });
     threads.emplace_back([&, sender, opened] {
       auto transfer = [&] {
@@ -216,26 +232,14 @@ TEST(Leaks, ThousandTransfers) {
         if (QenClose(sender) != QEN_OK) ++failures;
         opened->arrive_and_wait();
       };
-      transfer();
-      sync.arrive_and_wait();
-      sync.arrive_and_wait();
-      for (int i = 0; i < rounds; ++i) transfer();
-      sync.arrive_and_wait();
-      sync.arrive_and_wait();
+      DriveRounds(sync, rounds, transfer);
     });
   }
-  sync.arrive_and_wait();
-  const Usage before = Settled(threadsAtRest);
-  const auto start = std::chrono::steady_clock::now();
-  sync.arrive_and_wait();
-  sync.arrive_and_wait();
-  const double seconds = SecondsSince(start);
-  const Usage after = Settled(threadsAtRest);
-  sync.arrive_and_wait();
-  for (auto& thread : threads) thread.join();
-  std::printf("%d transfers of %d blocks in %.1f s\n", kTransfers, kBlocksPerTransfer, seconds);
+  const Measured measured = MeasureRounds(sync, threadsAtRest, threads);
+  std::printf("%d transfers of %d blocks in %.1f s\n", kTransfers, kBlocksPerTransfer,
+              measured.seconds);
   EXPECT_EQ(failures.load(), 0);
-  ExpectNoGrowth(before, after, "transfers");
+  ExpectNoGrowth(measured.before, measured.after, "transfers");
 }
 
 }  // namespace

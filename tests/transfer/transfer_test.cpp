@@ -9,6 +9,7 @@
 
 #include "fixtures/Cable.h"
 #include "fixtures/Elapsed.h"
+#include "fixtures/LinkHost.h"
 #include "fixtures/RemoteStation.h"
 #include "qencom00.h"
 
@@ -29,14 +30,10 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-// Runs a link on a thread of its own: opens the slot, tells the test, then runs body.
+// Runs a link on a thread of its own as StartLink does, and gives its port back afterwards.
 template <class Body>
-auto StartLink(int32_t slot, int32_t blockSize, Body body) {
-  auto opened = std::make_shared<std::promise<void>>();
-  auto ready = opened->get_future();
-  auto link = std::async(std::launch::async, [=]() mutable {
-    EXPECT_EQ(QenOpen(slot, 9600, blockSize, 0), QEN_OK);
-    opened->set_value();
+auto StartLinkThenRelease(int32_t slot, int32_t blockSize, Body body) {
+  return StartLink(slot, blockSize, [slot, body]() mutable {
     auto result = body();
     // Let the last answer reach the remote station before the port goes: closing purges
     // what the line has not delivered yet.
@@ -45,8 +42,6 @@ auto StartLink(int32_t slot, int32_t blockSize, Body body) {
     QenPortClose(slot);
     return result;
   });
-  ready.wait();
-  return link;
 }
 
 struct TransferCase {
@@ -151,7 +146,7 @@ TEST_F(Scripted, NumberedModeAcknowledgesWithNumbersAndChecksTheCrcChain) {
   const Bytes first = PatternBlock(8, 10);
   const Bytes second = PatternBlock(8, 90);
   std::vector<Bytes> got;
-  auto link = StartLink(kSlot, 8, [&] {
+  auto link = StartLinkThenRelease(kSlot, 8, [&] {
     Bytes block(8);
     EXPECT_EQ(QenRecv(kSlot, block.data()), QEN_OK);
     got.push_back(block);
@@ -178,7 +173,7 @@ TEST_F(Scripted, NumberedModeAcknowledgesWithNumbersAndChecksTheCrcChain) {
 
 TEST_F(Scripted, SilentRemoteGetsSevenEnquiriesThenTheDisconnect) {
   auto start = Clock::now();
-  auto link = StartLink(kSlot, 4, [&] {
+  auto link = StartLinkThenRelease(kSlot, 4, [&] {
     Bytes block = PatternBlock(4);
     int32_t result = QenSend(kSlot, block.data());
     return result;
@@ -195,7 +190,7 @@ TEST_F(Scripted, SilentRemoteGetsSevenEnquiriesThenTheDisconnect) {
 
 TEST_F(Scripted, SevenRepeatedAcknowledgementsGiveUpWithABlockCheckError) {
   const Bytes block = PatternBlock(4, 7);
-  auto link = StartLink(kSlot, 4, [&] {
+  auto link = StartLinkThenRelease(kSlot, 4, [&] {
     int32_t result = QenSend(kSlot, block.data());
     return result;
   });
@@ -211,7 +206,7 @@ TEST_F(Scripted, SevenRepeatedAcknowledgementsGiveUpWithABlockCheckError) {
 
 TEST_F(Scripted, TimeOutsAndRejectionsHaveBudgetsOfTheirOwn) {
   const Bytes block = PatternBlock(4, 50);
-  auto link = StartLink(kSlot, 4, [&] {
+  auto link = StartLinkThenRelease(kSlot, 4, [&] {
     int32_t result = QenSend(kSlot, block.data());
     return result;
   });
@@ -230,7 +225,7 @@ TEST_F(Scripted, TimeOutsAndRejectionsHaveBudgetsOfTheirOwn) {
 
 TEST_F(Scripted, ReceiverGivesUpAfterTheSeventhDamagedBlockSendingNothing) {
   const Bytes block = PatternBlock(4, 3);
-  auto link = StartLink(kSlot, 4, [&] {
+  auto link = StartLinkThenRelease(kSlot, 4, [&] {
     Bytes buffer(4);
     int32_t result = QenRecv(kSlot, buffer.data());
     return result;
@@ -249,7 +244,7 @@ TEST_F(Scripted, ReceiverGivesUpAfterTheSeventhDamagedBlockSendingNothing) {
 }
 
 TEST_F(Scripted, ReceiverGivesUpAfterTheSeventhSilence) {
-  auto link = StartLink(kSlot, 4, [&] {
+  auto link = StartLinkThenRelease(kSlot, 4, [&] {
     Bytes buffer(4);
     int32_t result = QenRecv(kSlot, buffer.data());
     return result;
@@ -264,7 +259,7 @@ TEST_F(Scripted, ReceiverGivesUpAfterTheSeventhSilence) {
 
 TEST_F(Scripted, ReplyRequestsAreAnsweredWithTheAcknowledgementSentLast) {
   const Bytes block = PatternBlock(4, 9);
-  auto link = StartLink(kSlot, 4, [&] {
+  auto link = StartLinkThenRelease(kSlot, 4, [&] {
     Bytes buffer(4);
     EXPECT_EQ(QenRecv(kSlot, buffer.data()), QEN_OK);
     EXPECT_EQ(buffer, block);
@@ -286,7 +281,7 @@ TEST_F(Scripted, ReplyRequestsAreAnsweredWithTheAcknowledgementSentLast) {
 TEST_F(Scripted, EnquiryOnlyAnswersAndReportsTheAcknowledgementScheme) {
   for (const auto& [enquiry, expected] : {std::pair{kEnquiry, QEN_RX_ENQUIRY},
                                           std::pair{kNumberedEnquiry, QEN_RX_ENQUIRY_NUMBERED}}) {
-    auto link = StartLink(kSlot, 4, [&] { return QenGetNewQenEnq(kSlot); });
+    auto link = StartLinkThenRelease(kSlot, 4, [&] { return QenGetNewQenEnq(kSlot); });
     remote.Send(enquiry);
     EXPECT_EQ(Hex(remote.Receive(2)), expected == QEN_RX_ENQUIRY ? "10 06" : "10 02");
     EXPECT_EQ(link.get(), expected);

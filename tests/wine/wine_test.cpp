@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixtures/Cable.h"
+#include "fixtures/ExportTable.h"
 #include "fixtures/PrefixRecord.h"
 #include "fixtures/RemoteStation.h"
 #include "qencom00.h"
@@ -36,56 +37,6 @@ constexpr int32_t kLinuxEnd = 202;
 constexpr int32_t kWindowsEndOfCable = 203;  // mapped for Linux too, but opened by Wine only
 constexpr auto kLineLimit = 30s;             // the host is running: the line moves quickly
 
-// Every export with its ordinal and its number of 32-bit arguments.
-struct ExportEntry {
-  const char* name;
-  int ordinal;
-  int arguments;
-};
-constexpr std::array<ExportEntry, 42> kExports = {{
-    {"QenOpen", 42, 4},
-    {"QenClose_Private00", 41, 2},
-    {"QenClose", 40, 1},
-    {"QenAbort", 39, 2},
-    {"QenSend", 38, 2},
-    {"QenRecv", 37, 2},
-    {"QenGetNewQenEnq", 36, 1},
-    {"ChangeBlockSize", 35, 2},
-    {"SendBlock", 34, 4},
-    {"RecvBlock", 33, 3},
-    {"QenOnline", 32, 4},
-    {"QenConnect", 31, 2},
-    {"SendAt", 30, 4},
-    {"RecvAt", 29, 3},
-    {"InitModem", 28, 2},
-    {"CheckModem", 27, 2},
-    {"QenGetPutAbort", 26, 2},
-    {"QenGetPrefix", 25, 10},
-    {"QenOpen_PrefixRecv", 24, 12},
-    {"QenClose_Rev_PrefixSend", 23, 1},
-    {"QenGetDllVersion", 22, 1},
-    {"QenOpenArgClr", 21, 1},
-    {"QencomSetCommPortExist", 20, 2},
-    {"DiscardInBuffer", 19, 1},
-    {"DiscardOutBuffer", 18, 1},
-    {"GetReceiveLength", 17, 1},
-    {"GetTransLength", 16, 1},
-    {"SetTimeOutReceive", 15, 2},
-    {"SetTimeOutTrans", 14, 2},
-    {"GetTimeOutReceive", 13, 1},
-    {"GetTimeOutTrans", 12, 1},
-    {"TransBlock", 11, 3},
-    {"ReceiveBlock", 10, 3},
-    {"SetRtsEnable", 9, 2},
-    {"SetDtrEnable", 8, 2},
-    {"IsOpen", 7, 1},
-    {"QenPortClose", 6, 1},
-    {"IsRlsdSignal", 5, 1},
-    {"IsDsrSignal", 4, 1},
-    {"IsCtsSignal", 3, 1},
-    {"RegistryGetValue", 2, 2},
-    {"QenSendMoto", 1, 2},
-}};
 // After the 42, the extensions every host needs for its messages, plain C (cdecl).
 constexpr std::array<ExportEntry, 2> kExtensions = {{
     {"qencom_result_text", 43, 1},
@@ -381,11 +332,7 @@ TEST_F(WineWire, ARequestIsAnsweredWithTheFilesSizeAndCountAndTheFileFollows) {
   station.Bid();
   station.SendBlock(request);
   station.EndTransmission();
-  station.AcceptBid();
-  const Bytes answer = station.ReceiveBlock(kPrefixRecordSize);
-  std::vector<Bytes> sent;
-  for (size_t i = 0; i < file.size(); ++i) sent.push_back(station.ReceiveBlock(128));
-  station.AnswerSenderClose();
+  const auto [answer, sent] = station.ReceiveAnswer(file.size(), 128);
   EXPECT_EQ(Finish(*host),
             Concat({{"QenOpen_PrefixRecv 82"}, Repeated("QenSend 0", 8), {"QenClose 0"}}));
   Bytes expected = WithField(request, kFieldKind, "S");

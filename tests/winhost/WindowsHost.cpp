@@ -13,62 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/ExportTable.h"
 #include "qencom00.h"
 
 namespace {
 
 constexpr char kLibrary[] = "QENCOM00.dll";
 
-// Every export with its ordinal and the number of 32-bit arguments it removes from the stack.
-struct ExportEntry {
-  const char* name;
-  int ordinal;
-  int arguments;
-};
-constexpr ExportEntry kExports[] = {
-    {"QenOpen", 42, 4},
-    {"QenClose_Private00", 41, 2},
-    {"QenClose", 40, 1},
-    {"QenAbort", 39, 2},
-    {"QenSend", 38, 2},
-    {"QenRecv", 37, 2},
-    {"QenGetNewQenEnq", 36, 1},
-    {"ChangeBlockSize", 35, 2},
-    {"SendBlock", 34, 4},
-    {"RecvBlock", 33, 3},
-    {"QenOnline", 32, 4},
-    {"QenConnect", 31, 2},
-    {"SendAt", 30, 4},
-    {"RecvAt", 29, 3},
-    {"InitModem", 28, 2},
-    {"CheckModem", 27, 2},
-    {"QenGetPutAbort", 26, 2},
-    {"QenGetPrefix", 25, 10},
-    {"QenOpen_PrefixRecv", 24, 12},
-    {"QenClose_Rev_PrefixSend", 23, 1},
-    {"QenGetDllVersion", 22, 1},
-    {"QenOpenArgClr", 21, 1},
-    {"QencomSetCommPortExist", 20, 2},
-    {"DiscardInBuffer", 19, 1},
-    {"DiscardOutBuffer", 18, 1},
-    {"GetReceiveLength", 17, 1},
-    {"GetTransLength", 16, 1},
-    {"SetTimeOutReceive", 15, 2},
-    {"SetTimeOutTrans", 14, 2},
-    {"GetTimeOutReceive", 13, 1},
-    {"GetTimeOutTrans", 12, 1},
-    {"TransBlock", 11, 3},
-    {"ReceiveBlock", 10, 3},
-    {"SetRtsEnable", 9, 2},
-    {"SetDtrEnable", 8, 2},
-    {"IsOpen", 7, 1},
-    {"QenPortClose", 6, 1},
-    {"IsRlsdSignal", 5, 1},
-    {"IsDsrSignal", 4, 1},
-    {"IsCtsSignal", 3, 1},
-    {"RegistryGetValue", 2, 2},
-    {"QenSendMoto", 1, 2},
-};
+using qencom::testing::ExportEntry;
+using qencom::testing::kExports;
 
 int g_failures = 0;
 

@@ -87,16 +87,6 @@ PtyCable::~PtyCable() {
   ::close(wakeWrite_);
 }
 
-Bytes PtyCable::TapA() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return directions_[0].tap;
-}
-
-Bytes PtyCable::TapB() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return directions_[1].tap;
-}
-
 void PtyCable::Cut(bool cut) {
   std::lock_guard<std::mutex> lock(mutex_);
   cut_ = cut;
@@ -109,16 +99,6 @@ void PtyCable::SetNoise(const Noise& noise) {
     direction.bitsToNextFlip = NextGap(direction, noise.bitErrorRate);
     direction.bytesToNextDrop = NextGap(direction, noise.dropRate);
   }
-}
-
-Stats PtyCable::FromA() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return directions_[0].stats;
-}
-
-Stats PtyCable::FromB() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return directions_[1].stats;
 }
 
 void PtyCable::Wake() {

@@ -51,16 +51,16 @@ class PtyCable {
   const std::string& PathB() const { return ends_[1].path; }
 
   // What each side wrote so far (empty unless the tap is on).
-  Bytes TapA();
-  Bytes TapB();
+  Bytes TapA() { return Locked(directions_[0].tap); }
+  Bytes TapB() { return Locked(directions_[1].tap); }
 
   // While cut, nothing passes in either direction: what is written is lost.
   void Cut(bool cut = true);
   void SetNoise(const Noise& noise);
 
   // A -> B and B -> A.
-  Stats FromA();
-  Stats FromB();
+  Stats FromA() { return Locked(directions_[0].stats); }
+  Stats FromB() { return Locked(directions_[1].stats); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -83,6 +83,12 @@ class PtyCable {
     std::string path;
   };
 
+  // A copy of what the relay thread updates.
+  template <class Value>
+  Value Locked(const Value& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value;
+  }
   void Relay();
   void Take(int side, const uint8_t* bytes, size_t count, Clock::time_point now);
   void Deliver(int side, Clock::time_point now);

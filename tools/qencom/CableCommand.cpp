@@ -26,6 +26,16 @@ std::optional<std::string> MakeLink(const std::string& link, const std::string& 
 
 }  // namespace
 
+bool MakeCable(const cable::Options& options, std::optional<cable::PtyCable>& line) {
+  try {
+    line.emplace(options);
+    return true;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "qencom: %s\n", error.what());
+    return false;
+  }
+}
+
 int RunCable(const CableCommand& command) {
   cable::Options options;
   options.bitRate = command.rate;
@@ -33,12 +43,7 @@ int RunCable(const CableCommand& command) {
   options.noise = {command.bitErrorRate, command.dropRate};
   options.seed = command.seed;
   std::optional<cable::PtyCable> line;
-  try {
-    line.emplace(options);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "qencom: %s\n", error.what());
-    return kExitPort;
-  }
+  if (!MakeCable(options, line)) return kExitPort;
   for (const auto& [link, target] :
        {std::pair{command.linkA, line->PathA()}, std::pair{command.linkB, line->PathB()}}) {
     if (auto problem = MakeLink(link, target)) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cable/Cable.h"
 #include "qencom/Report.h"
 #include "qencom/Station.h"
 
@@ -23,6 +24,9 @@ struct CableCommand {
 };
 // Runs a pty cable until interrupted.
 int RunCable(const CableCommand& command);
+// Makes the project's pty cable in line, or says on standard error why there is none (the
+// machine offers no pseudo-terminals); false then.
+bool MakeCable(const cable::Options& options, std::optional<cable::PtyCable>& line);
 
 struct DemoCommand {
   int32_t rate = 115200;

@@ -60,10 +60,7 @@ int RunDemo(const DemoCommand& command) {
   cable::Options options;
   options.bitRate = command.rate;
   std::optional<cable::PtyCable> line;
-  try {
-    line.emplace(options);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "qencom: %s\n", error.what());
+  if (!MakeCable(options, line)) {
     fs::remove_all(root);
     return kExitPort;
   }

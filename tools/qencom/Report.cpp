@@ -56,6 +56,16 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+std::string HexDigits(const uint8_t* bytes, size_t count) {
+  std::string text;
+  char digits[3];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+    text += digits;
+  }
+  return text;
+}
+
 double LineBytesPerSecond(int32_t bitRate) {
   return bitRate > 0 ? static_cast<double>(bitRate) / kBitsPerCharacter : 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,6 @@
 
 namespace qencom::host {
 
-// One file carried.
 struct FileSummary {
   std::string name;  // as announced in the record
   std::string path;  // where it was read or written
@@ -27,6 +27,9 @@ struct FileSummary {
 
 // Text of a JSON string, quotes included.
 std::string JsonString(const std::string& text);
+
+// Two lower-case hex digits a byte, no separator.
+std::string HexDigits(const uint8_t* bytes, size_t count);
 
 // Bytes per second a line of bitRate carries: ten bits a character.
 double LineBytesPerSecond(int32_t bitRate);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qencom/Report.h"
+
 namespace qencom::host {
 namespace {
 
@@ -88,13 +90,10 @@ std::string Sha256::HexDigest() {
   uint8_t tail[8];
   for (int i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   Update(tail, sizeof tail);
-  std::string hex;
-  char digits[9];
-  for (uint32_t word : state_) {
-    std::snprintf(digits, sizeof digits, "%08x", word);
-    hex += digits;
-  }
-  return hex;
+  uint8_t digest[sizeof state_];
+  for (size_t i = 0; i < sizeof digest; ++i)
+    digest[i] = static_cast<uint8_t>(state_[i / 4] >> (24 - 8 * (i % 4)));
+  return HexDigits(digest, sizeof digest);
 }
 
 std::optional<std::string> Sha256OfFile(const std::string& path) {

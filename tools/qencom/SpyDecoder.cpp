@@ -52,16 +52,6 @@ std::string Hex(const Bytes& bytes, size_t limit = 24) {
   return text;
 }
 
-std::string HexString(const Bytes& bytes) {
-  std::string text;
-  char digits[3];
-  for (uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
-}
-
 std::string Field(const Bytes& data, size_t at, size_t width) {
   std::string text;
   for (size_t i = at; i < at + width && data[i] != 0; ++i) text += static_cast<char>(data[i]);
@@ -399,7 +389,7 @@ std::string FormatEventJson(const Event& event, const std::string labels[2]) {
       std::string("{\"t\":") + time + ",\"from\":" + JsonString(labels[event.direction]) +
       ",\"to\":" + JsonString(labels[1 - event.direction]) +
       ",\"event\":" + JsonString(KindName(event.kind)) + ",\"text\":" + JsonString(Summary(event)) +
-      ",\"bytes\":" + JsonString(HexString(event.bytes));
+      ",\"bytes\":" + JsonString(HexDigits(event.bytes.data(), event.bytes.size()));
   if (event.ackNumber >= 0) out += ",\"number\":" + std::to_string(event.ackNumber);
   if (event.kind == EventKind::Frame) {
     out += ",\"length\":" + std::to_string(event.data.size()) +

@@ -32,7 +32,6 @@ struct LineOptions {
 // Sets QENCOM_COM<port> to the device when one is given. Call before other threads start.
 void MapDevice(const LineOptions& line);
 
-// The device that port opens.
 std::string DeviceOf(int32_t port);
 
 // Opens the link at blockSize and makes sure the port really is open; then initialises, dials

@@ -255,7 +255,6 @@ std::optional<Failure> CheckDestination(const std::string& path, bool overwrite,
   return std::nullopt;
 }
 
-// Where a received file goes.
 std::optional<Failure> FinalPath(const Destination& destination, const FileRecord& record,
                                  bool overwrite, size_t received, Reporter& report,
                                  std::string& final) {
@@ -416,20 +415,21 @@ std::optional<Failure> CheckDirectory(const std::string& directory) {
   return std::nullopt;
 }
 
+// Reports the failure, if there is one, and gives the command's exit code.
+int Finished(Reporter& report, const std::optional<Failure>& failure) {
+  if (failure) report.Fail(*failure);
+  return report.Finish(failure);
+}
+
 }  // namespace
 
 int SendFiles(const LineOptions& line, const std::vector<std::string>& files, Reporter& report) {
   std::vector<Source> sources(files.size());
   for (size_t i = 0; i < files.size(); ++i)
-    if (auto failure = CheckSource(files[i], line.block, sources[i])) {
-      report.Fail(*failure);
-      return report.Finish(failure);
-    }
+    if (auto failure = CheckSource(files[i], line.block, sources[i]))
+      return Finished(report, failure);
   MapDevice(line);
-  if (auto failure = OpenStation(line, kRecordBlockSize)) {
-    report.Fail(*failure);
-    return report.Finish(failure);
-  }
+  if (auto failure = OpenStation(line, kRecordBlockSize)) return Finished(report, failure);
   const int32_t port = line.port;
   AbortGuard guard(port, line.timeout);
   report.Note("waiting for a receiver on " + DeviceOf(port));
@@ -452,17 +452,13 @@ int SendFiles(const LineOptions& line, const std::vector<std::string>& files, Re
     else if (closed != QEN_OK)
       failure = ResultFailure("ending the transfer failed", closed);
   }
-  if (failure) report.Fail(*failure);
-  return report.Finish(failure);
+  return Finished(report, failure);
 }
 
 int ReceiveFiles(const LineOptions& line, const std::string& path, Reporter& report) {
   Destination destination;
   std::optional<Failure> failure = PrepareReceiving(line, path, destination);
-  if (failure) {
-    report.Fail(*failure);
-    return report.Finish(failure);
-  }
+  if (failure) return Finished(report, failure);
   const int32_t port = line.port;
   AbortGuard guard(port, line.timeout);
   report.Note("waiting for a sender on " + DeviceOf(port));
@@ -478,18 +474,14 @@ int ReceiveFiles(const LineOptions& line, const std::string& path, Reporter& rep
     if ((failure = ReceiveAnnounced(port, line, destination, guard, report))) break;
   }
   if (!failure) QenClose(port);
-  if (failure) report.Fail(*failure);
-  return report.Finish(failure);
+  return Finished(report, failure);
 }
 
 int RequestFile(const LineOptions& line, const std::string& fileId, const std::string& path,
                 Reporter& report) {
   Destination destination;
   std::optional<Failure> failure = PrepareReceiving(line, path, destination);
-  if (failure) {
-    report.Fail(*failure);
-    return report.Finish(failure);
-  }
+  if (failure) return Finished(report, failure);
   const int32_t port = line.port;
   const std::string device = DeviceOf(port);
   AbortGuard guard(port, line.timeout);
@@ -556,24 +548,17 @@ int RequestFile(const LineOptions& line, const std::string& fileId, const std::s
       }
     }
   }
-  if (failure) report.Fail(*failure);
-  return report.Finish(failure);
+  return Finished(report, failure);
 }
 
 int Serve(const LineOptions& line, const std::string& directory, Reporter& report) {
-  if (auto failure = CheckDirectory(directory)) {
-    report.Fail(*failure);
-    return report.Finish(failure);
-  }
+  if (auto failure = CheckDirectory(directory)) return Finished(report, failure);
   MapDevice(line);
   const std::vector<std::string> paths = ServedPaths(directory);
   const Destination destination{true, directory};
   bool announced = false;
   while (!Interrupted()) {
-    if (auto failure = OpenStation(line, kRecordBlockSize)) {
-      report.Fail(*failure);
-      return report.Finish(failure);
-    }
+    if (auto failure = OpenStation(line, kRecordBlockSize)) return Finished(report, failure);
     const int32_t port = line.port;
     if (!announced) {
       report.Note("serving " + directory + " on " + DeviceOf(port) + " until interrupted");

@@ -222,22 +222,13 @@ class MessageQueue {
   }
 };
 
-namespace {
-
-ThreadQueues<MessageQueue>& Queues() {
-  static ThreadQueues<MessageQueue> queues;
-  return queues;
-}
-
-}  // namespace
-
 QueueRef CurrentQueue() {
-  return Queues().Current();
+  return ThreadQueues<MessageQueue>::Instance().Current();
 }
 
 void ShutdownMessages() {
   // The unloading thread's queue goes now; a thread that ends later no longer calls back.
-  Queues().Shutdown();
+  ThreadQueues<MessageQueue>::Instance().Shutdown();
 }
 
 void ProcessMessages() {

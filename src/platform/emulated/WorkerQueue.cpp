@@ -1,5 +1,6 @@
 #include "platform/WorkerQueue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -44,6 +45,8 @@ class LocalWorkerQueue final : public WorkerQueue {
   std::deque<ThreadMessage> messages_;
 };
 
+std::atomic<bool> g_failAllocations{false};
+
 }  // namespace
 
 std::shared_ptr<WorkerQueue> CreateWorkerQueue() {
@@ -51,7 +54,12 @@ std::shared_ptr<WorkerQueue> CreateWorkerQueue() {
 }
 
 void* AllocateBlock(size_t size) {
+  if (g_failAllocations.load(std::memory_order_relaxed)) return nullptr;
   return std::malloc(size);
+}
+
+void FailBlockAllocationsForTesting(bool fail) {
+  g_failAllocations.store(fail, std::memory_order_relaxed);
 }
 
 void FreeBlock(void* block) {

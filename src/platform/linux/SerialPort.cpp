@@ -538,11 +538,7 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
   events = 0;
   PortUse use(uses_);
   if (!use) return true;
-  uint32_t generation;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    generation = maskGeneration_;
-  }
+  const uint32_t generation = uses_.Read(maskGeneration_);
   for (;;) {
     PlaceTerminalInEventSet();
     {

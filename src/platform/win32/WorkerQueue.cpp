@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace qencom::platform {
 namespace {
 
@@ -41,6 +43,8 @@ class ThreadMessageQueue final : public WorkerQueue {
   DWORD thread_ = 0;  // written before attached_ is set, read only after it
 };
 
+std::atomic<bool> g_failAllocations{false};
+
 }  // namespace
 
 std::shared_ptr<WorkerQueue> CreateWorkerQueue() {
@@ -48,7 +52,12 @@ std::shared_ptr<WorkerQueue> CreateWorkerQueue() {
 }
 
 void* AllocateBlock(size_t size) {
+  if (g_failAllocations.load(std::memory_order_relaxed)) return nullptr;
   return reinterpret_cast<void*>(GlobalAlloc(GMEM_FIXED, size));
+}
+
+void FailBlockAllocationsForTesting(bool fail) {
+  g_failAllocations.store(fail, std::memory_order_relaxed);
 }
 
 void FreeBlock(void* block) {

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/LinkProbe.h"
 #include "fixtures/PrefixRecord.h"
 #include "library/Globals.h"
 #include "qencom00.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -24,7 +27,7 @@ constexpr int32_t kRecordBlockSize = 64;
 constexpr size_t kHostPathCount = 6;
 
 using HostPaths = std::array<const char*, kHostPathCount>;
-using PrefixAreas = decltype(qencom::TMdQencom::FPrefix);
+using qencom::PrefixAreas;
 
 qencom::TMdQencom& Link() {
   return *qencom::library::LinkOf(kSlot);
@@ -41,8 +44,8 @@ Outcome OpenPrefix(const HostPaths& paths) {
   Outcome outcome;
   outcome.result = QenOpen_PrefixRecv(kSlot, paths[0], paths[1], paths[2], paths[3], paths[4],
                                       paths[5], 0, 0, 0, 0, 0);
-  outcome.blockSize = Link().FBlockSize;
-  outcome.linkState = Link().FLinkState;
+  outcome.blockSize = Probe(Link()).FBlockSize();
+  outcome.linkState = Probe(Link()).FLinkState();
   return outcome;
 }
 
@@ -55,7 +58,7 @@ int32_t GetPrefix(const char* selector, PrefixFieldBuffers& buffers) {
 std::vector<Bytes> ReceiveFile() {
   std::vector<Bytes> blocks;
   for (;;) {
-    Bytes block(static_cast<size_t>(Link().FBlockSize));
+    Bytes block(static_cast<size_t>(Probe(Link()).FBlockSize()));
     const int32_t result = QenRecv(kSlot, block.data());
     if (result != QEN_OK) {
       EXPECT_EQ(result, QEN_END_OF_TRANSMISSION);
@@ -81,7 +84,7 @@ class Host {
     returned_ = returning_.get_future();
     done_ = std::async(std::launch::async, [this, body = std::move(body), blockSize] {
       const bool up = QenOpen(kSlot, 9600, blockSize, 1) == QEN_OK &&
-                      Link().FOpenState == qencom::kOpenPortOpened;
+                      Probe(Link()).FOpenState() == qencom::kOpenPortOpened;
       opening_.set_value(up);
       if (up) body();
       returning_.set_value();
@@ -144,8 +147,8 @@ TEST_F(Exchange, SendKindSetsTheTransfersBlockSizeAndTheFileFollows) {
     // The third path is the file the record names; only a request would make it looked at.
     outcome.result = QenOpen_PrefixRecv(kSlot, "one", "two", UntouchablePath(), "four", "five",
                                         "update", -1, INT32_MIN, INT32_MAX, 12345, 0x7F7F7F7F);
-    outcome.blockSize = Link().FBlockSize;
-    outcome.linkState = Link().FLinkState;
+    outcome.blockSize = Probe(Link()).FBlockSize();
+    outcome.linkState = Probe(Link()).FLinkState();
     got = GetPrefix("S", fields);
     received = ReceiveFile();
   });
@@ -185,11 +188,7 @@ TEST_F(Exchange, RequestIsAnsweredWithTheFilesSizeAndCountAndTheHostSendsTheFile
   station.Bid();
   station.SendBlock(request);
   station.EndTransmission();
-  station.AcceptBid();
-  const Bytes answer = station.ReceiveBlock(kPrefixRecordSize);
-  std::vector<Bytes> sent;
-  for (size_t i = 0; i < file.size(); ++i) sent.push_back(station.ReceiveBlock(128));
-  station.AnswerSenderClose();
+  const auto [answer, sent] = station.ReceiveAnswer(file.size(), 128);
   host.Finish();
 
   EXPECT_EQ(outcome.result, QEN_PREFIX_REQUEST);
@@ -281,8 +280,8 @@ TEST_F(Exchange, BothWaysReceivesTheRemoteFileThenSendsTheReverseRecordAndTheReq
     gotSecond = GetPrefix("R", heldSecond);
     received = ReceiveFile();
     reversed = QenClose_Rev_PrefixSend(kSlot);
-    afterReverse.blockSize = Link().FBlockSize;
-    afterReverse.linkState = Link().FLinkState;
+    afterReverse.blockSize = Probe(Link()).FBlockSize();
+    afterReverse.linkState = Probe(Link()).FLinkState();
     SendFile(hostFile);
     closed = QenClose(kSlot);
   });
@@ -292,11 +291,7 @@ TEST_F(Exchange, BothWaysReceivesTheRemoteFileThenSendsTheReverseRecordAndTheReq
   station.SendBlock(second);
   for (const Bytes& block : remoteFile) station.SendBlock(block);
   station.EndTransmission();
-  station.AcceptBid();
-  const Bytes reverse = station.ReceiveBlock(kPrefixRecordSize);
-  std::vector<Bytes> sent;
-  for (size_t i = 0; i < hostFile.size(); ++i) sent.push_back(station.ReceiveBlock(16));
-  station.AnswerSenderClose();
+  const auto [reverse, sent] = station.ReceiveAnswer(hostFile.size(), 16);
   host.Finish();
 
   EXPECT_EQ(outcome.result, QEN_PREFIX_BOTH);
@@ -329,7 +324,7 @@ TEST_F(Exchange, BothWaysWithADummySecondRecordKeepsTheRemoteStationsNumbers) {
   PrefixAreas areas{};
   Host host([&] {
     outcome = OpenPrefix({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
-    areas = Link().FPrefix;
+    areas = Probe(Link()).FPrefix();
   });
   ASSERT_HOST_OPENED(host);
   station.Bid();
@@ -561,9 +556,9 @@ TEST_P(RecordAreas, ClearedOnlyForAValidKind) {
   int32_t result = -1;
   PrefixAreas areas{};
   Host host([&] {
-    for (auto& area : Link().FPrefix) area.fill(kEarlier);
+    for (auto& area : Probe(Link()).FPrefix()) area.fill(kEarlier);
     result = OpenPrefix({}).result;
-    areas = Link().FPrefix;
+    areas = Probe(Link()).FPrefix();
   });
   ASSERT_HOST_OPENED(host);
   station.Bid();
@@ -608,10 +603,10 @@ TEST_F(Exchange, UnknownKindLeavesTheHeldRecordsAsTheyWere) {
   int32_t got = -1;
   Host host([&] {
     first = OpenPrefix({});
-    before = Link().FPrefix;
+    before = Probe(Link()).FPrefix();
     Link().SetBlockSize(128);  // shows that the refusal runs at the record block size
     second = OpenPrefix({});
-    after = Link().FPrefix;
+    after = Probe(Link()).FPrefix();
     got = GetPrefix("S", fields);
   });
   ASSERT_HOST_OPENED(host);
@@ -655,7 +650,7 @@ TEST_F(Exchange, ReverseRecordWithoutARequestSendsNothing) {
   Host host(
       [&] {
         result = QenClose_Rev_PrefixSend(kSlot);
-        blockSize = Link().FBlockSize;
+        blockSize = Probe(Link()).FBlockSize();
       },
       100);
   ASSERT_HOST_OPENED(host);
@@ -678,7 +673,7 @@ TEST_F(Exchange, ReverseRecordThatIsNotAcknowledgedLeavesTheRecordBlockSize) {
     Bytes block(32);
     ended = QenRecv(kSlot, block.data());
     reversed = QenClose_Rev_PrefixSend(kSlot);
-    blockSize = Link().FBlockSize;
+    blockSize = Probe(Link()).FBlockSize();
   });
   ASSERT_HOST_OPENED(host);
   station.Bid();

@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/LinkProbe.h"
 #include "fixtures/PrefixRecord.h"
 #include "link/QENCOM.h"
 #include "transfer/PrefixRecord.h"
+
+using qencom::testing::Probe;
 
 namespace {
 
@@ -169,7 +172,7 @@ int32_t Get(TMdQencom& link, const char* selector, PrefixFieldBuffers& buffers) 
 class HeldRecords : public ::testing::Test {
  protected:
   void Hold(size_t area, const Bytes& record) {
-    std::copy_n(record.begin(), kPrefixRecordSize, link.FPrefix[area].begin());
+    std::copy_n(record.begin(), kPrefixRecordSize, Probe(link).FPrefix()[area].begin());
   }
   TMdQencom link;
   const Bytes sent = PrefixRecord({.kind = 'S', .blockSize = "0128", .fileId = "FILE3"});
@@ -237,7 +240,7 @@ TEST_F(HeldRecords, NewLinkHoldsNoRecord) {
 TEST_F(HeldRecords, ReverseRecordWithoutARequestIsRefusedBeforeAnythingChanges) {
   link.SetBlockSize(256);
   EXPECT_EQ(link.SendReversePrefix(), kPrefixBlockSize);
-  EXPECT_EQ(link.FBlockSize, 256);
+  EXPECT_EQ(Probe(link).FBlockSize(), 256);
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// What became of an error that an operation of the link object caught: the operation answers
+// with a result code, and the error's reason goes to the trace, so that a host that sees the
+// code can still learn why.
+#pragma once
+
+#include <string_view>
+
+namespace qencom {
+
+// Traces "where: reason" for the exception being handled; call it only inside a catch block.
+// The reason is the error's message, or "unknown error" for what carries none.
+void TraceCaught(std::string_view where) noexcept;
+
+}  // namespace qencom
