@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,12 @@ double ProcessCpuSeconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double ThisThreadCpuSeconds() {
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  return static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
 }
 
 long ResidentKb() {
@@ -172,6 +179,7 @@ Pair MakePair(int sender, int receiver, int rate) {
 struct Transfer {
   int blocks = 0;
   double seconds = 0;
+  Clock::time_point start{}, end{};  // of the blocks, without the opening and the closing
   std::vector<double> blockMs;
   bool failed = false;
 
@@ -221,7 +229,9 @@ Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
     result.blockMs.push_back(Seconds(Clock::now() - before) * 1000);
     ++result.blocks;
   }
-  result.seconds = Seconds(Clock::now() - start);
+  result.start = start;
+  result.end = Clock::now();
+  result.seconds = Seconds(result.end - start);
   QenAbort(pair.sender, 1);
   QenClose(pair.sender);
   QenGetPutAbort(pair.receiver, 1);
@@ -243,6 +253,27 @@ pid_t Spawn(const std::string& command) {
 bool Exited(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The sender of an XMODEM transfer ends soon after its receiver; now and then lrzsz's sx is
+// left waiting in a read without a time limit, and would hold the whole run. Past the grace it
+// is ended and counts as failed.
+constexpr auto kSenderGrace = std::chrono::seconds(30);
+
+bool ExitedWithin(pid_t pid, Clock::duration grace) {
+  const auto deadline = Clock::now() + grace;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0) return false;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  std::fprintf(stderr, "sx did not end after its receiver; ended it\n");
+  return false;
 }
 
 struct XmodemRun {
@@ -273,7 +304,7 @@ XmodemRun RunXmodemOnce(int rate, bool oneK, size_t size, const std::string& dir
   if (receiver < 0 || sender < 0) return run;
   const bool got = Exited(receiver);
   run.seconds = Seconds(Clock::now() - start);
-  const bool sent = Exited(sender);
+  const bool sent = ExitedWithin(sender, kSenderGrace);
   std::ifstream file(dir + "/" + out, std::ios::binary);
   Bytes arrived((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   run.failed = !sent || !got || arrived.size() < size ||
@@ -542,23 +573,57 @@ int main(int argc, char** argv) {
     const std::vector<long> after = ThreadIds();
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                         std::back_inserter(relays));
-    const double relayStart = ThreadsCpuSeconds(relays);
+    // The processor time is sampled while the pairs run and taken over the span in which all of
+    // them move blocks: the opens before it and the closes after it (mostly sleeps) would
+    // thin it out.
+    // The sampler's own reading is left out too.
+    struct Sample {
+      Clock::time_point at;
+      double process, relays, sampler;
+    };
+    std::vector<Sample> samples;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        const double process = ProcessCpuSeconds(), relayCpu = ThreadsCpuSeconds(relays);
+        samples.push_back({Clock::now(), process, relayCpu, ThisThreadCpuSeconds()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
     std::vector<double> rates(kLinks);
+    std::vector<Transfer> transfers(kLinks);
     std::atomic<bool> failed{false};
-    const double cpuStart = ProcessCpuSeconds();
-    const auto wallStart = Clock::now();
     std::vector<std::thread> senders;
     for (int i = 0; i < kLinks; ++i) {
       senders.emplace_back([&, i] {
-        Transfer t = RunTransfer(pairs[i], kRate, kBlock, false, forSpan);
-        if (t.failed) failed = true;
-        rates[i] = t.blocks * kBlock / t.seconds;
+        transfers[i] = RunTransfer(pairs[i], kRate, kBlock, false, forSpan);
+        if (transfers[i].failed) failed = true;
+        rates[i] = transfers[i].blocks * kBlock / transfers[i].seconds;
       });
     }
     for (std::thread& thread : senders) thread.join();
-    const double wall = Seconds(Clock::now() - wallStart);
-    const double relayCores = (ThreadsCpuSeconds(relays) - relayStart) / wall;
-    const double cores = (ProcessCpuSeconds() - cpuStart) / wall - relayCores;
+    sampling = false;
+    sampler.join();
+    Clock::time_point allMoving = transfers.front().start, firstDone = transfers.front().end;
+    for (const Transfer& t : transfers) {
+      allMoving = std::max(allMoving, t.start);
+      firstDone = std::min(firstDone, t.end);
+    }
+    const Sample* from = nullptr;
+    const Sample* to = nullptr;
+    for (const Sample& sample : samples) {
+      if (!from && sample.at >= allMoving) from = &sample;
+      if (sample.at <= firstDone) to = &sample;
+    }
+    double cores = 0, relayCores = 0, measuredSeconds = 0;
+    if (from && to && to->at > from->at) {
+      measuredSeconds = Seconds(to->at - from->at);
+      relayCores = (to->relays - from->relays) / measuredSeconds;
+      cores = (to->process - from->process - (to->sampler - from->sampler)) / measuredSeconds -
+              relayCores;
+    } else {
+      failed = true;  // no span in which all of them moved blocks
+    }
     anyFailed = anyFailed || failed.load();
     std::vector<double> shares;
     for (double rate : rates) shares.push_back(rate / alone);
@@ -571,13 +636,15 @@ int main(int argc, char** argv) {
                     << Fixed(Percentile(shares, 0.5), 3) << " |\n"
                     << "| CPU of the 128 pairs, cores (the library and its hosts) | "
                     << Fixed(cores, 2) << (failed.load() ? " (a transfer failed)" : "") << " |\n"
-                    << "| CPU of the 128 cables' relays, cores | " << Fixed(relayCores, 2)
-                    << " |\n";
+                    << "| CPU of the 128 cables' relays, cores | " << Fixed(relayCores, 2) << " |\n"
+                    << "| span of the CPU figures (all pairs moving blocks) | "
+                    << Fixed(measuredSeconds, 1) << " s |\n";
     report.Field("pairs", "{\"pairs\": " + std::to_string(kLinks) + ", \"aloneBytesPerSecond\": " +
                               Fixed(alone, 1) + ", \"lowestShare\": " + Fixed(lowest, 4) +
                               ", \"medianShare\": " + Fixed(Percentile(shares, 0.5), 4) +
                               ", \"cores\": " + Fixed(cores, 3) +
-                              ", \"relayCores\": " + Fixed(relayCores, 3) + "}");
+                              ", \"relayCores\": " + Fixed(relayCores, 3) +
+                              ", \"cpuSpanSeconds\": " + Fixed(measuredSeconds, 2) + "}");
   }
 
   std::printf("%s", report.markdown.str().c_str());

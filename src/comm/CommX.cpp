@@ -63,6 +63,9 @@ constexpr uint32_t kNotifyMessageBase = 0x0500;
 constexpr uint32_t WM_COMM_RECEIVE = kNotifyMessageBase + 0;
 constexpr uint32_t WM_COMM_BREAK = kNotifyMessageBase + 1;
 constexpr uint32_t WM_COMM_ERROR = kNotifyMessageBase + 2;
+// From the owner thread's own watch of the device, where the system allows one: characters
+// arrived, and the line events that the receive worker would report are the owner's to report.
+constexpr uint32_t WM_COMM_ARRIVAL = kNotifyMessageBase + 3;
 constexpr uint32_t kTransMessageBase = 0x0500;
 constexpr uint32_t WM_TRANS_REQUEST = kTransMessageBase + 0;
 constexpr uint32_t WM_TRANS_WAKE = kTransMessageBase + 1;
@@ -81,6 +84,16 @@ constexpr uint32_t kWorkerEndMs = 100;
 constexpr uint32_t kCloseSettleMs = 200;
 constexpr uint32_t kLineTurnLeadMs = 50;
 constexpr int32_t kBitsPerCharacter = 10;
+// A refill counts as paced when its bytes' line time is within this factor of the time since
+// the refill before it, either way.
+constexpr int64_t kPaceTolerance = 2;
+// The longest the owner's wait leaves the device out for bytes still due: short beside every
+// silence limit of the link (a second or more), so that none of them can run out unseen, and
+// few enough bytes that the input queue holds them.
+constexpr int64_t kMaxExpectMs = 100;
+constexpr int64_t kMaxExpectBytes = 1024;
+constexpr int64_t kUsPerSecond = 1000000;
+constexpr int64_t kUsPerMs = 1000;
 constexpr int32_t kFlowThresholdDivisor = 4;
 constexpr uint8_t kLineOn = 1;
 
@@ -144,11 +157,24 @@ intptr_t ErrorParam(uint32_t errors) {
 
 // Reads and clears the port's error state and reports overrun, parity and framing errors to
 // the window, waiting until the owner's thread has handled them.
+void ReportErrors(const pf::WindowHandle& window, uint32_t errors) {
+  const uint32_t reported = errors & kReportedErrors;
+  if (reported != 0) pf::SendWindowMessage(window, {WM_COMM_ERROR, 0, ErrorParam(reported)});
+}
+
 void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& window) {
   uint32_t errors = 0, waiting = 0;
   port->ClearError(errors, waiting);
-  const uint32_t reported = errors & kReportedErrors;
-  if (reported != 0) pf::SendWindowMessage(window, {WM_COMM_ERROR, 0, ErrorParam(reported)});
+  ReportErrors(window, errors);
+}
+
+// The notifications of one line event, in their order: error, break, receive. errors: the
+// port's error state, read and cleared.
+void ReportLineEvent(const pf::WindowHandle& window, uint32_t errors, uint32_t events) {
+  ReportErrors(window, errors);
+  if (events & pf::kEvBreak)
+    pf::SendWindowMessage(window, {WM_COMM_BREAK, 0, static_cast<intptr_t>(events)});
+  if (events & pf::kEvRxChar) pf::SendWindowMessage(window, {WM_COMM_RECEIVE, 0, 0});
 }
 
 }  // namespace
@@ -344,10 +370,9 @@ class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThrea
         FWakeEvent.Wait();
       }
       if (Terminated()) break;
-      ReportErrorsTo(FCommHandle, FWindow);
-      if (events & pf::kEvBreak)
-        pf::SendWindowMessage(FWindow, {WM_COMM_BREAK, 0, static_cast<intptr_t>(events)});
-      if (events & pf::kEvRxChar) pf::SendWindowMessage(FWindow, {WM_COMM_RECEIVE, 0, 0});
+      uint32_t errors = 0, waiting = 0;
+      FCommHandle->ClearError(errors, waiting);
+      ReportLineEvent(FWindow, errors, events);
     } while (!Terminated());
     pf::SleepMs(kWorkerEndMs);
   }
@@ -403,6 +428,9 @@ void TCustomCommX::Open() {
     SetXonChar(FXonChar);
     SetXoffChar(FXoffChar);
     FPort->SetEventMask(kWatchedEvents);
+    // Where the owner's thread can watch the device itself, input wakes it directly and the
+    // receive worker is not woken for characters that the owner reads anyway.
+    FPort->HandWatchToOwner(FWindow, WM_COMM_ARRIVAL);
     StartWorkers();
     if (JetEye) ApplyJetEye();
   } catch (...) {
@@ -575,10 +603,30 @@ void TCustomCommX::DropReadAhead() {
   FReadAheadEnd = 0;
 }
 
+void TCustomCommX::NoteRefill(int32_t Count) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const int64_t sinceUs = duration_cast<microseconds>(now - FLastRefill).count();
+  const int64_t lineUs =
+      int64_t{Count} * kBitsPerCharacter * kUsPerSecond / std::max<int64_t>(FBitRate, 1);
+  FLinePaced = lineUs * kPaceTolerance >= sinceUs && lineUs <= sinceUs * kPaceTolerance;
+  FLastRefill = now;
+}
+
+void TCustomCommX::ExpectBytes(int32_t Count) {
+  if (!IsOpen() || !FLinePaced || Count <= 0 || FBitRate <= 0) return;
+  const int64_t bytes = std::min<int64_t>(Count, kMaxExpectBytes);
+  // Whole milliseconds, rounded down: the wait ends before the last of them is due, and the
+  // arrival of the rest wakes it as usual.
+  const int64_t ms = bytes * kBitsPerCharacter * kUsPerSecond / FBitRate / kUsPerMs;
+  if (ms > 0) FPort->DeferArrivals(static_cast<uint32_t>(std::min(ms, kMaxExpectMs)));
+}
+
 int32_t TCustomCommX::ReceiveByte(uint8_t& Byte) {
   if (ReadAheadLength() == 0) {
     const int32_t got = ReceiveData(FReadAhead.get(), kReadAheadSize);
     if (got < 1) return got;
+    NoteRefill(got);
     FReadAheadNext = 0;
     FReadAheadEnd = std::min(got, kReadAheadSize);
   }
@@ -601,6 +649,9 @@ int32_t TCustomCommX::ReceiveLength() {
 
 void TCustomCommX::PurgeReceive() {
   DropReadAhead();
+  FLinePaced = false;
+  // Whatever was expected is void: the next arrival wakes the owner again.
+  if (IsOpen()) FPort->DeferArrivals(0);
   if (IsOpen()) FPort->Purge(kPurgeInput);
 }
 
@@ -614,6 +665,13 @@ intptr_t TCustomCommX::WindowProc(const pf::WindowMessage& Message) {
       return 0;
     case WM_COMM_ERROR:
       DoError(static_cast<int32_t>(Message.lParam));
+      return 0;
+    case WM_COMM_ARRIVAL:
+      if (FPort) {
+        uint32_t errors = 0;
+        const uint32_t events = FPort->TakeLineEvents(errors);
+        ReportLineEvent(FWindow, errors, events);
+      }
       return 0;
     default:
       return 0;

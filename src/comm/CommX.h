@@ -2,6 +2,7 @@
 // and a receive worker.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,11 @@ class TCustomCommX {
   // Moves up to Count bytes of the read-ahead to Buffer, never reading the port; returns how
   // many. The frame receiver takes a frame's data so, rather than byte by byte.
   int32_t TakeReadAhead(uint8_t* Buffer, int32_t Count);
+  // The reader needs Count more bytes before it can act on any (the rest of a frame's data).
+  // Where the line has been delivering at its bit rate they cannot all be there before their
+  // line time, so the owner's wait is not woken for the batches before then; on a line that
+  // delivers faster, or where the owner does not watch the device, nothing changes.
+  void ExpectBytes(int32_t Count);
 
   // Line control and status.
   void SetRts(uint8_t Value);
@@ -137,6 +143,7 @@ class TCustomCommX {
   void ReportLineErrors(const platform::SerialPortRef& Port);
   int32_t ReadPort(void* Buffer, int32_t Count);
   void DropReadAhead();
+  void NoteRefill(int32_t Count);
 
   platform::WindowHandle FWindow;
   std::shared_ptr<TCommTransThread> FTransThread;
@@ -163,6 +170,10 @@ class TCustomCommX {
   std::unique_ptr<uint8_t[]> FReadAhead;
   int32_t FReadAheadNext = 0;  // the next byte to take
   int32_t FReadAheadEnd = 0;   // one past the last byte read ahead
+  // When the read-ahead was last filled, and whether that refill's bytes took about their line
+  // time since the one before (the line is paced at its bit rate).
+  std::chrono::steady_clock::time_point FLastRefill{};
+  bool FLinePaced = false;
 };
 
 class TCommX : public TCustomCommX {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Messages.h"
+
 namespace qencom::platform {
 
 // Members of the flag word of LineSettings.
@@ -141,6 +143,29 @@ class SerialPort {
   // true with events 0 when the mask changed or the port was closed meanwhile; false when the
   // port cannot wait (the device went away).
   virtual bool WaitEvent(uint32_t& events) = 0;
+  // Hands the watch for arriving characters to the thread that owns window, where the system
+  // lets a thread's message wait watch the device itself: that wait then ends when characters
+  // arrive or the device goes away, the thread's message processing sends the window message
+  // once per arrival, and the owner takes the line events with TakeLineEvents; WaitEvent then
+  // reports none, so that no worker wakes for input that the owner reads anyway. False where the
+  // system does not allow it: WaitEvent goes on reporting every event.
+  virtual bool HandWatchToOwner(const WindowHandle& window, uint32_t message) {
+    (void)window;
+    (void)message;
+    return false;
+  }
+  // The line events of the mask since the last look (errors and breaks counted since, and
+  // received characters when some are waiting), for an owner that watches the device itself;
+  // errors receives the error bits, read and cleared as ClearError does.
+  virtual uint32_t TakeLineEvents(uint32_t& errors) {
+    errors = 0;
+    return 0;
+  }
+  // For an owner that watches the device itself and needs more characters than can be there
+  // before milliseconds have passed: its sleep leaves the device out until then (0: watches it
+  // again at once). Nothing arriving meanwhile is lost; it is there when the watch resumes.
+  // Nothing where the owner does not watch the device.
+  virtual void DeferArrivals(uint32_t milliseconds) { (void)milliseconds; }
   // Discards queued data; the abort flags also end a pending read or write with failure.
   virtual bool Purge(uint32_t flags) = 0;
   virtual bool EscapeFunction(uint32_t function) = 0;

@@ -204,6 +204,7 @@ class TMdQencom::FrameReceiver {
       const int32_t taken = link_.FComm->TakeReadAhead(buffer_ + count_, blockSize_ - count_);
       if (!crc) bcc_ ^= XorOf(buffer_ + count_, taken);
       count_ += taken;
+      link_.FComm->ExpectBytes(blockSize_ - count_);
       return kGoOn;
     }
     if (byte_ == ETX) return MoveTo(RxState::kCheck1);

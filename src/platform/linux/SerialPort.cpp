@@ -28,6 +28,7 @@
 
 #include "platform/Files.h"
 #include "platform/PortUse.h"
+#include "platform/emulated/DeviceWatch.h"
 
 namespace qencom::platform {
 namespace {
@@ -190,6 +191,9 @@ class PosixSerialPort final : public SerialPort {
   bool EscapeFunction(uint32_t function) override;
   bool GetModemStatus(uint32_t& status) override;
   bool ClearError(uint32_t& errors, uint32_t& inQueue) override;
+  bool HandWatchToOwner(const WindowHandle& window, uint32_t message) override;
+  uint32_t TakeLineEvents(uint32_t& errors) override;
+  void DeferArrivals(uint32_t milliseconds) override;
   IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override;
   IoStatus ReadResult(uint32_t& done) override;
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override;
@@ -228,6 +232,8 @@ class PosixSerialPort final : public SerialPort {
   bool DsrHoldsOutput();
   void ApplyLineControls(const LineSettings& settings);
   void FollowInputHandshake();
+  bool DtrHandshakeLocked() const;
+  void PlaceTerminalInEventSet();
   void SetLine(int line, bool on);
   IoStatus AdvanceWrite(uint32_t& done, bool wait);
   bool Gone(int error) const { return error == EIO || error == ENXIO || error == ENODEV; }
@@ -250,6 +256,13 @@ class PosixSerialPort final : public SerialPort {
   Timeouts timeouts_{};
   uint32_t inQueueSize_ = 4096;
   bool dtrHeld_ = false;  // the emulated input handshake has lowered DTR
+
+  // The owner's thread watches arrivals itself once it has taken the watch over; the wait for
+  // line events then watches the terminal only while the emulated input handshake must follow
+  // arrivals that nobody reads.
+  WindowHandle ownerWindow_;
+  bool ownerWatches_ = false;
+  bool terminalInEventSet_ = true;
 
   uint32_t eventMask_ = 0;
   uint32_t maskGeneration_ = 0;
@@ -440,12 +453,17 @@ bool PosixSerialPort::SetState(const LineSettings& s) {
   if ((back.c_cflag & checked) != (tio.c_cflag & checked) || !CloseEnough(RateOf(back), s.baudRate))
     return false;
 
+  bool handshakeChanged;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
+    const bool handshakeBefore = DtrHandshakeLocked();
     settings_ = s;
     settingsKnown_ = true;
     dtrHeld_ = false;
+    handshakeChanged = DtrHandshakeLocked() != handshakeBefore;
   }
+  // The wait for line events looks again whether it must watch the terminal.
+  if (handshakeChanged) Signal(eventWake_);
   ApplyLineControls(s);
   return true;
 }
@@ -522,11 +540,12 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
   if (!use) return true;
   const uint32_t generation = uses_.Read(maskGeneration_);
   for (;;) {
+    PlaceTerminalInEventSet();
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
       if (uses_.closed || generation != maskGeneration_) return true;
       RefreshCountersLocked();
-      if (pendingEvents_ & eventMask_) {
+      if (!ownerWatches_ && (pendingEvents_ & eventMask_)) {
         events = pendingEvents_ & eventMask_;
         pendingEvents_ = 0;
         return true;
@@ -549,13 +568,81 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
         bool ok;
         int waiting = InputWaiting(ok);
         FollowInputHandshake();
-        if (waiting > 0) {
-          std::lock_guard<std::mutex> lock(uses_.mutex);
-          pendingEvents_ |= kEvRxChar & eventMask_;
-        }
+        std::lock_guard<std::mutex> lock(uses_.mutex);
+        if (waiting > 0 && !ownerWatches_) pendingEvents_ |= kEvRxChar & eventMask_;
       }
     }
   }
+}
+
+bool PosixSerialPort::HandWatchToOwner(const WindowHandle& window, uint32_t message) {
+  PortUse use(uses_);
+  if (!use) return false;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (ownerWatches_) return true;
+  }
+  if (!WatchDevice(window, fd_, message)) return false;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    ownerWindow_ = window;
+    ownerWatches_ = true;
+  }
+  Signal(eventWake_);  // the wait for line events lets the terminal go
+  return true;
+}
+
+uint32_t PosixSerialPort::TakeLineEvents(uint32_t& errors) {
+  errors = 0;
+  PortUse use(uses_);
+  if (!use) return 0;
+  bool ok;
+  const int waiting = InputWaiting(ok);  // a terminal that hung up refuses this
+  FollowInputHandshake();
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  RefreshCountersLocked();
+  errors = pendingErrors_;
+  pendingErrors_ = 0;
+  uint32_t events = pendingEvents_ & eventMask_;
+  pendingEvents_ = 0;
+  if (waiting > 0) events |= kEvRxChar & eventMask_;
+  return events;
+}
+
+void PosixSerialPort::DeferArrivals(uint32_t milliseconds) {
+  PortUse use(uses_);
+  if (!use) return;
+  WindowHandle window;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (!ownerWatches_) return;
+    window = ownerWindow_;
+  }
+  DeferDevice(window, fd_, milliseconds);
+}
+
+bool PosixSerialPort::DtrHandshakeLocked() const {
+  return hasModemLines_ && DtrControlOf(settings_.flags) == kLineControlHandshake;
+}
+
+// Called by the wait for line events alone, so that the terminal's place in its set changes on
+// one thread.
+void PosixSerialPort::PlaceTerminalInEventSet() {
+  bool wanted;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    wanted = !ownerWatches_ || DtrHandshakeLocked();
+  }
+  if (wanted == terminalInEventSet_) return;
+  if (wanted) {
+    epoll_event tty{};
+    tty.events = EPOLLIN | EPOLLET;
+    tty.data.fd = fd_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &tty) != 0) return;
+  } else if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr) != 0) {
+    return;
+  }
+  terminalInEventSet_ = wanted;
 }
 
 // DTR/DSR input handshake, which the Linux line disciplines lack: DTR drops when the input
@@ -565,7 +652,7 @@ void PosixSerialPort::FollowInputHandshake() {
   uint32_t size, xonLim, xoffLim;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    handshake = hasModemLines_ && DtrControlOf(settings_.flags) == kLineControlHandshake;
+    handshake = DtrHandshakeLocked();
     held = dtrHeld_;
     size = inQueueSize_;
     xonLim = settings_.xonLim;
@@ -861,6 +948,9 @@ void PosixSerialPort::Close() {
     Signal(writeWake_);
     uses_.idle.wait(lock, [this] { return uses_.busy == 0; });
   }
+  // The owner's watch ends before the handle can be reused.
+  if (ownerWatches_) UnwatchDevice(ownerWindow_, fd_);
+  ownerWindow_.reset();
   RestoreLatency();
   // Another opener of the same terminal must not inherit our exclusion.
   ::ioctl(fd_, TIOCNXCL);
