@@ -272,6 +272,33 @@ TEST_F(WineWire, PlainSendAcknowledgedInAlternationThenTheSendersCloseSequence) 
   EXPECT_EQ(Finish(*host), Concat({Repeated("QenSend 0", 3), {"QenClose 0"}}));
 }
 
+// Each answer is read as soon as it arrives: the host's next frame follows it well within the
+// port's read time limit of 3 s, which is what a read that nothing woke lasted.
+TEST_F(WineWire, EachAnswerIsTakenUpAtOnceNotAtTheReadTimeLimit) {
+  constexpr int kBlocks = 12;
+  constexpr auto kPromptly = 1500ms;  // normally a few milliseconds; the fault took 3 s
+  const auto blocks = HostBlocks(16, kBlocks);
+  auto host = Start({"send", Port(), "16", std::to_string(kBlocks)});
+  EXPECT_EQ(Hex(remote_.Receive(4, kLineLimit)), Hex(kEnquiry));
+  auto answered = std::chrono::steady_clock::now();
+  remote_.Send(kAck0);
+  for (int i = 0; i < kBlocks; ++i) {
+    EXPECT_EQ(Hex(remote_.ReceiveFrame(16, false, kLineLimit)), Hex(BccFrame(blocks[i])))
+        << "block " << i;
+    const auto taken = std::chrono::steady_clock::now() - answered;
+    EXPECT_LT(taken, kPromptly)
+        << "block " << i << " came "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(taken).count()
+        << " ms after the answer before it";
+    answered = std::chrono::steady_clock::now();
+    remote_.Send(i % 2 == 0 ? kAck1 : kAck0);
+  }
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), Hex(kEot));
+  remote_.Send(kDisconnect);
+  EXPECT_EQ(Hex(remote_.Receive(2, kLineLimit)), Hex(kDisconnect));
+  EXPECT_EQ(Finish(*host), Concat({Repeated("QenSend 0", kBlocks), {"QenClose 0"}}));
+}
+
 TEST_F(WineWire, ADamagedBlockGetsTheAcknowledgementSentLastThenTheReceiversCloseSequence) {
   const auto blocks = HostBlocks(64, 2);
   const std::string out = ::testing::TempDir() + "wine-recv-" + std::to_string(::getpid());
