@@ -9,10 +9,13 @@
 //
 // A host program like any other: it loads the shared library and uses only its exports.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -337,6 +340,49 @@ bool HaveLrzsz() {
 
 // ---- output ----
 
+// ---- the cable's own floor ----
+
+// A raw end of the cable, with no library between: what any program on it pays.
+int OpenRaw(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  struct termios tio {};
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  return fd;
+}
+
+bool AwaitByte(int fd) {
+  constexpr int kTurnLimitMs = 1000;
+  struct pollfd in = {fd, POLLIN, 0};
+  uint8_t byte;
+  return ::poll(&in, 1, kTurnLimitMs) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+// The median time one character takes over the cable and another back, beyond the two
+// characters' line time: the turn-around that two tight loops pay on every block, whatever
+// their protocol.
+double CableTurnaroundMs(int rate, int turns) {
+  qencom::cable::Options options;
+  options.bitRate = rate;
+  qencom::cable::PtyCable cable(options);
+  const int a = OpenRaw(cable.PathA());
+  const int b = OpenRaw(cable.PathB());
+  std::vector<double> excess;
+  const double lineMs = 2 * 1000.0 / CharsPerSecond(rate);
+  for (int i = 0; i < turns; ++i) {
+    const uint8_t ping = 'P', pong = 'A';
+    const auto start = Clock::now();
+    if (::write(a, &ping, 1) != 1 || !AwaitByte(b)) break;
+    if (::write(b, &pong, 1) != 1 || !AwaitByte(a)) break;
+    excess.push_back(Seconds(Clock::now() - start) * 1000 - lineMs);
+  }
+  ::close(a);
+  ::close(b);
+  return excess.empty() ? -1 : Percentile(excess, 0.5);
+}
+
 struct Report {
   std::ostringstream markdown;
   std::ostringstream json;
@@ -466,6 +512,29 @@ int main(int argc, char** argv) {
   }
   xmodem << "\n  ]";
   report.Field("xmodem", xmodem.str());
+
+  // ---- the cable's own turn-around, and what it leaves of the ceiling at 128 bytes ----
+  report.markdown << "\n### Paced cable: its own turn-around, with no library\n\n"
+                  << "| bit/s | one character there and back, beyond line time: ms (median) "
+                     "| 128-byte plain blocks: share of the ceiling that turn-around leaves |\n"
+                  << "|---:|---:|---:|\n";
+  std::ostringstream floor;
+  floor << "[";
+  bool firstFloor = true;
+  for (int rate : runs("paced") ? rates : std::vector<int>{}) {
+    const double excessMs = CableTurnaroundMs(rate, quick ? 50 : 200);
+    const double cycleMs = (128 + kPlainOverhead) * 1000.0 / CharsPerSecond(rate) + kMandatedPausesMs;
+    const double share = excessMs < 0 ? 0 : cycleMs / (cycleMs + excessMs);
+    anyFailed = anyFailed || excessMs < 0;
+    report.markdown << "| " << rate << " | " << Fixed(excessMs, 3) << " | " << Fixed(share, 3)
+                    << " |\n";
+    floor << (firstFloor ? "" : ",") << "\n    {\"rate\": " << rate
+          << ", \"turnaroundMs\": " << Fixed(excessMs, 4) << ", \"share128\": " << Fixed(share, 4)
+          << "}";
+    firstFloor = false;
+  }
+  floor << "\n  ]";
+  report.Field("cableTurnaround", floor.str());
 
   {
     std::ofstream dat(outDir + "/efficiency.dat");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxPending = 1 << 20;
 constexpr auto kDeliveryBatch = std::chrono::milliseconds(1);
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+// The relay's own timers fire on the nanosecond asked for, as a line's characters arrive on
+// theirs: the default slack of 50 µs would make the cable, not the programs at its ends, the
+// slowest part of a turn-around. Only the relay's thread is set.
+constexpr unsigned long kRelayTimerSlackNs = 1;
 
 // splitmix64: small, fast, and the same sequence on every system for a seed.
 uint64_t NextRandom(uint64_t& state) {
@@ -187,6 +192,7 @@ void PtyCable::Deliver(int side, Clock::time_point now) {
 }
 
 void PtyCable::Relay() {
+  ::prctl(PR_SET_TIMERSLACK, kRelayTimerSlackNs);
   uint8_t buffer[kReadChunk];
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
