@@ -58,24 +58,8 @@ TEST_P(PlainTransfer, EveryBlockArrivesOnceInOrderAndTheLineCarriesTheProtocol) 
   for (int i = 0; i < blockCount; ++i)
     blocks.push_back(PatternBlock(blockSize, static_cast<uint8_t>(i * 37)));
 
-  std::promise<void> receiverOpen;
-  auto receiver = std::async(std::launch::async, [&] {
-    std::vector<Bytes> got;
-    EXPECT_EQ(QenOpen(kReceiver, 9600, blockSize, 0), QEN_OK);
-    receiverOpen.set_value();
-    for (;;) {
-      Bytes block(blockSize);
-      int32_t result = QenRecv(kReceiver, block.data());
-      if (result != QEN_OK) {
-        EXPECT_EQ(result, QEN_END_OF_TRANSMISSION);
-        break;
-      }
-      got.push_back(block);
-    }
-    EXPECT_EQ(QenClose(kReceiver), QEN_OK);
-    return got;
-  });
-  receiverOpen.get_future().wait();
+  auto receiver =
+      StartLink(kReceiver, blockSize, [=] { return ReceiveUntilEnd(kReceiver, blockSize); });
   auto sender = std::async(std::launch::async, [&] {
     EXPECT_EQ(QenOpen(kSender, 9600, blockSize, 0), QEN_OK);
     for (const auto& block : blocks) EXPECT_EQ(QenSend(kSender, block.data()), QEN_OK);
@@ -109,18 +93,14 @@ TEST(TurnAround, CloseWithTurnAroundLetsTheDataFlowBack) {
   Cable cable(kSender, kReceiver);
   const Bytes there = PatternBlock(16, 1);
   const Bytes back = PatternBlock(16, 200);
-  std::promise<void> receiverOpen;
-  auto b = std::async(std::launch::async, [&] {
+  auto b = StartLink(kReceiver, 16, [&] {
     Bytes block(16);
-    EXPECT_EQ(QenOpen(kReceiver, 9600, 16, 0), QEN_OK);
-    receiverOpen.set_value();
     EXPECT_EQ(QenRecv(kReceiver, block.data()), QEN_OK);
     EXPECT_EQ(block, there);
     EXPECT_EQ(QenRecv(kReceiver, block.data()), QEN_END_OF_TRANSMISSION);
     EXPECT_EQ(QenSend(kReceiver, back.data()), QEN_OK);  // bids for the line
     EXPECT_EQ(QenClose(kReceiver), QEN_OK);
   });
-  receiverOpen.get_future().wait();
   auto a = std::async(std::launch::async, [&] {
     Bytes block(16);
     EXPECT_EQ(QenOpen(kSender, 9600, 16, 0), QEN_OK);

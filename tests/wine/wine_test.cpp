@@ -19,6 +19,7 @@
 
 #include "fixtures/Cable.h"
 #include "fixtures/ExportTable.h"
+#include "fixtures/LinkHost.h"
 #include "fixtures/PrefixRecord.h"
 #include "fixtures/RemoteStation.h"
 #include "qencom00.h"
@@ -386,24 +387,8 @@ TEST_P(CrossBuild, WindowsSendsLinuxReceivesEveryByte) {
   Cable cable(kWindowsEndOfCable, kLinuxEnd);
   WineComPort com(cable.Line().PathA());
   ASSERT_NE(com.Number(), 0);
-  std::promise<void> linuxOpen;
-  auto linuxSide = std::async(std::launch::async, [&] {
-    std::vector<Bytes> got;
-    EXPECT_EQ(QenOpen(kLinuxEnd, 9600, blockSize, 0), QEN_OK);
-    linuxOpen.set_value();
-    for (;;) {
-      Bytes block(static_cast<size_t>(blockSize));
-      const int32_t result = QenRecv(kLinuxEnd, block.data());
-      if (result != QEN_OK) {
-        EXPECT_EQ(result, QEN_END_OF_TRANSMISSION);
-        break;
-      }
-      got.push_back(block);
-    }
-    EXPECT_EQ(QenClose(kLinuxEnd), QEN_OK);
-    return got;
-  });
-  linuxOpen.get_future().wait();
+  auto linuxSide =
+      StartLink(kLinuxEnd, blockSize, [=] { return ReceiveUntilEnd(kLinuxEnd, blockSize); });
   const HostRun run = RunHost(
       {"send", std::to_string(com.Number()), std::to_string(blockSize), std::to_string(count)});
   EXPECT_EQ(run.lines, Concat({{"QenOpen 0"}, Repeated("QenSend 0", count), {"QenClose 0"}}));
