@@ -11,7 +11,11 @@
  *
  * Threading: every function runs its whole operation on the calling thread and blocks until it
  * ends. A link must be driven from the thread that created its link object (the thread of its
- * QenOpen, or of the QenClose / QenClose_Private00 / QenPortClose that first created it). While a
+ * QenOpen, or of the QenClose / QenClose_Private00 / QenPortClose that first created it). A call
+ * on the slot from any other thread is refused at once and touches nothing: it returns
+ * QEN_NOT_ALLOWED, the port functions return 0 or do nothing. Once that thread has ended, the
+ * next QenOpen, QenClose, QenClose_Private00 or QenPortClose of another thread takes the slot
+ * over: the old link object is destroyed (its port closed) and a new one made. While a
  * function waits, it lets that thread's pending messages run: the link's timers, the port's
  * notifications, and callbacks posted with qencom_post(). QenGetPutAbort(slot, 1) may be called
  * from any thread, or from such a callback, to end the running wait with QEN_ABORTED.

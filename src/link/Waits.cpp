@@ -35,6 +35,12 @@ uint32_t SleepBefore(uint32_t start, int64_t limitMs) {
 void TMdQencom::WaitSeconds(int32_t Seconds) {
   TmWait.SetEnabled(false);
   if (Seconds <= 0) return;  // the timer would never expire
+  // TmWait fires only on the thread that drives the link; a link torn down from another thread
+  // (at unload, or taken over after its thread ended) pauses on the clock instead.
+  if (!OwnedByCallingThread()) {
+    TimedPause(SecondsToInterval(Seconds));
+    return;
+  }
   TmWait.SetInterval(SecondsToInterval(Seconds));
   if (!TmWait.SetEnabled(true)) return;
   for (;;) {
@@ -73,7 +79,7 @@ ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   if (inputWaiting()) return kOk;
   // The reply timer fires only on the thread that drives the link. A link torn down from another
   // thread (at unload, say) would wait for it forever, so there the clock is read instead.
-  if (Clock == SilenceClock::ReplyTimer && platform::CurrentQueue() != FQueue)
+  if (Clock == SilenceClock::ReplyTimer && !OwnedByCallingThread())
     Clock = SilenceClock::TickCount;
   TmRxOver.SetEnabled(false);
   if (Seconds > 0) {
