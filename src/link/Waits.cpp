@@ -46,6 +46,11 @@ void TMdQencom::WaitSeconds(int32_t Seconds) {
   for (;;) {
     platform::ProcessMessages();
     if (!TmWait.Enabled()) return;
+    // An abort set from another thread wakes the wait and ends the pause with it.
+    if (FAbort.load() == 1) {
+      TmWait.SetEnabled(false);
+      return;
+    }
     platform::WaitForMessages(platform::kInfiniteWait);  // TmWait's expiry ends it at the latest
   }
 }
@@ -95,6 +100,8 @@ ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   };
   while (!inputWaiting()) {
     if (!FPortExist || !FComm || FComm->PortLost()) return kPortError;
+    // A flag set before this wait began woke an earlier one: it is not waited on again.
+    if (FAbort.load() == 1) return kAborted;
     // Arriving characters end the sleep through the receive worker's notification, an abort
     // set from another thread through its wake, a vanished device through the worker's.
     const bool limited = Seconds > 0 && Clock == SilenceClock::TickCount;
