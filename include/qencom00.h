@@ -36,6 +36,10 @@
  *     a host that wants the sender to stop sooner sends the disconnect DLE EOT at once with
  *     SendBlock(slot, "\x10\x04", 2, 0) before that).
  *
+ * Descriptors (Linux): an open link holds three file descriptors (its device and two wakes),
+ * and each thread that drives links two more, so 256 links on one thread need about 770 beyond
+ * the host's own: within the common limit of 1,024 (ulimit -n).
+ *
  * Re-entrancy: a callback that runs inside a wait may call the exports. On the slot that is
  * waiting, QenOpen, QenClose and QenClose_Private00 return QEN_NOT_ALLOWED, and QenPortClose and
  * ChangeBlockSize do nothing, so that no link object, port or buffer size changes under the
