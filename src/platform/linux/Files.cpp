@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/DeviceUrl.h"
+
 namespace qencom::platform {
 
 FileLookup LookUpFile(const char* path, uint64_t& size) {
@@ -31,8 +33,12 @@ std::string SerialDeviceName(int32_t portNo) {
 std::optional<std::string> SerialPortNameOf(const char* devicePath) {
   constexpr int32_t kLastPort = 256;
   if (devicePath == nullptr || *devicePath == '\0') return std::nullopt;
+  // A network device exists as an address, not in the file system: a valid one is looked up.
+  std::string malformed;
   struct stat info {};
-  if (::stat(devicePath, &info) != 0) return std::nullopt;
+  if (IsNetworkDevice(devicePath) ? !ParseDeviceUrl(devicePath, malformed)
+                                  : ::stat(devicePath, &info) != 0)
+    return std::nullopt;
   for (int32_t port = 1; port <= kLastPort; ++port)
     if (SerialDeviceName(port) == devicePath) return "COM" + std::to_string(port);
   return std::nullopt;

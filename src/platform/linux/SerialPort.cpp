@@ -29,6 +29,8 @@
 #include "platform/Files.h"
 #include "platform/PortUse.h"
 #include "platform/emulated/DeviceWatch.h"
+#include "platform/linux/DeviceUrl.h"
+#include "platform/linux/NetworkPort.h"
 
 namespace qencom::platform {
 namespace {
@@ -978,7 +980,9 @@ void PosixSerialPort::Close() {
 }  // namespace
 
 SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
-  return PosixSerialPort::Open(SerialDeviceName(portNo), failure);
+  const std::string device = SerialDeviceName(portNo);
+  if (IsNetworkDevice(device)) return OpenNetworkPort(device, failure);
+  return PosixSerialPort::Open(device, failure);
 }
 
 }  // namespace qencom::platform

@@ -1,0 +1,1208 @@
+// The network port on Linux: a non-blocking TCP socket, a reader thread that takes everything
+// the server sends (data into the port's input queue; for RFC 2217 the Telnet negotiation, the
+// answers to settings, modem and line states and flow control beside it) and eventfds that end
+// the waits. The owner's thread watches the input queue's arrival eventfd the way it watches a
+// terminal, so that input wakes it directly.
+#include "platform/linux/NetworkPort.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/PortUse.h"
+#include "platform/Trace.h"
+#include "platform/emulated/DeviceWatch.h"
+#include "platform/linux/DeviceUrl.h"
+#include "platform/linux/Telnet.h"
+
+namespace qencom::platform {
+namespace {
+
+namespace tn = telnet;
+namespace cp = telnet::comport;
+using SteadyClock = std::chrono::steady_clock;
+using Bytes = tn::Bytes;
+
+constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
+constexpr size_t kReadPiece = 16384;
+// Data bytes encoded per step of a write: the most that waits beside the kernel's buffer.
+constexpr uint32_t kWriteChunk = 1024;
+// Input kept beyond what the host asked the queue to hold before the reader stops taking the
+// socket's bytes, so that TCP holds the server back instead of the queue growing.
+constexpr uint32_t kMinInputLimit = 65536;
+constexpr size_t kMaxNotes = 32;
+constexpr uint64_t kRateTolerancePercent = 3;
+constexpr uint32_t kDefaultRate = 9600;
+constexpr char kSignature[] = "QENCOM00";
+
+void Signal(int eventFd) {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(eventFd, &one, sizeof one);
+  (void)ignored;
+}
+
+void Drain(int eventFd) {
+  uint64_t count;
+  ssize_t ignored = ::read(eventFd, &count, sizeof count);
+  (void)ignored;
+}
+
+int MillisecondsUntil(SteadyClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
+}
+
+bool CloseEnough(uint32_t actual, uint32_t wanted) {
+  const uint64_t difference = actual > wanted ? actual - wanted : wanted - actual;
+  return difference * 100 <= uint64_t{wanted} * kRateTolerancePercent;
+}
+
+// What a line can carry of a settings record, as the serial driver judges it: 1.5 stop bits only
+// with 5 data bits, 2 not with 5, software flow control with distinct Xon and Xoff.
+bool Expressible(const LineSettings& s) {
+  if (s.baudRate == 0 || s.byteSize < 5 || s.byteSize > 8 || s.parity > kSpaceParity)
+    return false;
+  if (s.stopBits == kOne5StopBits && s.byteSize != 5) return false;
+  if (s.stopBits == kTwoStopBits && s.byteSize == 5) return false;
+  if (s.stopBits > kTwoStopBits) return false;
+  const bool softwareFlow = (s.flags & (kFlagOutX | kFlagInX)) != 0;
+  return !softwareFlow || s.xonChar != s.xoffChar;
+}
+
+uint8_t ParityValue(uint8_t parity) {
+  switch (parity) {
+    case kOddParity:
+      return cp::kParityOdd;
+    case kEvenParity:
+      return cp::kParityEven;
+    case kMarkParity:
+      return cp::kParityMark;
+    case kSpaceParity:
+      return cp::kParitySpace;
+    default:
+      return cp::kParityNone;
+  }
+}
+
+uint8_t StopValue(uint8_t stopBits) {
+  switch (stopBits) {
+    case kOne5StopBits:
+      return cp::kStopOneAndHalf;
+    case kTwoStopBits:
+      return cp::kStopTwo;
+    default:
+      return cp::kStopOne;
+  }
+}
+
+uint8_t FlowValue(uint32_t flags) {
+  if ((flags & kFlagOutxCtsFlow) || RtsControlOf(flags) == kLineControlHandshake)
+    return cp::kControlHardware;
+  if (flags & (kFlagOutX | kFlagInX)) return cp::kControlXonXoff;
+  if (flags & kFlagOutxDsrFlow) return cp::kControlDsrFlow;
+  return cp::kControlNoFlow;
+}
+
+// The answers of the server are kept per question: each command of its own, SET-CONTROL per
+// group of values (flow control, break, DTR, RTS), since one answer names the group's state.
+enum class Question : uint8_t {
+  kBaudRate,
+  kDataSize,
+  kParity,
+  kStopSize,
+  kFlow,
+  kBreak,
+  kDtr,
+  kRts,
+  kLineStateMask,
+  kModemStateMask,
+  kPurge,
+  kCount
+};
+constexpr size_t kQuestions = static_cast<size_t>(Question::kCount);
+
+const char* QuestionName(Question question) {
+  switch (question) {
+    case Question::kBaudRate:
+      return "SET-BAUDRATE";
+    case Question::kDataSize:
+      return "SET-DATASIZE";
+    case Question::kParity:
+      return "SET-PARITY";
+    case Question::kStopSize:
+      return "SET-STOPSIZE";
+    case Question::kFlow:
+      return "SET-CONTROL (flow control)";
+    case Question::kBreak:
+      return "SET-CONTROL (break)";
+    case Question::kDtr:
+      return "SET-CONTROL (DTR)";
+    case Question::kRts:
+      return "SET-CONTROL (RTS)";
+    case Question::kLineStateMask:
+      return "SET-LINESTATE-MASK";
+    case Question::kModemStateMask:
+      return "SET-MODEMSTATE-MASK";
+    default:
+      return "PURGE-DATA";
+  }
+}
+
+std::optional<Question> QuestionOfCommand(uint8_t command, uint8_t firstValue) {
+  switch (command) {
+    case cp::kSetBaudRate:
+      return Question::kBaudRate;
+    case cp::kSetDataSize:
+      return Question::kDataSize;
+    case cp::kSetParity:
+      return Question::kParity;
+    case cp::kSetStopSize:
+      return Question::kStopSize;
+    case cp::kSetLineStateMask:
+      return Question::kLineStateMask;
+    case cp::kSetModemStateMask:
+      return Question::kModemStateMask;
+    case cp::kPurgeData:
+      return Question::kPurge;
+    case cp::kSetControl:
+      if (firstValue <= cp::kControlHardware || firstValue >= cp::kControlDcdFlow)
+        return Question::kFlow;
+      if (firstValue <= cp::kControlBreakOff) return Question::kBreak;
+      if (firstValue <= cp::kControlDtrOff) return Question::kDtr;
+      if (firstValue <= cp::kControlRtsOff) return Question::kRts;
+      return std::nullopt;  // inbound flow control: not asked
+    default:
+      return std::nullopt;
+  }
+}
+
+uint32_t BigEndian32(const Bytes& value) {
+  if (value.size() < 4) return 0;
+  return uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
+}
+
+std::string ValueText(Question question, const Bytes& value) {
+  if (question == Question::kBaudRate) return std::to_string(BigEndian32(value));
+  return value.empty() ? std::string("nothing") : std::to_string(value[0]);
+}
+
+// One side of one option, after RFC 1143 without its queue: a request of ours is pending while
+// kWantYes.
+enum class OptionState : uint8_t { kNo, kWantYes, kYes };
+
+struct OptionPair {
+  OptionState us = OptionState::kNo;   // our side: WILL / WONT; the server's DO / DONT
+  OptionState him = OptionState::kNo;  // the server's side: its WILL / WONT; our DO / DONT
+};
+
+class NetworkPort final : public SerialPort {
+ public:
+  static SerialPortRef Open(const std::string& device, OpenFailure* failure);
+  NetworkPort(DeviceUrl url, int fd, int readerWake, int writeWake, int arrivals)
+      : url_(std::move(url)),
+        endpoint_(EndpointText(url_)),
+        fd_(fd),
+        readerWake_(readerWake),
+        writeWake_(writeWake),
+        arrivals_(arrivals) {
+    settings_.baudRate = kDefaultRate;
+    settings_.flags = kFlagBinary | DtrControlFlags(kLineControlEnable) |
+                      RtsControlFlags(kLineControlEnable);
+  }
+  ~NetworkPort() override { Close(); }
+
+  uint32_t NativeHandle() const override;
+  bool SetupQueues(uint32_t inQueue, uint32_t outQueue) override;
+  bool GetState(LineSettings& settings) override;
+  bool SetState(const LineSettings& settings) override;
+  bool SetTimeouts(const Timeouts& timeouts) override;
+  bool SetEventMask(uint32_t mask) override;
+  bool WaitEvent(uint32_t& events) override;
+  bool HandWatchToOwner(const WindowHandle& window, uint32_t message) override;
+  uint32_t TakeLineEvents(uint32_t& errors) override;
+  void DeferArrivals(uint32_t milliseconds) override;
+  bool Purge(uint32_t flags) override;
+  bool EscapeFunction(uint32_t function) override;
+  bool GetModemStatus(uint32_t& status) override;
+  bool ClearError(uint32_t& errors, uint32_t& inQueue) override;
+  IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override;
+  IoStatus ReadResult(uint32_t& done) override;
+  IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override;
+  IoStatus WaitWrite(uint32_t& done) override;
+  bool DeviceLost() override;
+  void Close() override;
+
+  std::vector<std::string> Notes();
+  // Starts the reader and, for RFC 2217, negotiates the options; false when the connection
+  // ended meanwhile (failure says why).
+  bool Start(OpenFailure* failure);
+
+ private:
+  struct PendingRead {
+    uint8_t* buffer = nullptr;
+    uint32_t count = 0;
+    uint32_t got = 0;
+    SteadyClock::time_point deadline;
+    uint32_t abortGeneration = 0;
+    bool pending = false;
+  };
+  struct PendingWrite {
+    const uint8_t* data = nullptr;
+    uint32_t count = 0;
+    uint32_t accepted = 0;
+    bool limited = false;
+    SteadyClock::time_point deadline;
+    uint32_t abortGeneration = 0;
+    bool pending = false;
+  };
+  struct Asked {
+    uint64_t asked = 0;     // questions sent
+    uint64_t answered = 0;  // answers counted against them
+    Bytes value;            // the last value asked
+    Bytes answer;           // the last answer
+    SteadyClock::time_point at;
+    bool silent = false;    // once unanswered: no longer waited for
+  };
+
+  bool Telnet() const { return url_.scheme == NetworkScheme::kRfc2217; }
+  bool CarriesSettingsLocked() const { return Telnet() && comPort_; }
+
+  void ReaderLoop();
+  // Reads what the socket holds and sorts it; false once the connection has ended.
+  bool Pump(bool discardData);
+  void HandleCommandLocked(const tn::Command& command, Bytes& replies, bool& events);
+  void HandleOptionLocked(uint8_t verb, uint8_t option, Bytes& replies);
+  void HandleComPortLocked(const Bytes& payload, bool& events);
+  void UpdateNvtLocked();
+  void LostLocked(int error, const char* what);
+  void NoteLocked(const std::string& text);
+  void NoteOverdueLocked();
+  void GiveUpLocked(Question question);
+
+  // Queues bytes behind whatever waits to go out and sends what the socket takes.
+  void Send(const Bytes& wire);
+  // Sends from the queue what the socket takes; false when the connection failed.
+  bool FlushOutLocked();
+  bool OutEmpty();
+  void Ask(Question question, uint8_t command, const Bytes& value, Bytes& wire);
+  size_t TakeInputLocked(uint8_t* buffer, size_t count);
+  IoStatus AdvanceWrite(uint32_t& done, bool wait);
+
+  const DeviceUrl url_;
+  const std::string endpoint_;
+  const int fd_;
+  const int readerWake_;  // ends the reader's poll: close, room in the input queue, output
+  const int writeWake_;   // ends a wait of the write: abort, close, resume, loss
+  const int arrivals_;    // counts arrivals for the owner's watch
+
+  mutable PortUses uses_;
+  std::condition_variable changed_;  // with uses_.mutex: answers, events, loss, mask, close
+  std::thread reader_;
+  std::atomic<bool> stopReader_{false};
+
+  std::mutex readMutex_;  // one reader of the socket and its decoder at a time
+  tn::Decoder decoder_;
+
+  std::mutex outMutex_;  // the queue of bytes to go out, and every send
+  Bytes out_;
+
+  // Under uses_.mutex from here on.
+  bool gone_ = false;
+  std::string lostText_;
+  std::array<OptionPair, 256> options_{};
+  bool comPort_ = false;  // the server took the com-port option
+  bool nvtOut_ = true;    // our side is not binary (yet)
+  std::array<Asked, kQuestions> asked_{};
+  std::vector<std::string> notes_;
+
+  LineSettings settings_{};
+  LineSettings sent_{};
+  bool sentKnown_ = false;
+  bool dtrSent_ = false, dtrOn_ = false;
+  bool rtsSent_ = false, rtsOn_ = false;
+  Timeouts timeouts_{};
+  uint32_t inputLimit_ = kMinInputLimit;
+  std::deque<uint8_t> input_;
+  bool readerHeld_ = false;  // the reader waits for room in the input queue
+  uint8_t modem_ = 0;
+  bool suspended_ = false;  // the server asked us to stop sending data
+
+  WindowHandle ownerWindow_;
+  bool ownerWatches_ = false;
+
+  uint32_t eventMask_ = 0;
+  uint32_t maskGeneration_ = 0;
+  uint32_t pendingEvents_ = 0;
+  uint32_t pendingErrors_ = 0;
+
+  uint32_t rxAbortGeneration_ = 0;
+  uint32_t txAbortGeneration_ = 0;
+  PendingRead read_;
+  PendingWrite write_;
+};
+
+OpenFailure FailureOf(int error, const std::string& text) {
+  return {error, text};
+}
+
+// A connection within the limit to the first address that takes it; -1 with the last error.
+int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& failure) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(url.port);
+  const int resolved = ::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) {
+    failure = FailureOf(EHOSTUNREACH,
+                        "cannot resolve " + url.host + ": " + ::gai_strerror(resolved));
+    return -1;
+  }
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(url.connectMs);
+  int error = ETIMEDOUT;
+  int fd = -1;
+  for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
+    int attempt = ::socket(at->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (attempt < 0) {
+      error = errno;
+      continue;
+    }
+    int result = ::connect(attempt, at->ai_addr, at->ai_addrlen);
+    if (result != 0 && errno == EINPROGRESS) {
+      pollfd ready{attempt, POLLOUT, 0};
+      result = -1;
+      int polled;
+      do {
+        polled = ::poll(&ready, 1, MillisecondsUntil(deadline));
+      } while (polled < 0 && errno == EINTR);
+      if (polled > 0) {
+        socklen_t length = sizeof error;
+        if (::getsockopt(attempt, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+          result = 0;
+      } else {
+        error = polled == 0 ? ETIMEDOUT : errno;
+      }
+    } else if (result != 0) {
+      error = errno;
+    }
+    if (result == 0)
+      fd = attempt;
+    else
+      ::close(attempt);
+    if (SteadyClock::now() >= deadline) break;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    failure = FailureOf(error, "cannot connect to " + endpoint + ": " + std::strerror(error));
+    return -1;
+  }
+  // Each acknowledgement of the block procedure is a few bytes that must not wait for more.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  return fd;
+}
+
+SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure) {
+  OpenFailure reason;
+  auto fail = [&](OpenFailure why) -> SerialPortRef {
+    if (failure) *failure = std::move(why);
+    return nullptr;
+  };
+  std::string error;
+  auto url = ParseDeviceUrl(device, error);
+  if (!url) return fail(FailureOf(EINVAL, "bad network device " + device + ": " + error));
+  const int fd = Connect(*url, EndpointText(*url), reason);
+  if (fd < 0) return fail(reason);
+  const int wakes[3] = {::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                        ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                        ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  if (std::any_of(std::begin(wakes), std::end(wakes), [](int wake) { return wake < 0; })) {
+    const int code = errno;
+    for (int wake : wakes)
+      if (wake >= 0) ::close(wake);
+    ::close(fd);
+    return fail(FailureOf(code, std::strerror(code)));
+  }
+  auto port = std::make_shared<NetworkPort>(*url, fd, wakes[0], wakes[1], wakes[2]);
+  if (!port->Start(&reason)) return fail(reason);
+  return port;
+}
+
+bool NetworkPort::Start(OpenFailure* failure) {
+  reader_ = std::thread([this] { ReaderLoop(); });
+  std::unique_lock<std::mutex> lock(uses_.mutex);
+  if (Telnet()) {
+    Bytes wire;
+    for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
+      tn::AppendOption(wire, tn::kWill, option);
+      tn::AppendOption(wire, tn::kDo, option);
+      options_[option] = {OptionState::kWantYes, OptionState::kWantYes};
+    }
+    tn::AppendOption(wire, tn::kWill, tn::kOptionComPort);
+    options_[tn::kOptionComPort].us = OptionState::kWantYes;
+    lock.unlock();
+    Send(wire);
+    lock.lock();
+    // The negotiation is done when none of our requests waits for its answer.
+    const auto settled = [this] {
+      if (gone_) return true;
+      for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort})
+        if (options_[option].us == OptionState::kWantYes ||
+            options_[option].him == OptionState::kWantYes)
+          return false;
+      return true;
+    };
+    changed_.wait_for(lock, std::chrono::milliseconds(kAnswerLimitMs), settled);
+    for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort}) {
+      OptionPair& pair = options_[option];
+      if (pair.us == OptionState::kWantYes || pair.him == OptionState::kWantYes)
+        NoteLocked("no answer to the negotiation of option " + std::to_string(option));
+      // Unanswered counts as refused: the server does not use the option.
+      if (pair.us == OptionState::kWantYes) pair.us = OptionState::kNo;
+      if (pair.him == OptionState::kWantYes) pair.him = OptionState::kNo;
+    }
+    UpdateNvtLocked();
+    comPort_ = options_[tn::kOptionComPort].us == OptionState::kYes;
+    if (!comPort_)
+      NoteLocked("the server does not take the com-port option: line settings and modem lines "
+                 "are not carried");
+  }
+  if (gone_) {
+    if (failure) *failure = FailureOf(ECONNRESET, lostText_);
+    lock.unlock();
+    Close();
+    return false;
+  }
+  if (CarriesSettingsLocked()) {
+    Bytes wire;
+    const uint8_t lineMask = cp::kLineOverrun | cp::kLineParity | cp::kLineFraming | cp::kLineBreak;
+    Ask(Question::kLineStateMask, cp::kSetLineStateMask, {lineMask}, wire);
+    Ask(Question::kModemStateMask, cp::kSetModemStateMask, {cp::kModemAll}, wire);
+    lock.unlock();
+    Send(wire);
+  }
+  return true;
+}
+
+void NetworkPort::NoteLocked(const std::string& text) {
+  DebugOutput(endpoint_ + ": " + text);
+  if (notes_.size() < kMaxNotes) notes_.push_back(text);
+}
+
+std::vector<std::string> NetworkPort::Notes() {
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  NoteOverdueLocked();
+  return notes_;
+}
+
+// A question left unanswered is noted once and not waited for again; a late answer to it is
+// not counted against a later question.
+void NetworkPort::GiveUpLocked(Question question) {
+  Asked& asked = asked_[static_cast<size_t>(question)];
+  if (asked.answered >= asked.asked) return;
+  if (!asked.silent)
+    NoteLocked(std::string("no answer to ") + QuestionName(question) + " " +
+               ValueText(question, asked.value) + " within " + std::to_string(kAnswerLimitMs) +
+               " ms");
+  asked.silent = true;
+  asked.answered = asked.asked;
+}
+
+void NetworkPort::NoteOverdueLocked() {
+  const auto now = SteadyClock::now();
+  for (size_t i = 0; i < kQuestions; ++i)
+    if (now - asked_[i].at >= std::chrono::milliseconds(kAnswerLimitMs))
+      GiveUpLocked(static_cast<Question>(i));
+}
+
+void NetworkPort::Ask(Question question, uint8_t command, const Bytes& value, Bytes& wire) {
+  tn::AppendComPort(wire, command, value.data(), value.size());
+  Asked& asked = asked_[static_cast<size_t>(question)];
+  ++asked.asked;
+  asked.value = value;
+  asked.at = SteadyClock::now();
+}
+
+void NetworkPort::UpdateNvtLocked() {
+  nvtOut_ = options_[tn::kOptionBinary].us != OptionState::kYes;
+  const bool nvtIn = options_[tn::kOptionBinary].him != OptionState::kYes;
+  // Only the reader feeds the decoder; the flag it reads changes between its pieces.
+  decoder_.SetNvtLineEnds(nvtIn);
+}
+
+void NetworkPort::LostLocked(int error, const char* what) {
+  if (gone_) return;
+  gone_ = true;
+  lostText_ = "the connection to " + endpoint_ + " " + what +
+              (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+  DebugOutput(lostText_);
+  changed_.notify_all();
+  Signal(arrivals_);
+  Signal(writeWake_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader
+
+void NetworkPort::ReaderLoop() {
+  while (!stopReader_.load()) {
+    bool held, pendingOut;
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      if (gone_) return;
+      held = readerHeld_ = input_.size() >= inputLimit_;
+    }
+    pendingOut = !OutEmpty();
+    pollfd fds[2] = {{fd_, static_cast<short>((held ? 0 : POLLIN) | (pendingOut ? POLLOUT : 0)), 0},
+                     {readerWake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      LostLocked(errno, "failed");
+      return;
+    }
+    if (fds[1].revents & POLLIN) Drain(readerWake_);
+    if (fds[0].revents & POLLOUT) {
+      std::lock_guard<std::mutex> lock(outMutex_);
+      if (!FlushOutLocked()) return;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+      if (!Pump(false)) return;
+  }
+}
+
+bool NetworkPort::Pump(bool discardData) {
+  std::lock_guard<std::mutex> readLock(readMutex_);
+  uint8_t piece[kReadPiece];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, piece, sizeof piece, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : 0;
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      LostLocked(error, n < 0 ? "failed" : "was closed by the server");
+      return false;
+    }
+    Bytes data;
+    Bytes replies;
+    bool events = false;
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      if (Telnet()) {
+        std::vector<tn::Command> commands;
+        decoder_.Feed(piece, static_cast<size_t>(n), data, commands);
+        for (const tn::Command& command : commands) HandleCommandLocked(command, replies, events);
+      } else {
+        data.assign(piece, piece + n);
+      }
+      if (!discardData && !data.empty()) {
+        input_.insert(input_.end(), data.begin(), data.end());
+        if (!ownerWatches_) pendingEvents_ |= kEvRxChar & eventMask_;
+        events = true;
+      }
+      if (events) {
+        changed_.notify_all();
+        Signal(arrivals_);
+      }
+    }
+    if (!replies.empty()) Send(replies);
+    if (static_cast<size_t>(n) < sizeof piece) return true;
+  }
+}
+
+void NetworkPort::HandleCommandLocked(const tn::Command& command, Bytes& replies, bool& events) {
+  if (command.kind == tn::Command::Kind::kOption) {
+    HandleOptionLocked(command.verb, command.option, replies);
+    changed_.notify_all();
+    return;
+  }
+  // Subnegotiations of other options, and a com-port one cut short, say nothing to this port.
+  if (command.option != tn::kOptionComPort || command.cut || command.payload.empty()) return;
+  if (command.payload[0] == cp::kSignature + cp::kServerCode && command.payload.size() == 1) {
+    // The server asks who we are.
+    tn::AppendComPort(replies, cp::kSignature, reinterpret_cast<const uint8_t*>(kSignature),
+                      sizeof kSignature - 1);
+    return;
+  }
+  HandleComPortLocked(command.payload, events);
+  changed_.notify_all();  // an answer that a setting may wait for
+}
+
+// Our side may be binary, suppress go-ahead and take the com-port option; the server's side may
+// be binary and suppress go-ahead. Everything else is refused, and a confirmation of what is
+// already so is not answered, so that no exchange loops.
+void NetworkPort::HandleOptionLocked(uint8_t verb, uint8_t option, Bytes& replies) {
+  const bool ourSide = verb == tn::kDo || verb == tn::kDont;
+  const bool enable = verb == tn::kDo || verb == tn::kWill;
+  const bool supported = option == tn::kOptionBinary || option == tn::kOptionSuppressGoAhead ||
+                         (ourSide && option == tn::kOptionComPort);
+  OptionState& state = ourSide ? options_[option].us : options_[option].him;
+  const uint8_t agree = ourSide ? tn::kWill : tn::kDo;
+  const uint8_t refuse = ourSide ? tn::kWont : tn::kDont;
+  if (enable) {
+    if (!supported) {
+      tn::AppendOption(replies, refuse, option);
+      return;
+    }
+    if (state == OptionState::kNo) tn::AppendOption(replies, agree, option);
+    state = OptionState::kYes;
+  } else {
+    if (state == OptionState::kYes) tn::AppendOption(replies, refuse, option);
+    if (state == OptionState::kWantYes)
+      NoteLocked("the server refused option " + std::to_string(option));
+    if (supported && state != OptionState::kNo && option == tn::kOptionComPort) comPort_ = false;
+    state = OptionState::kNo;
+  }
+  if (option == tn::kOptionBinary) UpdateNvtLocked();
+}
+
+void NetworkPort::HandleComPortLocked(const Bytes& payload, bool& events) {
+  if (payload[0] < cp::kServerCode) return;  // a client's command from the server
+  const uint8_t command = payload[0] - cp::kServerCode;
+  const Bytes value(payload.begin() + 1, payload.end());
+  switch (command) {
+    case cp::kNotifyLineState: {
+      if (value.empty()) return;
+      uint32_t errors = 0;
+      if (value[0] & cp::kLineOverrun) errors |= kErrOverrun;
+      if (value[0] & cp::kLineParity) errors |= kErrRxParity;
+      if (value[0] & cp::kLineFraming) errors |= kErrFrame;
+      if (value[0] & cp::kLineBreak) errors |= kErrBreak;
+      if (errors == 0) return;
+      pendingErrors_ |= errors;
+      if (errors & kErrBreak) pendingEvents_ |= kEvBreak & eventMask_;
+      if (errors & ~kErrBreak) pendingEvents_ |= kEvErr & eventMask_;
+      events = true;
+      return;
+    }
+    case cp::kNotifyModemState:
+      if (!value.empty()) modem_ = value[0] & cp::kModemLines;
+      return;
+    case cp::kFlowControlSuspend:
+      suspended_ = true;
+      return;
+    case cp::kFlowControlResume:
+      suspended_ = false;
+      Signal(writeWake_);
+      return;
+    default:
+      break;
+  }
+  if (value.empty()) return;
+  const auto question = QuestionOfCommand(command, value[0]);
+  if (!question) return;
+  Asked& asked = asked_[static_cast<size_t>(*question)];
+  if (asked.answered >= asked.asked) return;  // unasked, or already counted as unanswered
+  ++asked.answered;
+  asked.answer = value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+bool NetworkPort::OutEmpty() {
+  std::lock_guard<std::mutex> lock(outMutex_);
+  return out_.empty();
+}
+
+bool NetworkPort::FlushOutLocked() {
+  size_t sent = 0;
+  while (sent < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    const int error = errno;
+    out_.clear();
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    LostLocked(error, "failed");
+    return false;
+  }
+  out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(sent));
+  return true;
+}
+
+void NetworkPort::Send(const Bytes& wire) {
+  bool left;
+  {
+    std::lock_guard<std::mutex> lock(outMutex_);
+    out_.insert(out_.end(), wire.begin(), wire.end());
+    FlushOutLocked();
+    left = !out_.empty();
+  }
+  // What the socket did not take, the reader sends as room comes.
+  if (left) Signal(readerWake_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The seam
+
+uint32_t NetworkPort::NativeHandle() const {
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  return uses_.closed ? kInvalidNativeHandle : static_cast<uint32_t>(fd_);
+}
+
+bool NetworkPort::SetupQueues(uint32_t inQueue, uint32_t) {
+  PortUse use(uses_);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  inputLimit_ = std::max(inQueue, kMinInputLimit);
+  return true;
+}
+
+bool NetworkPort::GetState(LineSettings& settings) {
+  PortUse use(uses_);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  settings = settings_;
+  return true;
+}
+
+bool NetworkPort::SetState(const LineSettings& s) {
+  PortUse use(uses_);
+  if (!use || !Expressible(s)) return false;
+  std::unique_lock<std::mutex> lock(uses_.mutex);
+  if (gone_) return false;
+  if (!CarriesSettingsLocked()) {
+    settings_ = s;
+    return true;
+  }
+  NoteOverdueLocked();
+  Bytes wire;
+  std::vector<Question> awaited;
+  const auto ask = [&](Question question, uint8_t command, const Bytes& value) {
+    Ask(question, command, value, wire);
+    if (!asked_[static_cast<size_t>(question)].silent) awaited.push_back(question);
+  };
+  if (!sentKnown_ || sent_.baudRate != s.baudRate)
+    ask(Question::kBaudRate, cp::kSetBaudRate,
+        {static_cast<uint8_t>(s.baudRate >> 24), static_cast<uint8_t>(s.baudRate >> 16),
+         static_cast<uint8_t>(s.baudRate >> 8), static_cast<uint8_t>(s.baudRate)});
+  if (!sentKnown_ || sent_.byteSize != s.byteSize)
+    ask(Question::kDataSize, cp::kSetDataSize, {s.byteSize});
+  if (!sentKnown_ || sent_.parity != s.parity)
+    ask(Question::kParity, cp::kSetParity, {ParityValue(s.parity)});
+  if (!sentKnown_ || sent_.stopBits != s.stopBits)
+    ask(Question::kStopSize, cp::kSetStopSize, {StopValue(s.stopBits)});
+  if (!sentKnown_ || FlowValue(sent_.flags) != FlowValue(s.flags))
+    ask(Question::kFlow, cp::kSetControl, {FlowValue(s.flags)});
+  // The line controls of the record set the lines at once, as each new record does on Windows;
+  // their answers are not waited for, as those of the line functions are not.
+  const bool dtr = DtrControlOf(s.flags) != kLineControlDisable;
+  const bool rts = RtsControlOf(s.flags) != kLineControlDisable;
+  if (!dtrSent_ || dtrOn_ != dtr)
+    Ask(Question::kDtr, cp::kSetControl, {dtr ? cp::kControlDtrOn : cp::kControlDtrOff}, wire);
+  if (!rtsSent_ || rtsOn_ != rts)
+    Ask(Question::kRts, cp::kSetControl, {rts ? cp::kControlRtsOn : cp::kControlRtsOff}, wire);
+  dtrSent_ = rtsSent_ = true;
+  dtrOn_ = dtr;
+  rtsOn_ = rts;
+  lock.unlock();
+  if (!wire.empty()) Send(wire);
+  lock.lock();
+  const auto answered = [&] {
+    if (gone_ || uses_.closed) return true;
+    for (Question question : awaited) {
+      const Asked& asked = asked_[static_cast<size_t>(question)];
+      if (asked.answered < asked.asked) return false;
+    }
+    return true;
+  };
+  changed_.wait_for(lock, std::chrono::milliseconds(kAnswerLimitMs), answered);
+  if (gone_ || uses_.closed) return false;
+  bool refused = false;
+  for (Question question : awaited) {
+    Asked& asked = asked_[static_cast<size_t>(question)];
+    if (asked.answered < asked.asked) continue;  // noted below, carried on without
+    const bool same = question == Question::kBaudRate
+                          ? CloseEnough(BigEndian32(asked.answer), s.baudRate)
+                          : asked.answer.size() == asked.value.size() && asked.answer == asked.value;
+    if (same) continue;
+    refused = true;
+    NoteLocked(std::string("the server answered ") + QuestionName(question) + " " +
+               ValueText(question, asked.value) + " with " + ValueText(question, asked.answer));
+  }
+  // A question not answered within the limit lets the setting stand: the server may have taken
+  // it and only not said so.
+  for (Question question : awaited) GiveUpLocked(question);
+  if (refused) {
+    sentKnown_ = false;  // the next record asks for everything again
+    return false;
+  }
+  settings_ = s;
+  sent_ = s;
+  sentKnown_ = true;
+  return true;
+}
+
+bool NetworkPort::SetTimeouts(const Timeouts& timeouts) {
+  PortUse use(uses_);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  timeouts_ = timeouts;
+  return true;
+}
+
+bool NetworkPort::SetEventMask(uint32_t mask) {
+  PortUse use(uses_);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  eventMask_ = mask;
+  pendingEvents_ = 0;
+  ++maskGeneration_;
+  changed_.notify_all();
+  return true;
+}
+
+bool NetworkPort::WaitEvent(uint32_t& events) {
+  events = 0;
+  PortUse use(uses_);
+  if (!use) return true;
+  std::unique_lock<std::mutex> lock(uses_.mutex);
+  const uint32_t generation = maskGeneration_;
+  for (;;) {
+    if (uses_.closed || generation != maskGeneration_) return true;
+    if (!ownerWatches_ && (pendingEvents_ & eventMask_)) {
+      events = pendingEvents_ & eventMask_;
+      pendingEvents_ = 0;
+      return true;
+    }
+    if (gone_) return false;
+    changed_.wait(lock);
+  }
+}
+
+bool NetworkPort::HandWatchToOwner(const WindowHandle& window, uint32_t message) {
+  PortUse use(uses_);
+  if (!use) return false;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (ownerWatches_) return true;
+  }
+  if (!WatchDevice(window, arrivals_, message)) return false;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  ownerWindow_ = window;
+  ownerWatches_ = true;
+  // Line errors and breaks stay for the owner to take; arrivals are its own to see.
+  pendingEvents_ &= ~kEvRxChar;
+  // Input already queued shows as an arrival when the watch starts.
+  if (!input_.empty()) Signal(arrivals_);
+  return true;
+}
+
+uint32_t NetworkPort::TakeLineEvents(uint32_t& errors) {
+  errors = 0;
+  PortUse use(uses_);
+  if (!use) return 0;
+  Drain(arrivals_);
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  errors = pendingErrors_;
+  pendingErrors_ = 0;
+  uint32_t events = pendingEvents_ & eventMask_;
+  pendingEvents_ = 0;
+  if (!input_.empty()) events |= kEvRxChar & eventMask_;
+  return events;
+}
+
+void NetworkPort::DeferArrivals(uint32_t milliseconds) {
+  PortUse use(uses_);
+  if (!use) return;
+  WindowHandle window;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (!ownerWatches_) return;
+    window = ownerWindow_;
+  }
+  DeferDevice(window, arrivals_, milliseconds);
+}
+
+bool NetworkPort::Purge(uint32_t flags) {
+  PortUse use(uses_);
+  if (!use) return false;
+  Bytes wire;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (flags & kPurgeTxAbort) ++txAbortGeneration_;
+    if (flags & kPurgeRxAbort) ++rxAbortGeneration_;
+    if (CarriesSettingsLocked() && (flags & (kPurgeTxClear | kPurgeRxClear))) {
+      const uint8_t which = (flags & kPurgeRxClear) && (flags & kPurgeTxClear)
+                                ? static_cast<uint8_t>(cp::kPurgeReceive | cp::kPurgeTransmit)
+                            : (flags & kPurgeRxClear) ? cp::kPurgeReceive
+                                                      : cp::kPurgeTransmit;
+      Ask(Question::kPurge, cp::kPurgeData, {which}, wire);
+    }
+  }
+  if (flags & kPurgeTxAbort) Signal(writeWake_);
+  if (!wire.empty()) Send(wire);
+  if (flags & kPurgeRxClear) {
+    // What the socket holds already is the line's input too: its data goes, its commands count.
+    Pump(true);
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    input_.clear();
+    if (readerHeld_) Signal(readerWake_);
+  }
+  return true;
+}
+
+bool NetworkPort::EscapeFunction(uint32_t function) {
+  PortUse use(uses_);
+  if (!use) return false;
+  Bytes wire;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (!CarriesSettingsLocked() || gone_) return false;
+    NoteOverdueLocked();
+    switch (function) {
+      case kSetRts:
+      case kClrRts:
+        rtsSent_ = true;
+        rtsOn_ = function == kSetRts;
+        Ask(Question::kRts, cp::kSetControl, {rtsOn_ ? cp::kControlRtsOn : cp::kControlRtsOff},
+            wire);
+        break;
+      case kSetDtr:
+      case kClrDtr:
+        dtrSent_ = true;
+        dtrOn_ = function == kSetDtr;
+        Ask(Question::kDtr, cp::kSetControl, {dtrOn_ ? cp::kControlDtrOn : cp::kControlDtrOff},
+            wire);
+        break;
+      case kSetBreak:
+      case kClrBreak:
+        Ask(Question::kBreak, cp::kSetControl,
+            {function == kSetBreak ? cp::kControlBreakOn : cp::kControlBreakOff}, wire);
+        break;
+      default:
+        return false;
+    }
+  }
+  Send(wire);
+  return true;
+}
+
+bool NetworkPort::GetModemStatus(uint32_t& status) {
+  status = 0;
+  PortUse use(uses_);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  if (!CarriesSettingsLocked()) return false;
+  // The com-port option's modem bits are the lines' own, in the places of the modem status.
+  status = modem_ & (kCtsOn | kDsrOn | kRingOn | kRlsdOn);
+  return true;
+}
+
+bool NetworkPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
+  errors = 0;
+  inQueue = 0;
+  PortUse use(uses_);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  errors = pendingErrors_;
+  pendingErrors_ = 0;
+  inQueue = static_cast<uint32_t>(input_.size());
+  return !gone_ || !input_.empty();
+}
+
+size_t NetworkPort::TakeInputLocked(uint8_t* buffer, size_t count) {
+  const size_t taken = std::min(count, input_.size());
+  std::copy_n(input_.begin(), taken, buffer);
+  input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(taken));
+  if (readerHeld_ && input_.size() < inputLimit_) Signal(readerWake_);
+  return taken;
+}
+
+IoStatus NetworkPort::StartRead(void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  PortUse use(uses_);
+  if (!use) return IoStatus::Failed;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  read_ = PendingRead{};
+  if (gone_ && input_.empty()) return IoStatus::Failed;
+  if (count == 0) return IoStatus::Done;
+  const uint64_t totalMs = uint64_t{timeouts_.readTotalConstant} +
+                           uint64_t{timeouts_.readTotalMultiplier} * uint64_t{count};
+  if (timeouts_.readInterval == kNoIntervalLimit) {
+    done = static_cast<uint32_t>(TakeInputLocked(static_cast<uint8_t*>(buffer), count));
+    if (done > 0 || totalMs == 0) return IoStatus::Done;
+  }
+  read_.buffer = static_cast<uint8_t*>(buffer);
+  read_.count = count;
+  read_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
+  read_.abortGeneration = rxAbortGeneration_;
+  read_.pending = true;
+  return IoStatus::Pending;
+}
+
+IoStatus NetworkPort::ReadResult(uint32_t& done) {
+  done = 0;
+  PortUse use(uses_);
+  if (!use) return IoStatus::Failed;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  if (!read_.pending) return IoStatus::Failed;
+  read_.got += static_cast<uint32_t>(TakeInputLocked(read_.buffer + read_.got, read_.count - read_.got));
+  done = read_.got;
+  if (read_.abortGeneration != rxAbortGeneration_ || (gone_ && read_.got < read_.count)) {
+    read_.pending = false;
+    return IoStatus::Failed;
+  }
+  if (read_.got >= read_.count || SteadyClock::now() >= read_.deadline) {
+    read_.pending = false;
+    return IoStatus::Done;
+  }
+  return IoStatus::Pending;
+}
+
+IoStatus NetworkPort::StartWrite(const void* data, uint32_t count, uint32_t& done) {
+  done = 0;
+  PortUse use(uses_);
+  if (!use) return IoStatus::Failed;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    write_ = PendingWrite{};
+    write_.data = static_cast<const uint8_t*>(data);
+    write_.count = count;
+    const uint64_t totalMs = uint64_t{timeouts_.writeTotalConstant} +
+                             uint64_t{timeouts_.writeTotalMultiplier} * uint64_t{count};
+    write_.limited = totalMs != 0;
+    write_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
+    write_.abortGeneration = txAbortGeneration_;
+    write_.pending = true;
+  }
+  return AdvanceWrite(done, false);
+}
+
+IoStatus NetworkPort::WaitWrite(uint32_t& done) {
+  done = 0;
+  PortUse use(uses_);
+  if (!use) return IoStatus::Failed;
+  return AdvanceWrite(done, true);
+}
+
+// A write is done when the socket has taken every byte: what the kernel holds then is what a
+// serial driver would hold in its queue. The bytes go out a chunk at a time behind what waits
+// already, so that a command never lands inside an IAC pair and a time limit or an abort leaves
+// at most one chunk on its way.
+IoStatus NetworkPort::AdvanceWrite(uint32_t& done, bool wait) {
+  for (;;) {
+    PendingWrite state;
+    bool suspended, nvt;
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      if (!write_.pending) return IoStatus::Failed;
+      done = write_.accepted;
+      if (uses_.closed || gone_ || write_.abortGeneration != txAbortGeneration_) {
+        write_.pending = false;
+        return IoStatus::Failed;
+      }
+      state = write_;
+      suspended = suspended_;
+      nvt = Telnet() && nvtOut_;
+    }
+    bool outEmpty;
+    {
+      std::lock_guard<std::mutex> lock(outMutex_);
+      if (out_.empty() && !suspended && state.accepted < state.count) {
+        const uint32_t chunk = std::min(kWriteChunk, state.count - state.accepted);
+        if (Telnet())
+          tn::AppendData(out_, state.data + state.accepted, chunk, nvt);
+        else
+          out_.assign(state.data + state.accepted, state.data + state.accepted + chunk);
+        state.accepted += chunk;
+        FlushOutLocked();
+      } else if (!out_.empty()) {
+        FlushOutLocked();
+      }
+      outEmpty = out_.empty();
+    }
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      write_.accepted = state.accepted;
+      done = state.accepted;
+      if (gone_) {
+        write_.pending = false;
+        return IoStatus::Failed;
+      }
+      if (state.accepted == state.count && outEmpty) {
+        write_.pending = false;
+        return IoStatus::Done;
+      }
+      if (state.limited && SteadyClock::now() >= state.deadline) {
+        write_.pending = false;
+        return IoStatus::Done;
+      }
+    }
+    if (outEmpty && !suspended) continue;  // the next chunk at once
+    if (!wait) return IoStatus::Pending;
+    pollfd fds[2] = {{fd_, static_cast<short>(outEmpty ? 0 : POLLOUT), 0}, {writeWake_, POLLIN, 0}};
+    const int timeout = state.limited ? MillisecondsUntil(state.deadline) : -1;
+    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
+  }
+}
+
+bool NetworkPort::DeviceLost() {
+  PortUse use(uses_);
+  if (!use) return false;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  return gone_;
+}
+
+void NetworkPort::Close() {
+  {
+    std::unique_lock<std::mutex> lock(uses_.mutex);
+    if (uses_.closed) return;
+    uses_.closed = true;
+    changed_.notify_all();
+    Signal(writeWake_);
+    uses_.idle.wait(lock, [this] { return uses_.busy == 0; });
+  }
+  stopReader_.store(true);
+  Signal(readerWake_);
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    NoteOverdueLocked();
+  }
+  if (ownerWatches_) UnwatchDevice(ownerWindow_, arrivals_);
+  ownerWindow_.reset();
+  ::close(fd_);
+  ::close(readerWake_);
+  ::close(writeWake_);
+  ::close(arrivals_);
+}
+
+}  // namespace
+
+SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure) {
+  return NetworkPort::Open(device, failure);
+}
+
+std::vector<std::string> NetworkPortNotes(SerialPort& port) {
+  auto* network = dynamic_cast<NetworkPort*>(&port);
+  return network ? network->Notes() : std::vector<std::string>{};
+}
+
+}  // namespace qencom::platform

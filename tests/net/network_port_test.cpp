@@ -1,0 +1,584 @@
+// The network port against a server scripted byte by byte on the loopback: what ser2net never
+// does (a command cut across reads, a refused option, unexpected subnegotiations, a setting
+// never answered or answered otherwise, flow control from the server), the Telnet codec on its
+// own, the device addresses, and a connection that is refused or dropped.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/Pty.h"
+#include "platform/SerialPort.h"
+#include "platform/linux/DeviceUrl.h"
+#include "platform/linux/NetworkPort.h"
+#include "platform/linux/Telnet.h"
+#include "qencom00.h"
+
+namespace {
+
+using namespace qencom::platform;
+using namespace std::chrono_literals;
+using qencom::testing::Bytes;
+using qencom::testing::Hex;
+using Clock = std::chrono::steady_clock;
+namespace tn = qencom::platform::telnet;
+namespace cp = qencom::platform::telnet::comport;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool Contains(const std::vector<std::string>& notes, const std::string& part) {
+  for (const std::string& note : notes)
+    if (note.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& notes) {
+  std::string all;
+  for (const std::string& note : notes) all += note + "\n";
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device addresses
+
+struct UrlCase {
+  const char* device;
+  bool telnet;
+  const char* host;
+  uint16_t port;
+  uint32_t connectMs;
+};
+
+TEST(DeviceUrl, NamesAddressesPortsAndTimeLimitsAreParsed) {
+  const UrlCase cases[] = {
+      {"rfc2217://127.0.0.1:3001", true, "127.0.0.1", 3001, kDefaultConnectMs},
+      {"socket://localhost:65535", false, "localhost", 65535, kDefaultConnectMs},
+      {"rfc2217://[::1]:23", true, "::1", 23, kDefaultConnectMs},
+      {"socket://[fe80::1:2]:7?timeout=0.25", false, "fe80::1:2", 7, 250},
+      {"rfc2217://terminal-server.example_1.org:4001?timeout=12", true,
+       "terminal-server.example_1.org", 4001, 12000},
+  };
+  for (const UrlCase& c : cases) {
+    std::string error;
+    const auto url = ParseDeviceUrl(c.device, error);
+    ASSERT_TRUE(url) << c.device << ": " << error;
+    EXPECT_EQ(url->scheme == NetworkScheme::kRfc2217, c.telnet) << c.device;
+    EXPECT_EQ(url->host, c.host) << c.device;
+    EXPECT_EQ(url->port, c.port) << c.device;
+    EXPECT_EQ(url->connectMs, c.connectMs) << c.device;
+    EXPECT_TRUE(IsNetworkDevice(c.device));
+  }
+  std::string error;
+  EXPECT_EQ(EndpointText(*ParseDeviceUrl("rfc2217://[::1]:23", error)), "[::1]:23");
+}
+
+TEST(DeviceUrl, BadFormsAreRejectedWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rfc2217://127.0.0.1", "no port"},
+      {"rfc2217://:3001", "no host"},
+      {"socket://host:0", "1..65535"},
+      {"socket://host:65536", "1..65535"},
+      {"socket://host:12a", "1..65535"},
+      {"socket://host:", "1..65535"},
+      {"rfc2217://::1:23", "brackets"},
+      {"rfc2217://[::1:23", "']'"},
+      {"rfc2217://[::1]23", "no port"},
+      {"rfc2217://[host]:23", "IPv6"},
+      {"rfc2217://ho st:23", "bad character"},
+      {"rfc2217://host:23?timeout=0", "timeout"},
+      {"rfc2217://host:23?timeout=", "timeout"},
+      {"rfc2217://host:23?timeout=1.2345", "timeout"},
+      {"rfc2217://host:23?timeout=3601", "timeout"},
+      {"rfc2217://host:23?baud=9600", "only option"},
+      {"rfc2217://host:23/", "1..65535"},
+  };
+  for (const auto& [device, reason] : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseDeviceUrl(device, error)) << device;
+    EXPECT_NE(error.find(reason), std::string::npos) << device << ": " << error;
+  }
+  EXPECT_FALSE(IsNetworkDevice("/dev/ttyS0"));
+  EXPECT_FALSE(IsNetworkDevice("telnet://host:23"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The codec
+
+TEST(TelnetCodec, DataIsDoubledOutAndUndoubledInWhereverTheStreamIsCut) {
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  Bytes wire;
+  tn::AppendData(wire, all.data(), all.size(), false);
+  ASSERT_EQ(wire.size(), 257u);
+  EXPECT_EQ(Hex({wire.end() - 2, wire.end()}), "FF FF");
+  // A modem-state notification in the middle of the data, then more data.
+  const uint8_t cts = 0x10;
+  Bytes stream = wire;
+  tn::AppendComPort(stream, cp::kNotifyModemState + cp::kServerCode, &cts, 1);
+  tn::AppendData(stream, all.data() + 250, 6, false);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    tn::Decoder decoder;
+    Bytes data;
+    std::vector<tn::Command> commands;
+    decoder.Feed(stream.data(), cut, data, commands);
+    decoder.Feed(stream.data() + cut, stream.size() - cut, data, commands);
+    Bytes expected = all;
+    expected.insert(expected.end(), all.begin() + 250, all.end());
+    ASSERT_EQ(Hex(data), Hex(expected)) << "cut at " << cut;
+    ASSERT_EQ(commands.size(), 1u) << "cut at " << cut;
+    EXPECT_EQ(Hex(commands[0].payload), "6B 10");
+  }
+}
+
+TEST(TelnetCodec, HostileSubnegotiationsAreBoundedAndBrokenOnesDropped) {
+  Bytes stream = {0x41, tn::kIac, tn::kSb, tn::kOptionComPort};
+  stream.insert(stream.end(), 1000, 0x55);  // far beyond any com-port command
+  stream.insert(stream.end(), {tn::kIac, tn::kSe, 0x42});
+  // A subnegotiation broken off by a negotiation, then a stray SE and a NOP.
+  stream.insert(stream.end(), {tn::kIac, tn::kSb, 24, 1, tn::kIac, tn::kWill, 1, 0x43});
+  stream.insert(stream.end(), {tn::kIac, tn::kSe, tn::kIac, 241, 0x44});
+  tn::Decoder decoder;
+  Bytes data;
+  std::vector<tn::Command> commands;
+  decoder.Feed(stream.data(), stream.size(), data, commands);
+  EXPECT_EQ(Hex(data), "41 42 43 44");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(commands[0].cut);
+  EXPECT_EQ(commands[0].payload.size(), tn::kMaxPayload);
+  EXPECT_EQ(commands[1].kind, tn::Command::Kind::kOption);
+  EXPECT_EQ(commands[1].verb, tn::kWill);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A scripted server
+
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ScriptedServer() {
+    Drop();
+    ::close(listener_);
+  }
+
+  std::string Url(bool telnet) const {
+    return std::string(telnet ? "rfc2217" : "socket") + "://127.0.0.1:" + std::to_string(port_);
+  }
+  void Accept() {
+    pollfd ready{listener_, POLLIN, 0};
+    ASSERT_GT(::poll(&ready, 1, 5000), 0) << "the port did not connect";
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(client_, 0);
+  }
+  void Send(const Bytes& bytes) {
+    ASSERT_EQ(::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads count bytes (fewer on time-out).
+  Bytes Read(size_t count, std::chrono::milliseconds timeout = 3s) {
+    Bytes got;
+    const auto deadline = Clock::now() + timeout;
+    while (got.size() < count && Clock::now() < deadline) {
+      pollfd ready{client_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      uint8_t byte;
+      if (::recv(client_, &byte, 1, 0) != 1) break;
+      got.push_back(byte);
+    }
+    return got;
+  }
+  Bytes ReadUntilQuiet(std::chrono::milliseconds quiet) {
+    Bytes got;
+    for (;;) {
+      Bytes more = Read(1, quiet);
+      if (more.empty()) return got;
+      got.push_back(more[0]);
+    }
+  }
+  // Reads one com-port command of the client: its code and value.
+  Bytes ReadComPort() {
+    Bytes head = Read(4);
+    if (head.size() < 4 || head[0] != tn::kIac || head[1] != tn::kSb || head[2] != tn::kOptionComPort) {
+      ADD_FAILURE() << "not a com-port command: " << Hex(head);
+      return {};
+    }
+    Bytes command = {head[3]};
+    for (;;) {
+      Bytes b = Read(1);
+      if (b.empty()) return command;
+      if (b[0] == tn::kIac) {
+        Bytes next = Read(1);
+        if (!next.empty() && next[0] == tn::kSe) return command;
+      }
+      command.push_back(b[0]);
+    }
+  }
+  // The server's answer to a command: its code plus 100 and a value.
+  void Answer(uint8_t command, const Bytes& value) {
+    Bytes wire;
+    tn::AppendComPort(wire, command + cp::kServerCode, value.data(), value.size());
+    Send(wire);
+  }
+  // Takes the client's offers and agrees to everything, or refuses the com-port option.
+  void Negotiate(bool comPort = true) {
+    Bytes expected;
+    for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
+      tn::AppendOption(expected, tn::kWill, option);
+      tn::AppendOption(expected, tn::kDo, option);
+    }
+    tn::AppendOption(expected, tn::kWill, tn::kOptionComPort);
+    EXPECT_EQ(Hex(Read(expected.size())), Hex(expected));
+    Bytes answer;
+    for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
+      tn::AppendOption(answer, tn::kDo, option);
+      tn::AppendOption(answer, tn::kWill, option);
+    }
+    tn::AppendOption(answer, comPort ? tn::kDo : tn::kDont, tn::kOptionComPort);
+    Send(answer);
+    if (!comPort) return;
+    // The masks of the notifications, answered.
+    for (int i = 0; i < 2; ++i) {
+      Bytes mask = ReadComPort();
+      if (mask.size() == 2) Answer(mask[0], {mask[1]});
+    }
+  }
+  void Drop() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+  uint16_t port_ = 0;
+};
+
+LineSettings PlainSettings(uint32_t rate) {
+  LineSettings s;
+  s.baudRate = rate;
+  s.flags = kFlagBinary | DtrControlFlags(kLineControlEnable) | RtsControlFlags(kLineControlEnable);
+  return s;
+}
+
+// Answers the settings of a first record: rate, size, parity, stop size, flow, DTR, RTS;
+// answer says what to send back for each (nullopt: nothing).
+template <class Answerer>
+void AnswerRecord(ScriptedServer& server, Answerer answer) {
+  for (int i = 0; i < 7; ++i) {
+    Bytes command = server.ReadComPort();
+    if (command.empty()) return;
+    const Bytes value(command.begin() + 1, command.end());
+    if (auto reply = answer(command[0], value)) server.Answer(command[0], *reply);
+  }
+}
+
+class Scripted : public ::testing::Test {
+ protected:
+  // Opens the port on another thread while the server takes the connection.
+  SerialPortRef Open(bool telnet = true, bool comPort = true) {
+    auto opening = std::async(std::launch::async, [&] {
+      OpenFailure failure;
+      auto port = OpenNetworkPort(server.Url(telnet), &failure);
+      EXPECT_TRUE(port) << failure.text;
+      return port;
+    });
+    server.Accept();
+    if (telnet) server.Negotiate(comPort);
+    auto port = opening.get();
+    if (port) {
+      Timeouts limits;
+      limits.readInterval = kNoIntervalLimit;
+      port->SetTimeouts(limits);
+      port->SetEventMask(kEvRxChar | kEvBreak | kEvErr);
+    }
+    return port;
+  }
+  // Waits until count bytes are waiting in the port, then reads them.
+  Bytes ReadPort(SerialPort& port, size_t count) {
+    const auto deadline = Clock::now() + 3s;
+    uint32_t errors = 0, waiting = 0;
+    while (Clock::now() < deadline && port.ClearError(errors, waiting) && waiting < count)
+      std::this_thread::sleep_for(5ms);
+    Bytes got(count);
+    uint32_t done = 0;
+    EXPECT_EQ(port.StartRead(got.data(), static_cast<uint32_t>(count), done), IoStatus::Done);
+    got.resize(done);
+    return got;
+  }
+  void Write(SerialPort& port, const Bytes& bytes) {
+    uint32_t done = 0;
+    IoStatus status = port.StartWrite(bytes.data(), static_cast<uint32_t>(bytes.size()), done);
+    if (status == IoStatus::Pending) status = port.WaitWrite(done);
+    EXPECT_EQ(status, IoStatus::Done);
+    EXPECT_EQ(done, bytes.size());
+  }
+
+  ScriptedServer server;
+};
+
+TEST_F(Scripted, DataBytes0xFFAreDoubledOutAndCommandsCutAcrossReadsAreJoined) {
+  auto port = Open();
+  ASSERT_TRUE(port);
+  Write(*port, {0x00, 0xFF, 0x10, 0xFF, 0xFF});
+  EXPECT_EQ(Hex(server.Read(8)), "00 FF FF 10 FF FF FF FF");
+  // A doubled IAC, a notification and a negotiation, each cut between two reads of the port.
+  const Bytes pieces[] = {{0x41, 0xFF},
+                          {0xFF, 0x42, 0xFF, 0xFA, 0x2C},
+                          {0x6B},
+                          {0x30, 0xFF},
+                          {0xF0, 0x43, 0xFF, 0xFB},
+                          {0x00, 0x44}};
+  for (const Bytes& piece : pieces) {
+    server.Send(piece);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(Hex(ReadPort(*port, 4)), "41 FF 42 43");
+  EXPECT_EQ(Hex(ReadPort(*port, 1)), "44");
+  uint32_t status = 0;
+  EXPECT_TRUE(port->GetModemStatus(status));
+  EXPECT_EQ(status, kCtsOn | kDsrOn);
+  // The server's WILL BINARY, already agreed, is not answered again.
+  EXPECT_TRUE(server.ReadUntilQuiet(200ms).empty());
+  port->Close();
+}
+
+TEST_F(Scripted, AServerRefusingTheComPortOptionCarriesDataAlone) {
+  auto port = Open(true, false);
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(Contains(NetworkPortNotes(*port), "does not take the com-port option"))
+      << Joined(NetworkPortNotes(*port));
+  const auto start = Clock::now();
+  EXPECT_TRUE(port->SetState(PlainSettings(19200)));
+  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_FALSE(port->EscapeFunction(kSetDtr));
+  uint32_t status = 0;
+  EXPECT_FALSE(port->GetModemStatus(status));
+  Write(*port, {0xFF, 0x0D});
+  EXPECT_EQ(Hex(server.ReadUntilQuiet(200ms)), "FF FF 0D");  // no settings, binary data
+  port->Close();
+}
+
+TEST_F(Scripted, UnexpectedNegotiationAndSubnegotiationsAreRefusedOrIgnored) {
+  auto port = Open();
+  ASSERT_TRUE(port);
+  Bytes odd;
+  tn::AppendOption(odd, tn::kWill, 24);  // terminal type: refused
+  tn::AppendOption(odd, tn::kDo, 31);    // window size: refused
+  odd.insert(odd.end(), {0xFF, 0xFA, 24, 1, 0xFF, 0xF0});  // another option's subnegotiation
+  odd.insert(odd.end(), {0xFF, 0xFA, 44, 5, 8, 0xFF, 0xF0});  // a client's command from the server
+  odd.insert(odd.end(), {0xFF, 0xFA, 44, 0xFF, 0xFF, 0xFF, 0xF0});  // an unknown code
+  odd.insert(odd.end(), {0xFF, 0xFA, 44, 0xFF, 0xF0});  // empty
+  odd.insert(odd.end(), {0xFF, 0xFA, 44, 107, 0xFF, 0xF0});  // a notification without its value
+  odd.push_back(0x5A);
+  server.Send(odd);
+  EXPECT_EQ(Hex(ReadPort(*port, 1)), "5A");
+  Bytes refusals;
+  tn::AppendOption(refusals, tn::kDont, 24);
+  tn::AppendOption(refusals, tn::kWont, 31);
+  EXPECT_EQ(Hex(server.ReadUntilQuiet(300ms)), Hex(refusals));
+  uint32_t status = 0xFFFF;
+  EXPECT_TRUE(port->GetModemStatus(status));
+  EXPECT_EQ(status, 0u);
+  EXPECT_FALSE(port->DeviceLost());
+  port->Close();
+}
+
+TEST_F(Scripted, ASettingNeverAnsweredIsWaitedForOnceThenNotedAndLeftStanding) {
+  auto port = Open();
+  ASSERT_TRUE(port);
+  auto answering = std::async(std::launch::async, [&] {
+    AnswerRecord(server, [](uint8_t command, const Bytes& value) -> std::optional<Bytes> {
+      if (command == cp::kSetBaudRate) return std::nullopt;
+      return value;
+    });
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(port->SetState(PlainSettings(19200)));
+  const double first = SecondsSince(start);
+  EXPECT_GE(first, kAnswerLimitMs / 1000.0 * 0.9);
+  EXPECT_LT(first, kAnswerLimitMs / 1000.0 + 2);
+  answering.get();
+  EXPECT_TRUE(Contains(NetworkPortNotes(*port), "no answer to SET-BAUDRATE 19200"))
+      << Joined(NetworkPortNotes(*port));
+  // The next rate is sent but not waited for.
+  start = Clock::now();
+  EXPECT_TRUE(port->SetState(PlainSettings(38400)));
+  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_EQ(Hex(server.ReadComPort()), "01 00 00 96 00");
+  LineSettings now;
+  ASSERT_TRUE(port->GetState(now));
+  EXPECT_EQ(now.baudRate, 38400u);
+  port->Close();
+}
+
+TEST_F(Scripted, ASettingAnsweredOtherwiseIsRefusedAndNamed) {
+  auto port = Open();
+  ASSERT_TRUE(port);
+  auto answering = std::async(std::launch::async, [&] {
+    AnswerRecord(server, [](uint8_t command, const Bytes& value) -> std::optional<Bytes> {
+      if (command == cp::kSetBaudRate) return Bytes{0x00, 0x00, 0x25, 0x80};  // 9600
+      if (command == cp::kSetControl && value[0] == cp::kControlHardware)
+        return Bytes{cp::kControlNoFlow};
+      return value;
+    });
+  });
+  LineSettings wanted = PlainSettings(19200);
+  wanted.flags |= kFlagOutxCtsFlow | RtsControlFlags(kLineControlHandshake);
+  const auto start = Clock::now();
+  EXPECT_FALSE(port->SetState(wanted));
+  EXPECT_LT(SecondsSince(start), kAnswerLimitMs / 1000.0);  // every answer came
+  answering.get();
+  const auto notes = NetworkPortNotes(*port);
+  EXPECT_TRUE(Contains(notes, "answered SET-BAUDRATE 19200 with 9600")) << Joined(notes);
+  EXPECT_TRUE(Contains(notes, "answered SET-CONTROL (flow control) 3 with 1")) << Joined(notes);
+  port->Close();
+}
+
+TEST_F(Scripted, ModemLinesAndLineErrorsFollowTheServersNotifications) {
+  auto port = Open();
+  ASSERT_TRUE(port);
+  server.Answer(cp::kNotifyModemState, {0x80 | 0x20 | 0x02});  // carrier and DSR, DSR changed
+  server.Answer(cp::kNotifyLineState, {cp::kLineParity | cp::kLineBreak});
+  uint32_t events = 0;
+  auto waiting = std::async(std::launch::async, [&] { return port->WaitEvent(events); });
+  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(events, kEvBreak | kEvErr);
+  uint32_t errors = 0, inQueue = 0;
+  EXPECT_TRUE(port->ClearError(errors, inQueue));
+  EXPECT_EQ(errors, kErrRxParity | kErrBreak);
+  uint32_t status = 0;
+  EXPECT_TRUE(port->GetModemStatus(status));
+  EXPECT_EQ(status, kRlsdOn | kDsrOn);
+  port->Close();
+}
+
+TEST_F(Scripted, FlowControlSuspendHoldsTheDataUntilResume) {
+  auto port = Open();
+  ASSERT_TRUE(port);
+  server.Answer(cp::kFlowControlSuspend, {});
+  std::this_thread::sleep_for(100ms);
+  auto writing = std::async(std::launch::async, [&] { Write(*port, {0x31, 0x32}); });
+  EXPECT_TRUE(server.ReadUntilQuiet(300ms).empty());
+  server.Answer(cp::kFlowControlResume, {});
+  EXPECT_EQ(Hex(server.Read(2)), "31 32");
+  ASSERT_EQ(writing.wait_for(3s), std::future_status::ready);
+  port->Close();
+}
+
+TEST_F(Scripted, APurgeAsksTheServerToPurgeAndDropsWhatTheSocketHolds) {
+  auto port = Open();
+  ASSERT_TRUE(port);
+  server.Send({0x61, 0x62, 0x63});
+  uint32_t errors = 0, inQueue = 0;
+  for (int i = 0; i < 300 && port->ClearError(errors, inQueue) && inQueue < 3; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(inQueue, 3u);
+  EXPECT_TRUE(port->Purge(kPurgeRxAbort | kPurgeRxClear));
+  EXPECT_EQ(Hex(server.ReadComPort()), "0C 01");
+  EXPECT_TRUE(port->ClearError(errors, inQueue));
+  EXPECT_EQ(inQueue, 0u);
+  server.Send({0x64});
+  EXPECT_EQ(Hex(ReadPort(*port, 1)), "64");
+  port->Close();
+}
+
+TEST_F(Scripted, AConnectionThatDropsIsALostDeviceAtOnce) {
+  for (bool telnet : {true, false}) {
+    auto port = Open(telnet);
+    ASSERT_TRUE(port);
+    uint32_t events = 0;
+    auto waiting = std::async(std::launch::async, [&] { return port->WaitEvent(events); });
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    server.Drop();
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get()) << "telnet " << telnet;
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_TRUE(port->DeviceLost());
+    uint8_t byte;
+    uint32_t done = 0;
+    EXPECT_EQ(port->StartRead(&byte, 1, done), IoStatus::Failed);
+    EXPECT_EQ(port->StartWrite(&byte, 1, done), IoStatus::Failed);
+    port->Close();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the exports
+
+TEST(NetworkDevice, ARefusedConnectionIsNamedInThePortStatus) {
+  constexpr int32_t kSlot = 71;
+  uint16_t port;
+  {
+    ScriptedServer nobody;  // a port that was free a moment ago and is closed again
+    port = static_cast<uint16_t>(std::stoi(nobody.Url(false).substr(sizeof "socket://127.0.0.1")));
+  }
+  const std::string device = "rfc2217://127.0.0.1:" + std::to_string(port);
+  ::setenv(("QENCOM_COM" + std::to_string(kSlot)).c_str(), device.c_str(), 1);
+  EXPECT_EQ(QenOpen(kSlot, 9600, 16, 0), QEN_OK);  // the open is retried later
+  qencom_port_status_t status{};
+  ASSERT_EQ(qencom_port_status(kSlot, &status), QEN_OK);
+  EXPECT_EQ(status.open, 0);
+  EXPECT_STREQ(status.device, device.c_str());
+  EXPECT_EQ(status.system_error, ECONNREFUSED);
+  EXPECT_EQ(std::string(status.error_text),
+            "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  char name[257] = {};
+  RegistryGetValue(device.c_str(), name);
+  EXPECT_STREQ(name, ("COM" + std::to_string(kSlot)).c_str());
+  QenPortClose(kSlot);
+  ::unsetenv(("QENCOM_COM" + std::to_string(kSlot)).c_str());
+}
+
+TEST(NetworkDevice, AConnectionNobodyAnswersEndsAtItsTimeLimit) {
+  // A listener that never accepts, its backlog filled: the kernel leaves further connections
+  // unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::vector<SerialPortRef> filling;
+  OpenFailure failure;
+  const auto start = Clock::now();
+  for (int i = 0; i < 8 && failure.systemError == 0; ++i) {
+    auto port = OpenNetworkPort(url + "?timeout=0.3", &failure);
+    if (port) filling.push_back(port);
+  }
+  EXPECT_EQ(failure.systemError, ETIMEDOUT) << failure.text;
+  EXPECT_NE(failure.text.find("cannot connect to 127.0.0.1:"), std::string::npos) << failure.text;
+  EXPECT_LT(SecondsSince(start), 0.3 * 8 + 2);
+  for (auto& port : filling) port->Close();
+  ::close(listener);
+}
+
+}  // namespace
