@@ -127,6 +127,9 @@ class Ser2net {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  // What the server printed so far, for a failure's message.
+  std::string Log() const { return process_ ? process_->Both() : std::string(); }
+
   std::string Rfc2217Url(size_t index = 0) const {
     return "rfc2217://127.0.0.1:" + std::to_string(served_[index].telnetPort);
   }

@@ -604,6 +604,11 @@ bool NetworkPort::Pump(bool discardData) {
       LostLocked(error, n < 0 ? "failed" : "was closed by the server");
       return false;
     }
+    // A server that holds its next piece until this one is acknowledged (Nagle) would otherwise
+    // wait for the delayed acknowledgement, some 40 ms, before each answer of the block
+    // procedure; the kernel leaves the quick mode on its own, so it is asked for after each read.
+    const int quick = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     Bytes data;
     Bytes replies;
     bool events = false;
