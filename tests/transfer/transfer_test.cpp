@@ -258,6 +258,57 @@ TEST_F(Scripted, ReplyRequestsAreAnsweredWithTheAcknowledgementSentLast) {
   link.get();
 }
 
+// A receiving host held up inside a frame (a handler that runs long, a stopped process) for
+// longer than the block time limit, while the sender's recovery queues the rest of the frame,
+// its reply requests and the resent frame. Running again, the receiver finishes that frame,
+// answers it at once and delivers the block once: the bytes that arrived meanwhile are no
+// silence, and the frame's data, control bytes among them, are not read as sequences.
+TEST_F(Scripted, AReceiverHeldUpInsideAFrameFinishesItAndAnswersAtOnce) {
+  constexpr int32_t kBlock = 64;
+  constexpr size_t kHead = 9;  // STX and the first 8 data bytes arrive before the hold-up
+  const Bytes block = PatternBlock(kBlock, 0xF0);  // STX, EOT, ENQ, DLE after the cut
+  const Bytes frame = BccFrame(block);
+  struct HoldUp {
+    std::promise<void> started;
+    std::promise<Clock::time_point> ended;
+  } hold;
+  auto holdUp = [](void* context) {
+    auto& hold = *static_cast<HoldUp*>(context);
+    hold.started.set_value();
+    std::this_thread::sleep_for(4s);  // beyond the 3 s that a block may be silent
+    hold.ended.set_value(Clock::now());
+  };
+  std::vector<Bytes> got;
+  auto link = StartLinkThenRelease(kSlot, kBlock, [&] {
+    std::vector<int32_t> results;
+    for (;;) {
+      Bytes buffer(kBlock);
+      results.push_back(QenRecv(kSlot, buffer.data()));
+      if (results.back() != QEN_OK) break;
+      got.push_back(buffer);
+    }
+    return results;
+  });
+  remote.Send(kEnquiry);
+  ASSERT_EQ(Hex(remote.Receive(2)), Hex(kAck0));
+  remote.Send(Bytes(frame.begin(), frame.begin() + kHead));
+  std::this_thread::sleep_for(300ms);  // the receiver has taken the head and waits for the rest
+  ASSERT_EQ(qencom_post(kSlot, holdUp, &hold), QEN_OK);
+  auto started = hold.started.get_future();
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  remote.Send(Concat({Bytes(frame.begin() + kHead, frame.end()), kReplyRequest, kReplyRequest,
+                      frame}));
+  const Clock::time_point ended = hold.ended.get_future().get();
+  ASSERT_EQ(Hex(remote.Receive(2, 5s)), Hex(kAck1));
+  const long answeredMs = MsBetween(ended, remote.Arrivals().back().at);
+  EXPECT_GE(answeredMs, 0);
+  EXPECT_LE(answeredMs, 1500);
+  remote.Send(kEot);
+  EXPECT_EQ(link.get(), (std::vector<int32_t>{QEN_OK, QEN_END_OF_TRANSMISSION}));
+  EXPECT_EQ(got, std::vector<Bytes>{block});
+  EXPECT_TRUE(remote.ReceiveUntilQuiet(300ms).empty());
+}
+
 TEST_F(Scripted, EnquiryOnlyAnswersAndReportsTheAcknowledgementScheme) {
   for (const auto& [enquiry, expected] : {std::pair{kEnquiry, QEN_RX_ENQUIRY},
                                           std::pair{kNumberedEnquiry, QEN_RX_ENQUIRY_NUMBERED}}) {
