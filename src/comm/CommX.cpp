@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -620,6 +621,14 @@ void TCustomCommX::ExpectBytes(int32_t Count) {
   // arrival of the rest wakes it as usual.
   const int64_t ms = bytes * kBitsPerCharacter * kUsPerSecond / FBitRate / kUsPerMs;
   if (ms > 0) FPort->DeferArrivals(static_cast<uint32_t>(std::min(ms, kMaxExpectMs)));
+}
+
+uint32_t TCustomCommX::LineTimeMs(int32_t Count) const {
+  if (Count <= 0) return 0;
+  const int64_t us =
+      int64_t{Count} * kBitsPerCharacter * kUsPerSecond / std::max<int64_t>(FBitRate, 1);
+  return static_cast<uint32_t>(
+      std::min<int64_t>(us / kUsPerMs, std::numeric_limits<uint32_t>::max()));
 }
 
 int32_t TCustomCommX::ReceiveByte(uint8_t& Byte) {

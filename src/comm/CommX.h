@@ -80,6 +80,8 @@ class TCustomCommX {
   // line time, so the owner's wait is not woken for the batches before then; on a line that
   // delivers faster, or where the owner does not watch the device, nothing changes.
   void ExpectBytes(int32_t Count);
+  // The milliseconds that Count bytes take on the line at the port's bit rate.
+  uint32_t LineTimeMs(int32_t Count) const;
 
   // Line control and status.
   void SetRts(uint8_t Value);

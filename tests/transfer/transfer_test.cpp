@@ -296,8 +296,8 @@ TEST_F(Scripted, AReceiverHeldUpInsideAFrameFinishesItAndAnswersAtOnce) {
   ASSERT_EQ(qencom_post(kSlot, holdUp, &hold), QEN_OK);
   auto started = hold.started.get_future();
   ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
-  remote.Send(Concat({Bytes(frame.begin() + kHead, frame.end()), kReplyRequest, kReplyRequest,
-                      frame}));
+  remote.Send(
+      Concat({Bytes(frame.begin() + kHead, frame.end()), kReplyRequest, kReplyRequest, frame}));
   const Clock::time_point ended = hold.ended.get_future().get();
   ASSERT_EQ(Hex(remote.Receive(2, 5s)), Hex(kAck1));
   const long answeredMs = MsBetween(ended, remote.Arrivals().back().at);
