@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
@@ -78,6 +79,8 @@ constexpr uint32_t kPurgeOutput = pf::kPurgeTxAbort | pf::kPurgeTxClear;
 constexpr uint32_t kPurgeInput = pf::kPurgeRxAbort | pf::kPurgeRxClear;
 
 constexpr int32_t kMaxPendingRequests = 32;
+// More than any frame: what TakeCutBytes reports is only ever used up to a frame's length.
+constexpr int32_t kMaxCutBytes = 1 << 16;
 constexpr int32_t kReadAheadSize = 4096;  // a whole frame of the largest block in one or two reads
 constexpr uint32_t kWaitTurnMs = 1;
 constexpr uint32_t kWorkerStartMs = 100;
@@ -526,6 +529,9 @@ void TCustomCommX::PurgeTrans() {
     return;
   }
   FTransThread->FDiscard.store(1);
+  // A request counts until the line has taken its last byte, so what is counted now may be
+  // cut short: the part of the current request that has left already is counted too.
+  FCutBytes = std::min(FCutBytes + FTransState->Bytes(), kMaxCutBytes);
   // With nothing queued or being written the purge has nothing to wait for.
   for (;;) {
     {
@@ -537,6 +543,10 @@ void TCustomCommX::PurgeTrans() {
     pf::DispatchWindowMessages(FWindow);
   }
   FTransThread->FDiscard.store(0);
+}
+
+int32_t TCustomCommX::TakeCutBytes() {
+  return std::exchange(FCutBytes, 0);
 }
 
 int32_t TCustomCommX::TransLength() {
