@@ -1,6 +1,8 @@
 #include "qencom/Station.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "qencom/Interrupt.h"
 #include "qencom00.h"
@@ -13,6 +15,16 @@ constexpr uint8_t kDisconnect[] = {0x10, 0x04};  // DLE EOT
 // close: one damaged disconnect still ends the remote station's wait.
 constexpr int kDisconnectsAtOnce = 2;
 inline constexpr char kDialPrefix[] = "ATDT";
+
+// A remote station discards a disconnect that reaches it at the wrong moment: a receiver
+// drops what arrives right behind a frame it takes (our last frame, unanswered when the
+// transfer was broken off), a sender drops what arrives during the pause of its recovery step
+// (500 ms, before a retry). The second disconnect comes after the first has left the port and
+// after longer than either moment lasts, so the remote station hears one of the two.
+constexpr auto kSecondDisconnectAfter = std::chrono::milliseconds(600);
+// How long the first may take to leave: the frame queued before it on a slow line.
+constexpr auto kLeaveLimit = std::chrono::seconds(5);
+constexpr auto kLeaveTurn = std::chrono::milliseconds(10);
 
 int ExitCodeOf(int32_t result) {
   switch (result) {
@@ -42,6 +54,21 @@ int ExitCodeOf(int32_t result) {
     default:
       return kExitFailure;
   }
+}
+
+// Ends a transfer that this side breaks off, in either direction. The abort that ended the
+// wait is cleared first, so that the close (a modem's hang-up among it) runs in full; the close
+// skips the end sequences and the pause, and lets the second disconnect leave the port first.
+void BreakOff(int32_t port) {
+  QenGetPutAbort(port, 0);
+  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
+  const auto until = std::chrono::steady_clock::now() + kLeaveLimit;
+  while (GetTransLength(port) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kLeaveTurn);
+  std::this_thread::sleep_for(kSecondDisconnectAfter);
+  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
+  QenAbort(port, QEN_ABORTED);
+  QenClose(port);
 }
 
 std::string Seconds(std::chrono::milliseconds span) {
@@ -114,10 +141,7 @@ std::optional<Failure> OpenStation(const LineOptions& line, int32_t blockSize) {
 }
 
 void EndAsReceiver(int32_t port) {
-  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
-  QenGetPutAbort(port, 0);
-  QenAbort(port, QEN_END_OF_TRANSMISSION);
-  QenClose(port);
+  BreakOff(port);
 }
 
 void EndAtOnce(int32_t port) {
@@ -126,8 +150,7 @@ void EndAtOnce(int32_t port) {
 }
 
 void EndAsSender(int32_t port) {
-  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
-  CloseQuietly(port);
+  BreakOff(port);
 }
 
 void CloseQuietly(int32_t port) {
