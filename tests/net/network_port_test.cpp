@@ -45,6 +45,11 @@ bool Contains(const std::vector<std::string>& notes, const std::string& part) {
   return false;
 }
 
+Bytes Concat(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 std::string Joined(const std::vector<std::string>& notes) {
   std::string all;
   for (const std::string& note : notes) all += note + "\n";
@@ -490,7 +495,9 @@ TEST_F(Scripted, FlowControlSuspendHoldsTheDataUntilResume) {
   port->Close();
 }
 
-TEST_F(Scripted, APurgeAsksTheServerToPurgeAndDropsWhatTheSocketHolds) {
+// The purge ends with the server's answer: what the server sent before it (received before its
+// purge) is dropped, also in the same piece as the answer, and what follows it is kept.
+TEST_F(Scripted, APurgeWaitsForTheServersAnswerAndDropsOnlyWhatCameBeforeIt) {
   auto port = Open();
   ASSERT_TRUE(port);
   server.Send({0x61, 0x62, 0x63});
@@ -498,10 +505,46 @@ TEST_F(Scripted, APurgeAsksTheServerToPurgeAndDropsWhatTheSocketHolds) {
   for (int i = 0; i < 300 && port->ClearError(errors, inQueue) && inQueue < 3; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(inQueue, 3u);
-  EXPECT_TRUE(port->Purge(kPurgeRxAbort | kPurgeRxClear));
+  auto purging =
+      std::async(std::launch::async, [&] { return port->Purge(kPurgeRxAbort | kPurgeRxClear); });
   EXPECT_EQ(Hex(server.ReadComPort()), "0C 01");
+  server.Send({0x64, 0x65});
+  EXPECT_EQ(purging.wait_for(200ms), std::future_status::timeout)
+      << "the purge ended before the server's answer";
+  Bytes answerThenData;
+  tn::AppendComPort(answerThenData, cp::kPurgeData + cp::kServerCode, &cp::kPurgeReceive, 1);
+  answerThenData.push_back(0x66);
+  server.Send(Concat(Bytes{0x67}, answerThenData));
+  ASSERT_EQ(purging.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(purging.get());
+  EXPECT_EQ(Hex(ReadPort(*port, 1)), "66");
   EXPECT_TRUE(port->ClearError(errors, inQueue));
   EXPECT_EQ(inQueue, 0u);
+  EXPECT_TRUE(NetworkPortNotes(*port).empty()) << Joined(NetworkPortNotes(*port));
+  port->Close();
+}
+
+// A server that never answers a purge has it waited for once; the socket's bytes at the call go.
+TEST_F(Scripted, APurgeNeverAnsweredIsWaitedForOnceAndDropsWhatTheSocketHolds) {
+  auto port = Open();
+  ASSERT_TRUE(port);
+  server.Send({0x61, 0x62, 0x63});
+  uint32_t errors = 0, inQueue = 0;
+  for (int i = 0; i < 300 && port->ClearError(errors, inQueue) && inQueue < 3; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(inQueue, 3u);
+  auto start = Clock::now();
+  EXPECT_TRUE(port->Purge(kPurgeRxAbort | kPurgeRxClear));
+  EXPECT_GE(SecondsSince(start), kAnswerLimitMs / 1000.0 * 0.9);
+  EXPECT_EQ(Hex(server.ReadComPort()), "0C 01");
+  EXPECT_TRUE(Contains(NetworkPortNotes(*port), "no answer to PURGE-DATA 1"))
+      << Joined(NetworkPortNotes(*port));
+  EXPECT_TRUE(port->ClearError(errors, inQueue));
+  EXPECT_EQ(inQueue, 0u);
+  start = Clock::now();
+  EXPECT_TRUE(port->Purge(kPurgeTxAbort | kPurgeTxClear));
+  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_EQ(Hex(server.ReadComPort()), "0C 02");
   server.Send({0x64});
   EXPECT_EQ(Hex(ReadPort(*port, 1)), "64");
   port->Close();

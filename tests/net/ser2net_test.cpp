@@ -57,6 +57,13 @@ Bytes SenderBytes(const std::vector<Bytes>& blocks) {
   return Concat({all, kEot, kDisconnect});
 }
 
+// A link belongs to the thread that made it: a test's own calls run on a thread that then ends,
+// so that the next link on the slot, on another thread, may take it over.
+template <class Body>
+auto OnAThreadOfItsOwn(Body body) {
+  return std::async(std::launch::async, body).get();
+}
+
 // Sends the blocks from one slot to the other, both on threads of their own.
 void Transfer(int32_t from, int32_t to, const std::vector<Bytes>& blocks) {
   auto receiver = StartLink(to, kBlock, [=] { return ReceiveUntilEnd(to, kBlock); });
@@ -94,31 +101,52 @@ TEST_P(OverSer2net, PlainTransfersBothWaysCarryEveryByteValueUnchanged) {
 }
 
 // The numbered mode's check and refusal carry 0xFF; a block whose CRC holds it is found.
-Bytes BlockWithFFInItsCrc() {
-  Bytes block = PatternBlock(kBlock);
+Bytes BlockWithFFInItsCrc(size_t size) {
+  Bytes block = PatternBlock(size);
   for (int last = 0; last < 0x10000; ++last) {
-    block[kBlock - 2] = static_cast<uint8_t>(last >> 8);
-    block[kBlock - 1] = static_cast<uint8_t>(last);
+    block[size - 2] = static_cast<uint8_t>(last >> 8);
+    block[size - 1] = static_cast<uint8_t>(last);
     const Bytes frame = CrcFrame(block, 0);
     if (frame[frame.size() - 1] == 0xFF || frame[frame.size() - 2] == 0xFF) return block;
   }
   return {};
 }
 
-TEST_P(OverSer2net, DISABLED_NumberedModeCarries0xFFInDataCrcAndRefusal) {
+// The scripted station holds a pty behind the server. A pty has no line time: what the server
+// writes waits in the station's side until the test reads it, and the server's purge of its
+// output (which the link asks for after its last disconnect, and which a close brings too)
+// drops it there. The link runs at a slow rate, so that its purge comes a line time after the
+// bytes, by which the station has read them, and it closes once the station has them.
+TEST_P(OverSer2net, NumberedModeCarries0xFFInDataCrcAndRefusal) {
+  constexpr int32_t kSmall = 64;
+  constexpr int32_t kSlowRate = 1200;
   RemoteStation remote(kServed);
   Ser2net server({remote.Line().SlavePath()});
   QENCOM_START_SER2NET(server);
   MapDevice(kNet, Url(server));
-  const Bytes block = BlockWithFFInItsCrc();
+  const Bytes block = BlockWithFFInItsCrc(kSmall);
   ASSERT_FALSE(block.empty());
+  const auto startLink = [&](auto body) {
+    auto opened = std::make_shared<std::promise<void>>();
+    auto ready = opened->get_future();
+    auto link = std::async(std::launch::async, [=]() mutable {
+      EXPECT_EQ(QenOpen(kNet, kSlowRate, kSmall, 0), QEN_OK);
+      opened->set_value();
+      return body();
+    });
+    ready.wait();
+    return link;
+  };
 
   // Receiving: the frame with 0xFF in its data and its check arrives whole.
-  auto receiving = StartLink(kNet, kBlock, [&] {
-    Bytes got(kBlock);
+  std::promise<void> receivingSeen;
+  auto receivingDone = receivingSeen.get_future().share();
+  auto receiving = startLink([&, receivingDone] {
+    Bytes got(kSmall);
     EXPECT_EQ(QenRecv(kNet, got.data()), QEN_OK);
     EXPECT_EQ(got, block);
     EXPECT_EQ(QenRecv(kNet, got.data()), QEN_END_OF_TRANSMISSION);
+    receivingDone.wait_for(10s);
     QenPortClose(kNet);
     return 0;
   });
@@ -127,26 +155,31 @@ TEST_P(OverSer2net, DISABLED_NumberedModeCarries0xFFInDataCrcAndRefusal) {
   remote.Send(CrcFrame(block, 0));
   EXPECT_EQ(Hex(remote.Receive(2)), "10 31");
   remote.Send(kEot);
+  receivingSeen.set_value();
   ASSERT_TRUE(EndsWithin(kNet, receiving, 10s));
   receiving.get();
   remote.Line().Drain();
 
   // Sending: the frame leaves whole, and the numbered refusal 10 FF reaches the link.
-  auto sending = StartLink(kNet, kBlock, [&] {
-    Bytes scratch(kBlock);
+  std::promise<void> sendingSeen;
+  auto sendingDone = sendingSeen.get_future().share();
+  auto sending = startLink([&, sendingDone] {
+    Bytes scratch(kSmall);
     EXPECT_EQ(RecvBlock(kNet, scratch.data(), 5), QEN_RX_ENQUIRY);
     const int32_t result = QenSend(kNet, block.data());
+    sendingDone.wait_for(10s);
     QenPortClose(kNet);
     return result;
   });
   remote.Send(kNumberedEnquiry);
   EXPECT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
   remote.Send(kNumberedAck0First);
-  EXPECT_EQ(Hex(remote.ReceiveFrame(kBlock, true)), Hex(CrcFrame(block, 0)));
+  EXPECT_EQ(Hex(remote.ReceiveFrame(kSmall, true)), Hex(CrcFrame(block, 0)));
   for (int i = 0; i < 7; ++i) {
     remote.Send(kNumberedNak);
     EXPECT_EQ(Hex(remote.Receive(2, 3s)), Hex(kDisconnect)) << "refusal " << i + 1;
   }
+  sendingSeen.set_value();
   ASSERT_TRUE(EndsWithin(kNet, sending, 10s));
   EXPECT_EQ(sending.get(), QEN_ACK_REFUSED);
 }
@@ -185,48 +218,54 @@ TEST_P(OverSer2net, TheLinksLineSettingsReachThePtyOnlyOverRfc2217) {
     uint8_t noFlow;
   };
   for (const Setting setting : {Setting{38400, 0}, Setting{115200, 1}}) {
-    ASSERT_EQ(QenOpen(kNet, setting.rate, 16, setting.noFlow), QEN_OK);
-    qencom_port_status_t status{};
-    qencom_port_status(kNet, &status);
-    ASSERT_EQ(status.open, 1) << status.error_text;
-    const termios2 tio = TermiosOf(far.SlavePath());
-    if (Telnet()) {
-      EXPECT_EQ(SpeedOf(tio), static_cast<uint32_t>(setting.rate));
-      EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, setting.noFlow == 0);
-    } else {
-      EXPECT_EQ(SpeedOf(tio), 9600u);  // the server's own setting: nothing is carried
-    }
-    QenPortClose(kNet);
+    OnAThreadOfItsOwn([&] {
+      ASSERT_EQ(QenOpen(kNet, setting.rate, 16, setting.noFlow), QEN_OK);
+      qencom_port_status_t status{};
+      qencom_port_status(kNet, &status);
+      EXPECT_EQ(status.open, 1) << status.error_text;
+      const termios2 tio = TermiosOf(far.SlavePath());
+      if (Telnet()) {
+        EXPECT_EQ(SpeedOf(tio), static_cast<uint32_t>(setting.rate));
+        EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, setting.noFlow == 0);
+      } else {
+        EXPECT_EQ(SpeedOf(tio), 9600u);  // the server's own setting: nothing is carried
+      }
+      QenPortClose(kNet);
+    });
   }
 }
 
-TEST_P(OverSer2net, DISABLED_APurgeDropsWhatWaitsAndLeavesWhatComesAfter) {
+// The purge is done at the server when it returns: what the station sent before is gone, and
+// what it sends right after the purge (and right after the open, which purges) arrives.
+TEST_P(OverSer2net, APurgeDropsWhatWaitsAndLeavesWhatComesAfter) {
   RemoteStation remote(kServed);
   Ser2net server({remote.Line().SlavePath()});
   QENCOM_START_SER2NET(server);
   MapDevice(kNet, Url(server));
-  ASSERT_EQ(QenOpen(kNet, 9600, 16, 0), QEN_OK);
-  remote.Send(Bytes(300, 0xFF));
-  for (int i = 0; i < 300 && GetReceiveLength(kNet) < 300; ++i) {
-    qencom_process_messages();
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(GetReceiveLength(kNet), 300) << server.Log();
-  DiscardInBuffer(kNet);
-  EXPECT_EQ(GetReceiveLength(kNet), 0);
-  remote.Send({0x41, 0xFF, 0x42});
-  Bytes got(3);
-  SetTimeOutReceive(kNet, 3000);
-  int32_t total = 0;
-  for (int i = 0; i < 3 && total < 3; ++i) {
-    const int32_t n = ReceiveBlock(kNet, got.data() + total, 3 - total);
-    if (n > 0) total += n;
-  }
-  EXPECT_EQ(Hex(got), "41 FF 42");
-  QenPortClose(kNet);
+  OnAThreadOfItsOwn([&] {
+    ASSERT_EQ(QenOpen(kNet, 9600, 16, 0), QEN_OK);
+    remote.Send(Bytes(300, 0xFF));
+    for (int i = 0; i < 300 && GetReceiveLength(kNet) < 300; ++i) {
+      qencom_process_messages();
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(GetReceiveLength(kNet), 300) << server.Log();
+    DiscardInBuffer(kNet);
+    EXPECT_EQ(GetReceiveLength(kNet), 0);
+    remote.Send({0x41, 0xFF, 0x42});
+    Bytes got(3);
+    SetTimeOutReceive(kNet, 3000);
+    int32_t total = 0;
+    for (int i = 0; i < 3 && total < 3; ++i) {
+      const int32_t n = ReceiveBlock(kNet, got.data() + total, 3 - total);
+      if (n > 0) total += n;
+    }
+    EXPECT_EQ(Hex(got), "41 FF 42");
+    QenPortClose(kNet);
+  });
 }
 
-TEST_P(OverSer2net, DISABLED_AServerStoppedMidTransferIsAPortErrorAtOnceAndAReopenConnectsAgain) {
+TEST_P(OverSer2net, AServerStoppedMidTransferIsAPortErrorAtOnceAndAReopenConnectsAgain) {
   Cable cable(kServed, kLocal, 115200);
   Ser2net server({cable.Line().PathA()});
   QENCOM_START_SER2NET(server);
@@ -243,7 +282,10 @@ TEST_P(OverSer2net, DISABLED_AServerStoppedMidTransferIsAPortErrorAtOnceAndAReop
   });
   std::atomic<int> acknowledged{0};
   std::atomic<bool> stopped{false};
-  Clock::time_point stoppedAt;
+  struct Ended {
+    int32_t result;
+    Clock::time_point at;
+  };
   auto sender = std::async(std::launch::async, [&] {
     EXPECT_EQ(QenOpen(kNet, 115200, kBig, 0), QEN_OK);
     int32_t result = QEN_OK;
@@ -252,36 +294,40 @@ TEST_P(OverSer2net, DISABLED_AServerStoppedMidTransferIsAPortErrorAtOnceAndAReop
       if (result == QEN_OK && !stopped.load()) ++acknowledged;
       else if (result == QEN_OK) ADD_FAILURE() << "a block reported sent after the stop";
     }
-    const double after = std::chrono::duration<double>(Clock::now() - stoppedAt).count();
+    const Ended ended{result, Clock::now()};
     QenPortClose(kNet);
-    return std::pair{result, after};
+    return ended;
   });
-  while (acknowledged.load() < 3) std::this_thread::sleep_for(5ms);
-  stoppedAt = Clock::now();
+  for (int i = 0; i < 3000 && acknowledged.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(acknowledged.load(), 3) << server.Log();
+  const Clock::time_point stoppedAt = Clock::now();
   stopped.store(true);
   server.Stop();
   ASSERT_TRUE(EndsWithin(kNet, sender, 10s));
-  const auto [result, seconds] = sender.get();
-  EXPECT_EQ(result, QEN_PORT_ERROR);
-  EXPECT_LT(seconds, 1.5) << "the lost connection was not noticed at once";
+  const Ended ended = sender.get();
+  EXPECT_EQ(ended.result, QEN_PORT_ERROR);
+  EXPECT_LT(std::chrono::duration<double>(ended.at - stoppedAt).count(), 1.5)
+      << "the lost connection was not noticed at once";
   QenGetPutAbort(kLocal, 1);
   receiver.wait();
 
   // While the server is down the reopen names the refusal; once it is up again, it connects.
-  EXPECT_EQ(QenOpen(kNet, 9600, 16, 0), QEN_OK);
-  qencom_port_status_t status{};
-  qencom_port_status(kNet, &status);
-  EXPECT_EQ(status.open, 0);
-  EXPECT_NE(std::string(status.error_text).find("Connection refused"), std::string::npos)
-      << status.error_text;
-  QenPortClose(kNet);
+  OnAThreadOfItsOwn([&] {
+    EXPECT_EQ(QenOpen(kNet, 9600, 16, 0), QEN_OK);
+    qencom_port_status_t status{};
+    qencom_port_status(kNet, &status);
+    EXPECT_EQ(status.open, 0);
+    EXPECT_NE(std::string(status.error_text).find("Connection refused"), std::string::npos)
+        << status.error_text;
+    QenPortClose(kNet);
+  });
   QENCOM_START_SER2NET(server);
   Transfer(kNet, kLocal, Blocks(5));
 }
 
 // Noise on the cable between the server and the far link damages the same bytes as on a direct
 // cable: the protocol's repeats are the same, byte for byte.
-TEST_P(OverSer2net, DISABLED_NoiseOnTheFarSideGivesTheSameLineAsDirect) {
+TEST_P(OverSer2net, NoiseOnTheFarSideGivesTheSameLineAsDirect) {
   qencom::cable::Options noisy;
   noisy.noise.bitErrorRate = 2e-4;
   noisy.seed = 7;

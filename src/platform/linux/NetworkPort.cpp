@@ -51,6 +51,8 @@ constexpr size_t kMaxNotes = 32;
 constexpr uint64_t kRateTolerancePercent = 3;
 constexpr uint32_t kDefaultRate = 9600;
 constexpr char kSignature[] = "QENCOM00";
+constexpr uint64_t kStartBits = 1;
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
 void Signal(int eventFd) {
   uint64_t one = 1;
@@ -62,6 +64,19 @@ void Drain(int eventFd) {
   uint64_t count;
   ssize_t ignored = ::read(eventFd, &count, sizeof count);
   (void)ignored;
+}
+
+// poll until the time given, to the microsecond; without one, for as long as it takes.
+int PollUntil(pollfd* fds, nfds_t count, std::optional<SteadyClock::time_point> until) {
+  timespec wait{};
+  if (until) {
+    const auto left = std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*until - SteadyClock::now()).count(),
+        0);
+    wait.tv_sec = static_cast<time_t>(left / kNsPerSecond);
+    wait.tv_nsec = static_cast<long>(left % kNsPerSecond);
+  }
+  return ::ppoll(fds, count, until ? &wait : nullptr, nullptr);
 }
 
 int MillisecondsUntil(SteadyClock::time_point deadline) {
@@ -305,6 +320,7 @@ class NetworkPort final : public SerialPort {
   void Ask(Question question, uint8_t command, const Bytes& value, Bytes& wire);
   size_t TakeInputLocked(uint8_t* buffer, size_t count);
   IoStatus AdvanceWrite(uint32_t& done, bool wait);
+  SteadyClock::duration LineTimeLocked(uint32_t count) const;
 
   const DeviceUrl url_;
   const std::string endpoint_;
@@ -331,6 +347,7 @@ class NetworkPort final : public SerialPort {
   bool comPort_ = false;  // the server took the com-port option
   bool nvtOut_ = true;    // our side is not binary (yet)
   std::array<Asked, kQuestions> asked_{};
+  std::deque<bool> purgesAwaited_;  // per PURGE-DATA unanswered: whether it purges the input
   std::vector<std::string> notes_;
 
   LineSettings settings_{};
@@ -357,6 +374,7 @@ class NetworkPort final : public SerialPort {
   uint32_t txAbortGeneration_ = 0;
   PendingRead read_;
   PendingWrite write_;
+  SteadyClock::time_point lineFree_{};  // when the server's line has sent what the socket took
 };
 
 OpenFailure FailureOf(int error, const std::string& text) {
@@ -526,6 +544,7 @@ void NetworkPort::GiveUpLocked(Question question) {
                " ms");
   asked.silent = true;
   asked.answered = asked.asked;
+  if (question == Question::kPurge) purgesAwaited_.clear();
 }
 
 void NetworkPort::NoteOverdueLocked() {
@@ -614,18 +633,29 @@ bool NetworkPort::Pump(bool discardData) {
     bool events = false;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
+      // The data goes into the queue in its place among the commands: the answer to a purge of
+      // the input drops what came before it and keeps what follows.
+      size_t delivered = 0;
+      const auto deliver = [&](size_t upTo) {
+        if (!discardData && upTo > delivered) {
+          input_.insert(input_.end(), data.begin() + static_cast<ptrdiff_t>(delivered),
+                        data.begin() + static_cast<ptrdiff_t>(upTo));
+          if (!ownerWatches_) pendingEvents_ |= kEvRxChar & eventMask_;
+          events = true;
+        }
+        delivered = std::max(delivered, upTo);
+      };
       if (Telnet()) {
         std::vector<tn::Command> commands;
         decoder_.Feed(piece, static_cast<size_t>(n), data, commands);
-        for (const tn::Command& command : commands) HandleCommandLocked(command, replies, events);
+        for (const tn::Command& command : commands) {
+          deliver(command.at);
+          HandleCommandLocked(command, replies, events);
+        }
       } else {
         data.assign(piece, piece + n);
       }
-      if (!discardData && !data.empty()) {
-        input_.insert(input_.end(), data.begin(), data.end());
-        if (!ownerWatches_) pendingEvents_ |= kEvRxChar & eventMask_;
-        events = true;
-      }
+      deliver(data.size());
       if (events) {
         changed_.notify_all();
         Signal(arrivals_);
@@ -721,6 +751,11 @@ void NetworkPort::HandleComPortLocked(const Bytes& payload, bool& events) {
   if (asked.answered >= asked.asked) return;  // unasked, or already counted as unanswered
   ++asked.answered;
   asked.answer = value;
+  if (*question == Question::kPurge && !purgesAwaited_.empty()) {
+    // The server purged its input here: what it sent before is what it had received before.
+    if (purgesAwaited_.front()) input_.clear();
+    purgesAwaited_.pop_front();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -945,29 +980,54 @@ void NetworkPort::DeferArrivals(uint32_t milliseconds) {
   DeferDevice(window, arrivals_, milliseconds);
 }
 
+// A purge of a terminal is done when the call returns, and what arrives afterwards is kept.
+// The server's purge is done when its answer comes: the purge waits for it, so that neither
+// what the server received before it survives nor what the remote station sends after the
+// call is lost to a purge still on its way. Without an answer (a raw port, a server that does
+// not answer) what the socket holds at the call is the input it drops.
 bool NetworkPort::Purge(uint32_t flags) {
   PortUse use(uses_);
   if (!use) return false;
+  const bool input = (flags & kPurgeRxClear) != 0;
   Bytes wire;
+  uint64_t awaited = 0;  // the purge's number among the asked ones; 0 when not waited for
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
     if (flags & kPurgeTxAbort) ++txAbortGeneration_;
     if (flags & kPurgeRxAbort) ++rxAbortGeneration_;
-    if (CarriesSettingsLocked() && (flags & (kPurgeTxClear | kPurgeRxClear))) {
-      const uint8_t which = (flags & kPurgeRxClear) && (flags & kPurgeTxClear)
+    if (flags & kPurgeTxClear) lineFree_ = SteadyClock::now();
+    if (CarriesSettingsLocked() && !gone_ && (flags & (kPurgeTxClear | kPurgeRxClear))) {
+      const uint8_t which = input && (flags & kPurgeTxClear)
                                 ? static_cast<uint8_t>(cp::kPurgeReceive | cp::kPurgeTransmit)
-                            : (flags & kPurgeRxClear) ? cp::kPurgeReceive
-                                                      : cp::kPurgeTransmit;
+                            : input ? cp::kPurgeReceive
+                                    : cp::kPurgeTransmit;
       Ask(Question::kPurge, cp::kPurgeData, {which}, wire);
+      const Asked& asked = asked_[static_cast<size_t>(Question::kPurge)];
+      if (!asked.silent) {
+        purgesAwaited_.push_back(input);
+        awaited = asked.asked;
+      }
     }
+    if (input) input_.clear();
   }
   if (flags & kPurgeTxAbort) Signal(writeWake_);
   if (!wire.empty()) Send(wire);
-  if (flags & kPurgeRxClear) {
-    // What the socket holds already is the line's input too: its data goes, its commands count.
+  bool answered = false;
+  if (awaited != 0) {
+    std::unique_lock<std::mutex> lock(uses_.mutex);
+    const Asked& asked = asked_[static_cast<size_t>(Question::kPurge)];
+    changed_.wait_for(lock, std::chrono::milliseconds(kAnswerLimitMs),
+                      [&] { return gone_ || uses_.closed || asked.answered >= awaited; });
+    answered = !asked.silent && asked.answered >= awaited;
+    if (!answered) GiveUpLocked(Question::kPurge);
+  }
+  if (input && !answered) {
     Pump(true);
     std::lock_guard<std::mutex> lock(uses_.mutex);
     input_.clear();
+  }
+  if (input) {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
     if (readerHeld_) Signal(readerWake_);
   }
   return true;
@@ -1107,10 +1167,12 @@ IoStatus NetworkPort::WaitWrite(uint32_t& done) {
   return AdvanceWrite(done, true);
 }
 
-// A write is done when the socket has taken every byte: what the kernel holds then is what a
-// serial driver would hold in its queue. The bytes go out a chunk at a time behind what waits
-// already, so that a command never lands inside an IAC pair and a time limit or an abort leaves
-// at most one chunk on its way.
+// A write is done when the socket has taken every byte and the server's line has had the time
+// to send them at the port's rate, as a terminal's write is done once its driver has sent the
+// last byte: a purge of the output that follows, which reaches the server behind the data,
+// then finds nothing of the write left to cut. The bytes go out a chunk at a time behind what
+// waits already, so that a command never lands inside an IAC pair and a time limit or an abort
+// leaves at most one chunk on its way.
 IoStatus NetworkPort::AdvanceWrite(uint32_t& done, bool wait) {
   for (;;) {
     PendingWrite state;
@@ -1143,29 +1205,46 @@ IoStatus NetworkPort::AdvanceWrite(uint32_t& done, bool wait) {
       }
       outEmpty = out_.empty();
     }
+    SteadyClock::time_point lineFree;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
+      const auto now = SteadyClock::now();
+      lineFree_ = std::max(lineFree_, now) + LineTimeLocked(state.accepted - write_.accepted);
+      lineFree = lineFree_;
       write_.accepted = state.accepted;
       done = state.accepted;
       if (gone_) {
         write_.pending = false;
         return IoStatus::Failed;
       }
-      if (state.accepted == state.count && outEmpty) {
+      if (state.accepted == state.count && outEmpty && now >= lineFree) {
         write_.pending = false;
         return IoStatus::Done;
       }
-      if (state.limited && SteadyClock::now() >= state.deadline) {
+      if (state.limited && now >= state.deadline) {
         write_.pending = false;
         return IoStatus::Done;
       }
     }
-    if (outEmpty && !suspended) continue;  // the next chunk at once
+    const bool allTaken = state.accepted == state.count && outEmpty;
+    if (outEmpty && !suspended && !allTaken) continue;  // the next chunk at once
     if (!wait) return IoStatus::Pending;
     pollfd fds[2] = {{fd_, static_cast<short>(outEmpty ? 0 : POLLOUT), 0}, {writeWake_, POLLIN, 0}};
-    const int timeout = state.limited ? MillisecondsUntil(state.deadline) : -1;
-    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
+    std::optional<SteadyClock::time_point> until;
+    if (allTaken) until = lineFree;
+    if (state.limited) until = until ? std::min(*until, state.deadline) : state.deadline;
+    if (PollUntil(fds, 2, until) > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
   }
+}
+
+// The time the server's line takes for count characters of the current line settings.
+SteadyClock::duration NetworkPort::LineTimeLocked(uint32_t count) const {
+  if (count == 0) return SteadyClock::duration::zero();
+  const uint64_t bits = kStartBits + settings_.byteSize + (settings_.parity != kNoParity ? 1 : 0) +
+                        (settings_.stopBits == kOneStopBit ? 1 : 2);
+  const uint64_t rate = std::max<uint32_t>(settings_.baudRate, 1);
+  return std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::nanoseconds(uint64_t{count} * bits * kNsPerSecond / rate));
 }
 
 bool NetworkPort::DeviceLost() {

@@ -66,7 +66,7 @@ void Decoder::Feed(const uint8_t* bytes, size_t count, Bytes& data,
         AfterIac(byte, data);
         break;
       case State::kOption:
-        commands.push_back({Command::Kind::kOption, verb_, byte, {}, false});
+        commands.push_back({Command::Kind::kOption, verb_, byte, {}, false, data.size()});
         state_ = State::kData;
         break;
       case State::kSubOption:
@@ -90,6 +90,7 @@ void Decoder::Feed(const uint8_t* bytes, size_t count, Bytes& data,
             sub_.cut = true;
           state_ = State::kSubData;
         } else if (byte == kSe) {
+          sub_.at = data.size();
           commands.push_back(std::move(sub_));
           sub_ = Command{};
           state_ = State::kData;

@@ -93,6 +93,7 @@ struct Command {
   uint8_t option = 0;
   Bytes payload;       // a subnegotiation's bytes after its option, IAC undoubled
   bool cut = false;    // the subnegotiation was longer than kMaxPayload: the rest was dropped
+  size_t at = 0;       // where in the data the command came: data bytes before it
 };
 
 // Longest subnegotiation payload kept; the com-port option's longest is five bytes.
@@ -103,10 +104,10 @@ class Decoder {
   // Whether the server's side sends NVT line ends (CR NUL for a bare CR), as it does while its
   // side is not binary: the NUL after a CR is then dropped.
   void SetNvtLineEnds(bool on) { nvtLineEnds_ = on; }
-  // Appends the data bytes of the piece to data and its complete commands to commands, in the
-  // order the server sent them relative to each other. A subnegotiation broken off by another
-  // command is dropped; commands other than negotiation and subnegotiation (NOP, GA, ...) are
-  // ignored.
+  // Appends the data bytes of the piece to data and its complete commands to commands, each
+  // command with its place among the data (an answer to a purge ends the data it purged). A
+  // subnegotiation broken off by another command is dropped; commands other than negotiation
+  // and subnegotiation (NOP, GA, ...) are ignored.
   void Feed(const uint8_t* bytes, size_t count, Bytes& data, std::vector<Command>& commands);
 
  private:
