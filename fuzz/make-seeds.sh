@@ -100,3 +100,15 @@ size() { hex "$(printf '%016x' "$1" | sed 's/../& /g')"; }
 { hex 00; size 1000000000; record S 0000 FILE1X; text "12a4"; } | out $P block-size-zero
 { hex 00; size 5; record S 5000 UPDAT; text ""; } | out $P block-size-too-large
 { hex 03; size 5; record X 12a4 FILE5; text "+7"; } | out $P unknown-kind
+
+T=telnet_stream
+rm -rf "corpus/$T"
+# The server's NVT line ends (bit 0), the pattern of the reads' lengths, then the stream.
+{ hex "00 5A"; hex "FF FB 00 FF FD 00 FF FB 03 FF FD 03 FF FD 2C"; } | out $T negotiation
+{ hex "00 13"; hex "41 FF FF 42 FF FA 2C 6B 30 FF F0 43 FF FF"; } | out $T data-and-notification
+{ hex "00 00"; hex "FF FA 2C 65 00 00 25 80 FF F0 FF FA 2C 70 01 FF F0 10 FF FF"; } \
+  | out $T answers-and-data
+{ hex "00 FF"; hex "FF FA 2C 66 FF FF FF F0 FF FA 2C 69 FF FB 18"; } | out $T iac-in-payload-broken-off
+{ hex "01 21"; hex "0D 00 0D 0A 0D FF FF 0D"; } | out $T nvt-line-ends
+{ hex "00 07"; hex "FF FA 18"; head -c 100 /dev/zero | tr '\0' 'A'; hex "FF F0 FF F1 FF"; } \
+  | out $T overlong-subnegotiation
