@@ -550,6 +550,31 @@ TEST_F(Scripted, APurgeNeverAnsweredIsWaitedForOnceAndDropsWhatTheSocketHolds) {
   port->Close();
 }
 
+// A write ends once the server's line has had the time for it at the port's rate, as a
+// terminal's write ends when its driver has sent the last byte; the bytes themselves leave at
+// once, and a purge of the output lets the next write start on a free line.
+TEST_F(Scripted, AWriteEndsAfterItsLineTimeAtThePortsRate) {
+  constexpr uint32_t kRate = 1200;
+  constexpr size_t kCount = 60;  // half a second at 1200 bit/s, ten bits a character
+  auto port = Open(false);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port->SetState(PlainSettings(kRate)));
+  const auto start = Clock::now();
+  Write(*port, Bytes(kCount, 0x55));
+  const double took = SecondsSince(start);
+  EXPECT_GE(took, kCount * 10.0 / kRate * 0.95);
+  EXPECT_LT(took, kCount * 10.0 / kRate + 2);
+  EXPECT_EQ(server.Read(kCount, 100ms).size(), kCount) << "the bytes waited for their line time";
+  uint32_t done = 0;
+  const Bytes more(kCount, 0x66);
+  EXPECT_EQ(port->StartWrite(more.data(), kCount, done), IoStatus::Pending);
+  EXPECT_TRUE(port->Purge(kPurgeTxAbort | kPurgeTxClear));
+  const auto afterPurge = Clock::now();
+  Write(*port, {0x77});
+  EXPECT_LT(SecondsSince(afterPurge), 10.0 / kRate + 0.2);
+  port->Close();
+}
+
 TEST_F(Scripted, AConnectionThatDropsIsALostDeviceAtOnce) {
   for (bool telnet : {true, false}) {
     auto port = Open(telnet);
