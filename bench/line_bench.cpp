@@ -5,20 +5,28 @@
 // memory and threads of an open link. Prints a Markdown table, writes the figures as JSON and
 // the efficiency series as a gnuplot data file.
 //
-//   qencom-linebench [--out DIR] [--quick] [--only paced|xmodem|unpaced|idle|pairs|slow]
+//   qencom-linebench [--out DIR] [--quick]
+//                    [--only paced|xmodem|unpaced|idle|pairs|slow|ser2net]
 //                    [--slow-limit SECONDS]
 //
 // The slow grid (bit rates from 1200 to 115200, blocks of 128 to 4096, eight blocks each) runs
 // only when asked for with --only slow: its slowest corner alone takes almost five minutes of
 // line time. --slow-limit leaves out the combinations whose line time is longer.
 //
+// The ser2net comparison (a link reaching its cable end through ser2net's RFC 2217 port on the
+// loopback, against the same link on the end itself, and 64 links through one server) also
+// runs only when asked for, with --only ser2net; it needs Debian's ser2net.
+//
 // A host program like any other: it loads the shared library and uses only its exports.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -462,6 +470,198 @@ std::string Fixed(double value, int digits) {
 
 }  // namespace
 
+// ---- over ser2net: the cable's end served on the loopback ----
+
+constexpr char kSer2netProgram[] = "/usr/sbin/ser2net";
+constexpr auto kSer2netStartLimit = std::chrono::seconds(10);
+
+bool HaveSer2net() {
+  return ::access(kSer2netProgram, X_OK) == 0;
+}
+
+// A loopback port that nothing listens on now.
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// By the kernel's table: a probing connection would open the device behind the server.
+bool Listening(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+// One ser2net serving each device at an RFC 2217 port of its own, until it is destroyed.
+class Ser2netServer {
+ public:
+  Ser2netServer(const std::vector<std::string>& devices, int rate, const std::string& dir)
+      : config_(dir + "/ser2net-bench.yaml") {
+    std::ofstream config(config_);
+    for (size_t i = 0; i < devices.size(); ++i) {
+      ports_.push_back(FreeLoopbackPort());
+      config << "connection: &c" << i << "\n    accepter: telnet(rfc2217),tcp,127.0.0.1,"
+             << ports_.back() << "\n    connector: serialdev," << devices[i] << "," << rate
+             << "n81,local\n";
+    }
+    config.close();
+    pid_ = Spawn(std::string("exec ") + kSer2netProgram + " -n -d -c '" + config_ + "' -P '" +
+                 config_ + ".pid' >/dev/null 2>&1");
+    const auto deadline = Clock::now() + kSer2netStartLimit;
+    while (pid_ > 0 && Clock::now() < deadline) {
+      if (std::all_of(ports_.begin(), ports_.end(), Listening)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("ser2net did not listen within 10 s");
+  }
+  ~Ser2netServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::unlink(config_.c_str());
+    ::unlink((config_ + ".pid").c_str());
+  }
+  Ser2netServer(const Ser2netServer&) = delete;
+  Ser2netServer& operator=(const Ser2netServer&) = delete;
+
+  std::string Url(size_t index) const {
+    return "rfc2217://127.0.0.1:" + std::to_string(ports_[index]);
+  }
+
+ private:
+  std::string config_;
+  std::vector<uint16_t> ports_;
+  pid_t pid_ = -1;
+};
+
+double SteadyEfficiency(const Transfer& t, int blockSize, int rate) {
+  return t.SteadyBlocks() * blockSize / t.SteadySeconds() / CharsPerSecond(rate);
+}
+
+// The library's line efficiency with its sender on the cable's end itself and through ser2net,
+// each block size measured both ways in turn, in the same run; then 64 pairs whose senders all
+// reach their ends through one server, each against the one pair through it alone.
+bool RunSer2netSection(Report& report, const std::string& outDir, double spanSeconds) {
+  constexpr int kRate = 115200;
+  constexpr int kMinBlocks = 8;
+  constexpr int kManyLinks = 64;
+  bool anyFailed = false;
+  const auto blocksFor = [&](int size) {
+    return std::max(kMinBlocks,
+                    static_cast<int>(std::ceil(spanSeconds * CharsPerSecond(kRate) / (size + 5))));
+  };
+  report.markdown << "### Over ser2net (RFC 2217 on the loopback) against the cable's end itself, "
+                     "paced "
+                  << kRate << " bit/s, plain mode\n\n"
+                  << "| block | blocks | direct | over ser2net | ceiling | direct / ceiling "
+                     "| over / ceiling | over / direct | load average before, after |\n"
+                  << "|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+  std::ostringstream json;
+  json << "[";
+  std::map<int, double> alone;  // block size -> efficiency of one pair through the server
+  for (int size : {128, 1024}) {
+    const int blocks = blocksFor(size);
+    const double loadBefore = LoadAverage();
+    Pair direct = MakePair(1, 2, kRate);
+    const Transfer d = RunTransfer(direct, kRate, size, false,
+                                   [&](int done, Clock::time_point) { return done >= blocks; });
+    Pair served = MakePair(1, 2, kRate);
+    Ser2netServer server({served.cable->PathA()}, kRate, outDir);
+    MapPort(served.sender, server.Url(0));
+    const Transfer o = RunTransfer(served, kRate, size, false,
+                                   [&](int done, Clock::time_point) { return done >= blocks; });
+    const double loadAfter = LoadAverage();
+    const double effDirect = SteadyEfficiency(d, size, kRate);
+    const double effOver = SteadyEfficiency(o, size, kRate);
+    alone[size] = effOver;
+    const double ceiling = Ceiling(size, false, kRate);
+    const bool failed = d.failed || o.failed;
+    anyFailed = anyFailed || failed;
+    report.markdown << "| " << size << " | " << blocks << " | " << Fixed(effDirect, 3) << " | "
+                    << Fixed(effOver, 3) << " | " << Fixed(ceiling, 3) << " | "
+                    << Fixed(effDirect / ceiling, 3) << " | " << Fixed(effOver / ceiling, 3)
+                    << " | " << Fixed(effOver / effDirect, 4) << (failed ? " (failed)" : "")
+                    << " | " << Fixed(loadBefore, 2) << ", " << Fixed(loadAfter, 2) << " |\n";
+    std::fflush(stdout);
+    json << (size == 128 ? "" : ",") << "\n    {\"block\": " << size << ", \"blocks\": " << blocks
+         << ", \"direct\": " << Fixed(effDirect, 4) << ", \"over\": " << Fixed(effOver, 4)
+         << ", \"ceiling\": " << Fixed(ceiling, 4)
+         << ", \"overOfDirect\": " << Fixed(effOver / effDirect, 4)
+         << ", \"failed\": " << (failed ? "true" : "false")
+         << ", \"loadBefore\": " << Fixed(loadBefore, 2)
+         << ", \"loadAfter\": " << Fixed(loadAfter, 2) << "}";
+  }
+  json << "\n  ]";
+  report.Field("ser2net", json.str());
+
+  // Many links through one server: senders on slots 1..64, receivers on 65..128.
+  constexpr int kManyBlock = 1024;
+  const int blocks = blocksFor(kManyBlock);
+  std::vector<Pair> pairs;
+  std::vector<std::string> ends;
+  for (int i = 0; i < kManyLinks; ++i) {
+    pairs.push_back(MakePair(1 + i, 1 + kManyLinks + i, kRate));
+    ends.push_back(pairs.back().cable->PathA());
+  }
+  Ser2netServer server(ends, kRate, outDir);
+  for (int i = 0; i < kManyLinks; ++i) MapPort(pairs[i].sender, server.Url(i));
+  const double loadBefore = LoadAverage();
+  std::vector<Transfer> transfers(kManyLinks);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kManyLinks; ++i)
+    senders.emplace_back([&, i] {
+      transfers[i] = RunTransfer(pairs[i], kRate, kManyBlock, false,
+                                 [&](int done, Clock::time_point) { return done >= blocks; });
+    });
+  for (std::thread& thread : senders) thread.join();
+  const double loadAfter = LoadAverage();
+  std::vector<double> shares;
+  int failures = 0;
+  for (const Transfer& t : transfers) {
+    failures += t.failed ? 1 : 0;
+    shares.push_back(SteadyEfficiency(t, kManyBlock, kRate) / alone[kManyBlock]);
+  }
+  anyFailed = anyFailed || failures > 0;
+  const double lowest = *std::min_element(shares.begin(), shares.end());
+  report.markdown << "\n### " << kManyLinks << " links through one ser2net, paced " << kRate
+                  << " bit/s, " << kManyBlock << "-byte blocks, " << blocks << " each\n\n"
+                  << "| figure | value |\n|---|---:|\n"
+                  << "| transfers failed | " << failures << " |\n"
+                  << "| each link against one through the server alone: lowest | "
+                  << Fixed(lowest, 3) << " |\n"
+                  << "| each link against one through the server alone: median | "
+                  << Fixed(Percentile(shares, 0.5), 3) << " |\n"
+                  << "| load average before, after | " << Fixed(loadBefore, 2) << ", "
+                  << Fixed(loadAfter, 2) << " |\n";
+  report.Field("ser2netMany",
+               "{\"links\": " + std::to_string(kManyLinks) + ", \"blocks\": " +
+                   std::to_string(blocks) + ", \"failed\": " + std::to_string(failures) +
+                   ", \"lowestShare\": " + Fixed(lowest, 4) +
+                   ", \"medianShare\": " + Fixed(Percentile(shares, 0.5), 4) +
+                   ", \"loadBefore\": " + Fixed(loadBefore, 2) +
+                   ", \"loadAfter\": " + Fixed(loadAfter, 2) + "}");
+  return !anyFailed;
+}
+
 int main(int argc, char** argv) {
   std::string outDir = ".";
   bool quick = false;
@@ -485,6 +685,17 @@ int main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (only == "ser2net") {
+    if (!HaveSer2net()) {
+      std::fprintf(stderr, "ser2net is needed (scripts/install-deps.sh installs it)\n");
+      return 1;
+    }
+    Report report;
+    const bool ok = RunSer2netSection(report, outDir, quick ? 1.0 : 3.0);
+    std::printf("%s", report.markdown.str().c_str());
+    std::ofstream(outDir + "/results-ser2net.json") << "{\n" << report.json.str() << "\n}\n";
+    return ok ? 0 : 1;
+  }
   if (only != "slow" && !HaveLrzsz()) {
     std::fprintf(stderr, "lrzsz's sx and rx are needed (apt-get install lrzsz)\n");
     return 1;

@@ -20,6 +20,7 @@
 #include "fixtures/RemoteStation.h"
 #include "net/Ser2net.h"
 #include "qencom00.h"
+#include "tools/HostRun.h"
 
 namespace {
 
@@ -350,6 +351,36 @@ TEST_P(OverSer2net, NoiseOnTheFarSideGivesTheSameLineAsDirect) {
   EXPECT_GT(cable.Line().FromA().damagedBytes + cable.Line().FromB().damagedBytes, 0u);
   EXPECT_EQ(Hex(cable.FromA()), Hex(direct[0]));
   EXPECT_EQ(Hex(cable.FromB()), Hex(direct[1]));
+}
+
+// The host takes a network device wherever it takes a path: the spy relays between one and a
+// local pty, and the port list shows the address that the map names.
+TEST(HostOverSer2net, TheSpyRelaysBetweenANetworkPortAndALocalOneAndPortsListsTheAddress) {
+  Pty far(kServed), local(kLocal);
+  Ser2net server({far.SlavePath()});
+  QENCOM_START_SER2NET(server);
+  const std::string url = server.Rfc2217Url();
+  auto spy = Host({"spy", url, local.SlavePath(), "--no-flow", "--seconds", "4"});
+  for (int i = 0; i < 500 && spy->Errors().find("spying between") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(spy->Errors().find("spying between"), std::string::npos) << spy->Both();
+  far.Write(Bytes{'Q', 'E', 'N', 0x05});
+  EXPECT_EQ(Hex(local.Read(4, 3s)), "51 45 4E 05");
+  local.Write(Bytes{0x10, 0x06, 0xFF});
+  EXPECT_EQ(Hex(far.Read(3, 3s)), "10 06 FF");
+  ASSERT_TRUE(spy->Wait(10s));
+  EXPECT_EQ(spy->ExitCode(), 0) << spy->Both();
+  EXPECT_NE(spy->Output().find(url + " > " + local.SlavePath() + "  ENQ bid"), std::string::npos)
+      << spy->Output();
+  EXPECT_NE(spy->Output().find(local.SlavePath() + " > " + url + "  ACK0"), std::string::npos)
+      << spy->Output();
+
+  ::setenv("QENCOM_COM9", url.c_str(), 1);
+  const HostResult ports = RunHostToEnd({"ports"});
+  ::unsetenv("QENCOM_COM9");
+  EXPECT_EQ(ports.exitCode, 0) << ports.err;
+  EXPECT_NE(ports.out.find("COM9"), std::string::npos) << ports.out;
+  EXPECT_NE(ports.out.find(url), std::string::npos) << ports.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, OverSer2net, ::testing::Bool(),
