@@ -198,6 +198,7 @@ struct Transfer {
   Clock::time_point start{}, end{};  // of the blocks, without the opening and the closing
   std::vector<double> blockMs;
   bool failed = false;
+  int32_t failedWith = QEN_OK;  // the sender's result that ended a failed transfer
 
   // The first block carries the bid for the line, once per transfer: the steady rate of the
   // blocks is taken from the end of the first to the end of the last.
@@ -238,8 +239,10 @@ Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
   const auto start = Clock::now();
   while (!result.failed && !enough(result.blocks, start)) {
     const auto before = Clock::now();
-    if (QenSend(pair.sender, block.data()) != QEN_OK) {
+    const int32_t sent = QenSend(pair.sender, block.data());
+    if (sent != QEN_OK) {
       result.failed = true;
+      result.failedWith = sent;
       break;
     }
     result.blockMs.push_back(Seconds(Clock::now() - before) * 1000);
@@ -512,7 +515,10 @@ bool Listening(uint16_t port) {
 // One ser2net serving each device at an RFC 2217 port of its own, until it is destroyed.
 class Ser2netServer {
  public:
-  Ser2netServer(const std::vector<std::string>& devices, int rate, const std::string& dir)
+  // quick: without ser2net's wait of at least a millisecond after the device's last byte
+  // before it sends them on (its chardelay), which every answer of the block procedure pays.
+  Ser2netServer(const std::vector<std::string>& devices, int rate, bool quick,
+                const std::string& dir)
       : config_(dir + "/ser2net-bench.yaml") {
     std::ofstream config(config_);
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -520,6 +526,7 @@ class Ser2netServer {
       config << "connection: &c" << i << "\n    accepter: telnet(rfc2217),tcp,127.0.0.1,"
              << ports_.back() << "\n    connector: serialdev," << devices[i] << "," << rate
              << "n81,local\n";
+      if (quick) config << "    options:\n      chardelay: false\n";
     }
     config.close();
     pid_ = Spawn(std::string("exec ") + kSer2netProgram + " -n -d -c '" + config_ + "' -P '" +
@@ -572,57 +579,68 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
   report.markdown << "### Over ser2net (RFC 2217 on the loopback) against the cable's end itself, "
                      "paced "
                   << kRate << " bit/s, plain mode\n\n"
-                  << "| block | blocks | direct | over ser2net | ceiling | direct / ceiling "
-                     "| over / ceiling | over / direct | load average before, after |\n"
-                  << "|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+                  << "| block | ser2net | blocks | direct | over ser2net | ceiling "
+                     "| direct / ceiling | over / ceiling | over / direct "
+                     "| load average before, after |\n"
+                  << "|---:|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
   std::ostringstream json;
   json << "[";
-  std::map<int, double> alone;  // block size -> efficiency of one pair through the server
+  bool firstJson = true;
+  std::map<int, double> alone;  // block size -> efficiency of one pair through a quick server
   for (int size : {128, 1024}) {
-    const int blocks = blocksFor(size);
-    const double loadBefore = LoadAverage();
-    Pair direct = MakePair(1, 2, kRate);
-    const Transfer d = RunTransfer(direct, kRate, size, false,
-                                   [&](int done, Clock::time_point) { return done >= blocks; });
-    Pair served = MakePair(1, 2, kRate);
-    Ser2netServer server({served.cable->PathA()}, kRate, outDir);
-    MapPort(served.sender, server.Url(0));
-    const Transfer o = RunTransfer(served, kRate, size, false,
-                                   [&](int done, Clock::time_point) { return done >= blocks; });
-    const double loadAfter = LoadAverage();
-    const double effDirect = SteadyEfficiency(d, size, kRate);
-    const double effOver = SteadyEfficiency(o, size, kRate);
-    alone[size] = effOver;
-    const double ceiling = Ceiling(size, false, kRate);
-    const bool failed = d.failed || o.failed;
-    anyFailed = anyFailed || failed;
-    report.markdown << "| " << size << " | " << blocks << " | " << Fixed(effDirect, 3) << " | "
-                    << Fixed(effOver, 3) << " | " << Fixed(ceiling, 3) << " | "
-                    << Fixed(effDirect / ceiling, 3) << " | " << Fixed(effOver / ceiling, 3)
-                    << " | " << Fixed(effOver / effDirect, 4) << (failed ? " (failed)" : "")
-                    << " | " << Fixed(loadBefore, 2) << ", " << Fixed(loadAfter, 2) << " |\n";
-    std::fflush(stdout);
-    json << (size == 128 ? "" : ",") << "\n    {\"block\": " << size << ", \"blocks\": " << blocks
-         << ", \"direct\": " << Fixed(effDirect, 4) << ", \"over\": " << Fixed(effOver, 4)
-         << ", \"ceiling\": " << Fixed(ceiling, 4)
-         << ", \"overOfDirect\": " << Fixed(effOver / effDirect, 4)
-         << ", \"failed\": " << (failed ? "true" : "false")
-         << ", \"loadBefore\": " << Fixed(loadBefore, 2)
-         << ", \"loadAfter\": " << Fixed(loadAfter, 2) << "}";
+    for (bool quick : {false, true}) {
+      const int blocks = blocksFor(size);
+      const double loadBefore = LoadAverage();
+      Pair direct = MakePair(1, 2, kRate);
+      const Transfer d = RunTransfer(direct, kRate, size, false,
+                                     [&](int done, Clock::time_point) { return done >= blocks; });
+      Pair served = MakePair(1, 2, kRate);
+      Ser2netServer server({served.cable->PathA()}, kRate, quick, outDir);
+      MapPort(served.sender, server.Url(0));
+      const Transfer o = RunTransfer(served, kRate, size, false,
+                                     [&](int done, Clock::time_point) { return done >= blocks; });
+      const double loadAfter = LoadAverage();
+      const double effDirect = SteadyEfficiency(d, size, kRate);
+      const double effOver = SteadyEfficiency(o, size, kRate);
+      if (quick) alone[size] = effOver;
+      const double ceiling = Ceiling(size, false, kRate);
+      const bool failed = d.failed || o.failed;
+      anyFailed = anyFailed || failed;
+      const char* setting = quick ? "chardelay: false" : "as installed";
+      report.markdown << "| " << size << " | " << setting << " | " << blocks << " | "
+                      << Fixed(effDirect, 3) << " | " << Fixed(effOver, 3) << " | "
+                      << Fixed(ceiling, 3) << " | " << Fixed(effDirect / ceiling, 3) << " | "
+                      << Fixed(effOver / ceiling, 3) << " | " << Fixed(effOver / effDirect, 4)
+                      << (failed ? " (failed)" : "") << " | " << Fixed(loadBefore, 2) << ", "
+                      << Fixed(loadAfter, 2) << " |\n";
+      std::fflush(stdout);
+      json << (firstJson ? "" : ",") << "\n    {\"block\": " << size << ", \"chardelay\": "
+           << (quick ? "false" : "true") << ", \"blocks\": " << blocks
+           << ", \"direct\": " << Fixed(effDirect, 4) << ", \"over\": " << Fixed(effOver, 4)
+           << ", \"ceiling\": " << Fixed(ceiling, 4)
+           << ", \"overOfDirect\": " << Fixed(effOver / effDirect, 4)
+           << ", \"failed\": " << (failed ? "true" : "false")
+           << ", \"loadBefore\": " << Fixed(loadBefore, 2)
+           << ", \"loadAfter\": " << Fixed(loadAfter, 2) << "}";
+      firstJson = false;
+    }
   }
   json << "\n  ]";
   report.Field("ser2net", json.str());
 
-  // Many links through one server: senders on slots 1..64, receivers on 65..128.
+  // Many links through one server. The pairs above were driven from this thread, which owns
+  // their slots now: the senders here take slots 3..66 on threads of their own, the receivers
+  // 67..130.
+  constexpr int kFirstSlot = 3;
   constexpr int kManyBlock = 1024;
   const int blocks = blocksFor(kManyBlock);
   std::vector<Pair> pairs;
   std::vector<std::string> ends;
   for (int i = 0; i < kManyLinks; ++i) {
-    pairs.push_back(MakePair(1 + i, 1 + kManyLinks + i, kRate));
+    pairs.push_back(MakePair(kFirstSlot + i, kFirstSlot + kManyLinks + i, kRate));
     ends.push_back(pairs.back().cable->PathA());
   }
-  Ser2netServer server(ends, kRate, outDir);
+  Ser2netServer server(ends, kRate, true, outDir);
   for (int i = 0; i < kManyLinks; ++i) MapPort(pairs[i].sender, server.Url(i));
   const double loadBefore = LoadAverage();
   std::vector<Transfer> transfers(kManyLinks);
@@ -636,13 +654,17 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
   const double loadAfter = LoadAverage();
   std::vector<double> shares;
   int failures = 0;
-  for (const Transfer& t : transfers) {
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& t = transfers[i];
+    if (t.failed)
+      std::fprintf(stderr, "link %zu through the server failed after %d blocks with %d\n",
+                   i + 1, t.blocks, t.failedWith);
     failures += t.failed ? 1 : 0;
     shares.push_back(SteadyEfficiency(t, kManyBlock, kRate) / alone[kManyBlock]);
   }
   anyFailed = anyFailed || failures > 0;
   const double lowest = *std::min_element(shares.begin(), shares.end());
-  report.markdown << "\n### " << kManyLinks << " links through one ser2net, paced " << kRate
+  report.markdown << "\n### " << kManyLinks << " links through one ser2net (chardelay: false), paced " << kRate
                   << " bit/s, " << kManyBlock << "-byte blocks, " << blocks << " each\n\n"
                   << "| figure | value |\n|---|---:|\n"
                   << "| transfers failed | " << failures << " |\n"

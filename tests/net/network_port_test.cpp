@@ -248,8 +248,9 @@ class ScriptedServer {
     tn::AppendComPort(wire, command + cp::kServerCode, value.data(), value.size());
     Send(wire);
   }
-  // Takes the client's offers and agrees to everything, or refuses the com-port option.
-  void Negotiate(bool comPort = true) {
+  // Takes the client's offers and agrees to everything, or refuses the com-port option; a
+  // busy server answers them only after the delay.
+  void Negotiate(bool comPort = true, std::chrono::milliseconds delay = 0ms) {
     Bytes expected;
     for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
       tn::AppendOption(expected, tn::kWill, option);
@@ -257,6 +258,7 @@ class ScriptedServer {
     }
     tn::AppendOption(expected, tn::kWill, tn::kOptionComPort);
     EXPECT_EQ(Hex(Read(expected.size())), Hex(expected));
+    std::this_thread::sleep_for(delay);
     Bytes answer;
     for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
       tn::AppendOption(answer, tn::kDo, option);
@@ -304,7 +306,8 @@ void AnswerRecord(ScriptedServer& server, Answerer answer) {
 class Scripted : public ::testing::Test {
  protected:
   // Opens the port on another thread while the server takes the connection.
-  SerialPortRef Open(bool telnet = true, bool comPort = true) {
+  SerialPortRef Open(bool telnet = true, bool comPort = true,
+                     std::chrono::milliseconds negotiationDelay = 0ms) {
     auto opening = std::async(std::launch::async, [&] {
       OpenFailure failure;
       auto port = OpenNetworkPort(server.Url(telnet), &failure);
@@ -312,7 +315,7 @@ class Scripted : public ::testing::Test {
       return port;
     });
     server.Accept();
-    if (telnet) server.Negotiate(comPort);
+    if (telnet) server.Negotiate(comPort, negotiationDelay);
     auto port = opening.get();
     if (port) {
       Timeouts limits;
@@ -368,6 +371,19 @@ TEST_F(Scripted, DataBytes0xFFAreDoubledOutAndCommandsCutAcrossReadsAreJoined) {
   EXPECT_EQ(status, kCtsOn | kDsrOn);
   // The server's WILL BINARY, already agreed, is not answered again.
   EXPECT_TRUE(server.ReadUntilQuiet(200ms).empty());
+  port->Close();
+}
+
+// A server busy with many connections answers the negotiation late; the open waits for it (as
+// long as the connection may take) rather than taking the options as refused.
+TEST_F(Scripted, ANegotiationAnsweredLateStillGivesTheComPortOption) {
+  auto port = Open(true, true, 1500ms);
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(NetworkPortNotes(*port).empty()) << Joined(NetworkPortNotes(*port));
+  EXPECT_TRUE(port->EscapeFunction(kSetDtr));
+  EXPECT_EQ(Hex(server.ReadComPort()), "05 08");
+  Write(*port, {0x0D, 0xFF});
+  EXPECT_EQ(Hex(server.Read(3)), "0D FF FF");  // binary: no NUL after the CR
   port->Close();
 }
 

@@ -481,7 +481,9 @@ bool NetworkPort::Start(OpenFailure* failure) {
     lock.unlock();
     Send(wire);
     lock.lock();
-    // The negotiation is done when none of our requests waits for its answer.
+    // The negotiation is done when none of our requests waits for its answer. Until it is,
+    // the connection cannot carry a byte correctly, and a server that takes many connections
+    // at once answers late: it may take as long as the connection may.
     const auto settled = [this] {
       if (gone_) return true;
       for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort})
@@ -490,7 +492,7 @@ bool NetworkPort::Start(OpenFailure* failure) {
           return false;
       return true;
     };
-    changed_.wait_for(lock, std::chrono::milliseconds(kAnswerLimitMs), settled);
+    changed_.wait_for(lock, std::chrono::milliseconds(url_.connectMs), settled);
     for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort}) {
       OptionPair& pair = options_[option];
       if (pair.us == OptionState::kWantYes || pair.him == OptionState::kWantYes)
