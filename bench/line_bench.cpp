@@ -530,7 +530,7 @@ class Ser2netServer {
     }
     config.close();
     pid_ = Spawn(std::string("exec ") + kSer2netProgram + " -n -d -c '" + config_ + "' -P '" +
-                 config_ + ".pid' >/dev/null 2>&1");
+                 config_ + ".pid' >'" + config_ + ".log' 2>&1");
     const auto deadline = Clock::now() + kSer2netStartLimit;
     while (pid_ > 0 && Clock::now() < deadline) {
       if (std::all_of(ports_.begin(), ports_.end(), Listening)) return;
@@ -657,8 +657,8 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
   for (size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
     if (t.failed)
-      std::fprintf(stderr, "link %zu through the server failed after %d blocks with %d\n",
-                   i + 1, t.blocks, t.failedWith);
+      std::fprintf(stderr, "link %zu (%s) through the server failed after %d blocks with %d\n",
+                   i + 1, server.Url(i).c_str(), t.blocks, t.failedWith);
     failures += t.failed ? 1 : 0;
     shares.push_back(SteadyEfficiency(t, kManyBlock, kRate) / alone[kManyBlock]);
   }
