@@ -141,9 +141,9 @@ class TMdQencom::SendRun {
   // A first transmission of a block gets a fresh link of the CRC chain; a retransmission
   // repeats the check it carried.
   ResultCode SendNewBlock() {
-    link_.FCrc.FNewCrc = 1;
+    link_.FCrc.SetNewBlock(true);
     const ResultCode result = link_.SendDataFrame(data_, paced_);
-    link_.FCrc.FNewCrc = 0;
+    link_.FCrc.SetNewBlock(false);
     return result;
   }
 
