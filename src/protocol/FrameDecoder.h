@@ -53,6 +53,10 @@ class FrameDecoder {
   std::optional<std::span<uint8_t>> DataRoom();
   void DataStored(int32_t Count);
 
+  // Whether a data frame is under way: its data or its check bytes are due.
+  bool InFrame() const {
+    return state_ == State::kText || state_ == State::kCheck1 || state_ == State::kCheck2;
+  }
   // The bytes of the buffer written so far: a frame's data, or the modem text after its 'N'.
   int32_t Count() const { return count_; }
   // How many of the last bytes fed belong to the sequence under way, or, right after an event,
