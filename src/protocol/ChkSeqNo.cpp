@@ -51,6 +51,15 @@ std::optional<AckCheck> KindOf(uint8_t value) {
 
 }  // namespace
 
+std::optional<AckCheck> NumberedAckKind(uint8_t Value) {
+  return KindOf(Value);
+}
+
+int32_t NumberedAckNumber(uint8_t Value) {
+  const AckNumber n = NumberOf(Value);
+  return n.group * (kLastCount + 1) + n.count;
+}
+
 uint8_t TfrmSetSeqNo::MakeAck(uint8_t Kind) {
   if (FMode == kPlain) {
     FLastAck = Kind;

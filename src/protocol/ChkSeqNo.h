@@ -21,6 +21,11 @@ enum class AckCheck {
   kOutOfSequence,  // a numbered acknowledgement whose number does not follow
 };
 
+// The kind a numbered acknowledgement byte shows (kAck0 or kAck1), none for a pattern of
+// neither kind; and its number, 0..31.
+std::optional<AckCheck> NumberedAckKind(uint8_t Value);
+int32_t NumberedAckNumber(uint8_t Value);
+
 class TfrmSetSeqNo {
  public:
   // Modes.
