@@ -1,5 +1,5 @@
 // The link object: everything one port slot's link needs. Its operations are spread over the
-// subsystem folders: link/ (creation, open and close, waits), protocol/ (frames),
+// subsystem folders: link/ (creation, open and close, waits, frames to and from the codec),
 // transfer/ (procedures, prefix exchange) and modem/ (AT dialogue).
 #pragma once
 
@@ -185,7 +185,7 @@ class TMdQencom {
   using PrevCrc = CrcChain::Previous;
   void ResetProtocol(PrevCrc Previous);
 
-  // The frame layer's workers (protocol/) and the modem operations' shared steps (modem/).
+  // The frame send and receive loop (link/) and the modem operations' shared steps (modem/).
   class FrameReceiver;
   class FrameSender;
   struct ModemSteps;
