@@ -300,6 +300,22 @@ TEST_F(WineWire, EachAnswerIsTakenUpAtOnceNotAtTheReadTimeLimit) {
   EXPECT_EQ(Finish(*host), Concat({Repeated("QenSend 0", kBlocks), {"QenClose 0"}}));
 }
 
+// The host's thread starts a write itself while the transmit worker is idle, on the overlapped
+// WriteFile; a write still pending goes on to the worker and the pieces behind it queue there.
+// Either way every byte reaches the line in the order handed over.
+TEST_F(WineWire, RawPiecesWrittenByTheHostsThreadOrTheWorkerArriveInOrder) {
+  constexpr int kPieces = 40;
+  Bytes expected;
+  for (int i = 0; i < kPieces; ++i) {
+    const Bytes piece =
+        PatternBlock(1 + static_cast<size_t>(i * 97) % 600, static_cast<uint8_t>(i * 37));
+    expected.insert(expected.end(), piece.begin(), piece.end());
+  }
+  auto host = Start({"trans", Port(), std::to_string(kPieces)});
+  EXPECT_EQ(Hex(remote_.Receive(expected.size(), kLineLimit)), Hex(expected));
+  EXPECT_EQ(Finish(*host), (Lines{"TransBlock 40", "QenPortClose 0"}));
+}
+
 TEST_F(WineWire, ADamagedBlockGetsTheAcknowledgementSentLastThenTheReceiversCloseSequence) {
   const auto blocks = HostBlocks(64, 2);
   const std::string out = ::testing::TempDir() + "wine-recv-" + std::to_string(::getpid());
