@@ -1,5 +1,7 @@
 #include "protocol/FrameEncoder.h"
 
+#include <algorithm>
+
 #include "protocol/ControlSequences.h"
 
 namespace qencom {
@@ -19,19 +21,28 @@ FrameCheck CheckOfFrame(const uint8_t* Data, int32_t Count, const TfrmSetSeqNo& 
   return check;
 }
 
+namespace {
+
+// ETX and the check bytes from at.
+void PutTail(const FrameCheck& check, uint8_t* at) {
+  at[0] = ETX;
+  std::copy_n(check.bytes.begin(), check.size, at + 1);
+}
+
+}  // namespace
+
 std::vector<uint8_t> FrameTail(const FrameCheck& Check) {
-  std::vector<uint8_t> tail{ETX};
-  tail.insert(tail.end(), Check.bytes.begin(), Check.bytes.begin() + Check.size);
+  std::vector<uint8_t> tail(static_cast<size_t>(1 + Check.size));
+  PutTail(Check, tail.data());
   return tail;
 }
 
 std::vector<uint8_t> EncodeFrame(const uint8_t* Data, int32_t Count, const FrameCheck& Check) {
-  const std::vector<uint8_t> tail = FrameTail(Check);
-  std::vector<uint8_t> frame;
-  frame.reserve(static_cast<size_t>(Count > 0 ? Count : 0) + 1 + tail.size());
-  frame.push_back(kFrameHead);
-  if (Count > 0) frame.insert(frame.end(), Data, Data + Count);
-  frame.insert(frame.end(), tail.begin(), tail.end());
+  const size_t count = Count > 0 ? static_cast<size_t>(Count) : 0;
+  std::vector<uint8_t> frame(1 + count + 1 + static_cast<size_t>(Check.size));
+  frame[0] = kFrameHead;
+  std::copy_n(Data, count, frame.begin() + 1);
+  PutTail(Check, frame.data() + 1 + count);
   return frame;
 }
 
