@@ -319,6 +319,12 @@ typedef struct qencom_port_status {
  * written). */
 QENCOM_EXPORT int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status);
 
+/* The retries that the last QenSend, QenSendMoto or QenRecv of slot PortNo needed: each frame
+ * sent again (a bid refused or unanswered, a repeated or missing acknowledgement, a numbered
+ * refusal), each damaged block or silence answered. 0 for a slot without a link object, or when
+ * called from another thread than the one that drives the slot. */
+QENCOM_EXPORT int32_t qencom_block_retries(int32_t PortNo);
+
 /* ---- Ports: which device a port opens, and the machine's serial ports ---- */
 
 /* Makes port PortNo open Device from its next open on (QenOpen, or the retried open when the

@@ -38,10 +38,20 @@ constexpr int32_t kLinuxEnd = 202;
 constexpr int32_t kWindowsEndOfCable = 203;  // mapped for Linux too, but opened by Wine only
 constexpr auto kLineLimit = 30s;             // the host is running: the line moves quickly
 
-// After the 42, the extensions every host needs for its messages, plain C (cdecl).
-constexpr std::array<ExportEntry, 2> kExtensions = {{
+// After the 42, the extensions every host needs for its messages, then the ports, the link's
+// retries and the file layer, plain C (cdecl).
+constexpr std::array<ExportEntry, 11> kExtensions = {{
     {"qencom_result_text", 43, 1},
     {"qencom_port_status", 44, 2},
+    {"qencom_block_retries", 45, 1},
+    {"qencom_set_device", 46, 2},
+    {"qencom_list_ports", 47, 4},
+    {"qencom_send_files", 48, 4},
+    {"qencom_receive_files", 49, 3},
+    {"qencom_request_file", 50, 4},
+    {"qencom_serve", 51, 3},
+    {"qencom_last_error", 52, 1},
+    {"qencom_last_error_hint", 53, 1},
 }};
 
 std::string Dll() {
