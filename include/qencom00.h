@@ -384,10 +384,11 @@ QENCOM_EXPORT int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Po
  * Threading above), opens the slot's link itself (QenOpen) and closes it before it returns.
  * The callbacks run on that thread, inside the call. Another thread may end the call with
  * QenGetPutAbort(PortNo, 1) at any time: the call then ends the link with the disconnect, so
- * that the remote station stops at once, and returns QEN_ABORTED. The call opens the link
- * again during its run (qencom_serve between exchanges), and each open clears the flag, so a
- * host repeats QenGetPutAbort(PortNo, 1) every few tens of milliseconds until the call has
- * returned; a flag already set when a call begins, or before one of its opens, ends it at once.
+ * that the remote station stops at once, and returns QEN_ABORTED. The call starts with an
+ * open, which clears the flag (so a flag left from an earlier call does not end it), and opens
+ * the link again during its run (qencom_serve between exchanges), so a host repeats
+ * QenGetPutAbort(PortNo, 1) every few tens of milliseconds until the call has returned; a flag
+ * set between two exchanges of qencom_serve ends it at once.
  *
  * Results: QEN_OK, or the QEN_* code of the failure; qencom_last_error(PortNo) then gives a text
  * that names the file or the device. QEN_NOT_ALLOWED (5) refuses bad arguments or options

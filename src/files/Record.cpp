@@ -160,7 +160,7 @@ std::vector<std::string> NamesForBatch(const std::vector<std::string>& paths) {
     std::string name = NameForRecord(path);
     const NameParts parts = Split(BaseName(path));
     for (size_t number = 1; taken.count(Folded(name)) != 0; ++number)
-      name = Fitted(parts, kDistinctMark + std::to_string(number));
+      name = Fitted(parts, std::string(kDistinctMark).append(std::to_string(number)));
     taken.insert(Folded(name));
     names.push_back(name);
   }

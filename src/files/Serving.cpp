@@ -181,7 +181,8 @@ Outcome Serve(const Settings& settings, const std::string& directory) {
   bool announced = false;
   Batch batch;
   for (;;) {
-    if (AbortRequested(settings.port)) return aborted;
+    // A flag left from before the call is cleared by its first open, as by any open.
+    if (announced && AbortRequested(settings.port)) return aborted;
     if (auto failure = OpenStation(settings, kRecordBlockSize)) return failure;
     if (!announced) {
       settings.Note(QENCOM_NOTE_WAITING, "serving " + directory + " on " + DeviceOf(settings.port) +
