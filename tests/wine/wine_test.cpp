@@ -434,4 +434,60 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, CrossBuild,
                            return "Size" + std::to_string(info.param.blockSize);
                          });
 
+// ---- Files between the two builds: the file layer's C examples under Wine ----
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CrossBuildFiles, ABatchFromTheWindowsBuildToTheLinuxBuildAndBack) {
+  REQUIRE_WINE();
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  WineComPort com(cable.Line().PathA());
+  ASSERT_NE(com.Number(), 0);
+  const std::string root = ::testing::TempDir() + "wine-files-" + std::to_string(::getpid());
+  for (const char* folder : {"/out", "/mid", "/back"})
+    ASSERT_EQ(std::system(("mkdir -p '" + root + folder + "'").c_str()), 0);
+  std::map<std::string, std::string> files = {{"empty", ""}, {"one", "1"}};
+  files["n-plus-one.bin"] = std::string(reinterpret_cast<const char*>(PatternBlock(129).data()), 129);
+  const Bytes big = PatternBlock(70000, 3);
+  files["big.bin"] = std::string(big.begin(), big.end());
+  for (const auto& [name, bytes] : files) std::ofstream(root + "/out/" + name, std::ios::binary) << bytes;
+  qencom_file_options_t options{};
+  options.size = sizeof options;
+  options.no_flow = 1;
+
+  // Windows sends, Linux receives.
+  auto received = std::async(std::launch::async, [&] {
+    return qencom_receive_files(kLinuxEnd, (root + "/mid").c_str(), &options);
+  });
+  WineProcess sender({WindowsHostDir() + "/qencom-send_dir-win.exe", std::to_string(com.Number()),
+                      WindowsPath(root + "/out")});
+  EXPECT_EQ(sender.Wait(kWineStartLimit + kLineLimit), 0) << sender.Errors();
+  ASSERT_EQ(received.wait_for(kLineLimit), std::future_status::ready);
+  EXPECT_EQ(received.get(), QEN_OK) << qencom_last_error(kLinuxEnd);
+  for (const auto& [name, bytes] : files)
+    EXPECT_EQ(Hex(ToBytes(ReadWhole(root + "/mid/" + name))), Hex(ToBytes(bytes))) << name;
+
+  // Linux sends them back once the Windows receiver waits.
+  WineProcess receiver({WindowsHostDir() + "/qencom-recv_dir-win.exe",
+                        std::to_string(com.Number()), WindowsPath(root + "/back")});
+  EXPECT_EQ(receiver.ReadLine(kWineStartLimit).value_or("(nothing)").rfind("waiting for a sender", 0),
+            0u);
+  std::vector<std::string> paths;
+  for (const auto& [name, bytes] : files) paths.push_back(root + "/mid/" + name);
+  std::vector<const char*> list;
+  for (const auto& path : paths) list.push_back(path.c_str());
+  EXPECT_EQ(qencom_send_files(kLinuxEnd, list.data(), static_cast<int32_t>(list.size()), &options),
+            QEN_OK)
+      << qencom_last_error(kLinuxEnd);
+  Lines done;
+  EXPECT_EQ(receiver.Wait(kLineLimit, &done), 0) << receiver.Errors();
+  EXPECT_EQ(done.size(), files.size());
+  for (const auto& [name, bytes] : files)
+    EXPECT_EQ(Hex(ToBytes(ReadWhole(root + "/back/" + name))), Hex(ToBytes(bytes))) << name;
+  std::system(("rm -rf '" + root + "'").c_str());
+}
+
 }  // namespace
