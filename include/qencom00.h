@@ -49,9 +49,9 @@
  * set: to a file path (lines are appended) or to "-" (standard error). On Windows every line also
  * goes to the debugger (OutputDebugStringA).
  *
- * Ports: on Windows port n is \\.\COM<n>. On Linux it is the device named by the environment
- * variable QENCOM_COM<n> when it is set (for example QENCOM_COM3=/dev/ttyUSB0), else
- * /dev/ttyS<n-1>.
+ * Ports: port n opens the device a host set with qencom_set_device, else on Windows \\.\COM<n>,
+ * on Linux the device named by the environment variable QENCOM_COM<n> when it is set (for
+ * example QENCOM_COM3=/dev/ttyUSB0), else /dev/ttyS<n-1>.
  */
 #ifndef QENCOM00_H
 #define QENCOM00_H
@@ -413,12 +413,14 @@ QENCOM_EXPORT int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Po
 /* Room for a failure's or a note's text, terminator included. */
 #define QENCOM_ERROR_MAX 1024
 
-/* The state of one file. Sent to the progress callback when the file starts (bytes_done 0),
- * after its blocks at most every 100 ms, and once more when it is complete and under its final
- * name (done 1); bytes_done and blocks_done never decrease within one file. */
+/* The state of one file. Sent to the progress callback when the file starts (the one call with
+ * blocks_done 0 and done 0), after its blocks at most every 100 ms, and once more when it is
+ * complete and under its final name (done 1); bytes_done and blocks_done never decrease within
+ * one file. A file that fails gets no call with done 1: the call's result tells why. */
 typedef struct qencom_progress {
   int32_t size;                 /* sizeof(qencom_progress_t) of the library that sends it */
-  int32_t file_index;           /* 0, 1, ...: the file's place among the files of this call */
+  int32_t file_index;           /* the number of files of this call complete before it: 0, 1,
+                                   ... */
   int32_t sending;              /* 1: this station sends the file (qencom_serve: a served
                                    file); 0: it receives it */
   int32_t done;                 /* 1: the last call for this file: it is complete, in place */
@@ -536,8 +538,8 @@ enum {
   QENCOM_HINT_LARGER_BLOCK = 2, /* the file needs more than 99,999,999 blocks: a larger
                                    block_size */
   QENCOM_HINT_BLOCK_SIZE = 3,   /* the sender's blocks differ from the block_size given */
-  QENCOM_HINT_DEVICE = 4        /* the port's usual device cannot be opened: qencom_set_device
-                                   or QENCOM_COM<n> names another */
+  QENCOM_HINT_DEVICE = 4        /* the port's device cannot be opened: qencom_set_device or
+                                   QENCOM_COM<n> may name another */
 };
 QENCOM_EXPORT int32_t qencom_last_error_hint(int32_t PortNo);
 
