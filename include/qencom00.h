@@ -387,8 +387,9 @@ QENCOM_EXPORT int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Po
  * that the remote station stops at once, and returns QEN_ABORTED. The call starts with an
  * open, which clears the flag (so a flag left from an earlier call does not end it), and opens
  * the link again during its run (qencom_serve between exchanges), so a host repeats
- * QenGetPutAbort(PortNo, 1) every few tens of milliseconds until the call has returned; a flag
- * set between two exchanges of qencom_serve ends it at once.
+ * QenGetPutAbort(PortNo, 1) every few tens of milliseconds until the call has returned or has
+ * sent the note QENCOM_NOTE_ENDING; a flag set between two exchanges of qencom_serve ends it at
+ * once.
  *
  * Results: QEN_OK, or the QEN_* code of the failure; qencom_last_error(PortNo) then gives a text
  * that names the file or the device. QEN_NOT_ALLOWED (5) refuses bad arguments or options
@@ -448,8 +449,11 @@ enum {
   QENCOM_NOTE_NAME = 2,     /* a name changed: "PATH is sent as \"NAME\"", "the sender's name
                                \"X\" is not safe here; writing Y", "X exists in DIR; writing Y" */
   QENCOM_NOTE_REMOVED = 3,  /* a dead receiver's temporary file was removed */
-  QENCOM_NOTE_FAILURE = 4   /* qencom_serve: one exchange failed and the station listens again;
+  QENCOM_NOTE_FAILURE = 4,  /* qencom_serve: one exchange failed and the station listens again;
                                the text says why, as qencom_last_error would */
+  QENCOM_NOTE_ENDING = 5    /* the call has taken the abort and now ends the link (the
+                               disconnect, the close): a host may stop setting the flag, so
+                               that the close runs in full */
 };
 
 typedef void(QENAPI* qencom_note_fn)(void* context, int32_t kind, const char* text);

@@ -12,10 +12,11 @@ namespace qencom::files {
 namespace {
 
 // The failure of a prefix exchange that gave neither a record nor the end of the batch.
-Failure ExchangeFailure(int32_t port, int32_t result, Deadline& deadline) {
+Failure ExchangeFailure(const Settings& settings, int32_t result, Deadline& deadline) {
+  const int32_t port = settings.port;
   const std::string device = DeviceOf(port);
   if (result == QEN_ABORTED) {
-    deadline.Disarm();
+    TakeAbort(settings, deadline);
     EndAsReceiver(port);
     return AbortFailure("sender on " + device, deadline);
   }
@@ -36,7 +37,7 @@ Outcome AwaitAnswer(const Settings& settings, const std::string& fileId, Deadlin
   // the close accepts, and its answer record follows.
   const int32_t turned = QenClose_Private00(port, 1);
   if (turned == QEN_ABORTED) {
-    deadline.Disarm();
+    TakeAbort(settings, deadline);
     CloseQuietly(port);
     return AbortFailure("answer from " + device, deadline);
   }
@@ -93,7 +94,8 @@ Outcome SendFiles(const Settings& settings, const std::vector<std::string>& path
     record.fileSize = source.size;
     record.blockCount = BlocksFor(source.size, settings.block);
     record.name = source.name;
-    if (auto failure = SendRecord(port, BuildRecord(record), i == 0, deadline)) return failure;
+    if (auto failure = SendRecord(settings, BuildRecord(record), i == 0, deadline))
+      return failure;
     if (auto failure =
             SendBlocks(settings, source, settings.block, static_cast<int32_t>(i), deadline))
       return failure;
@@ -116,7 +118,7 @@ Outcome ReceiveFiles(const Settings& settings, const std::string& path) {
     const int32_t result = QenOpen_PrefixRecv(port, nullptr, nullptr, nullptr, nullptr, nullptr,
                                               nullptr, 0, 0, 0, 0, 0);
     if (result == QEN_END_OF_TRANSMISSION && batch.files > 0) break;
-    if (result != QEN_PREFIX_SEND) return ExchangeFailure(port, result, deadline);
+    if (result != QEN_PREFIX_SEND) return ExchangeFailure(settings, result, deadline);
     deadline.StopTimer();
     if (auto failure = ReceiveAnnounced(settings, destination, deadline, batch, EndAsReceiver))
       return failure;
@@ -137,7 +139,7 @@ Outcome RequestFile(const Settings& settings, const std::string& fileId,
   request.kind = kKindRequest;
   request.fileId = fileId;
   request.blockSize = settings.block;
-  if (auto failure = SendRecord(port, BuildRecord(request), true, deadline)) return failure;
+  if (auto failure = SendRecord(settings, BuildRecord(request), true, deadline)) return failure;
   FileRecord answer;
   if (auto failure = AwaitAnswer(settings, fileId, deadline, answer)) return failure;
   return ReceiveRequested(settings, destination, answer, deadline);

@@ -128,8 +128,10 @@ Outcome FinalPath(const Destination& destination, const FileRecord& record, bool
 }
 
 // Receives the blocks of one announced file into temp; on failure the link has been ended.
-Outcome ReceiveBlocks(int32_t port, const FileRecord& record, platform::PartFile& temp,
-                      Deadline& deadline, Progress& progress, Sha256& digest, EndLink end) {
+Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record,
+                      platform::PartFile& temp, Deadline& deadline, Progress& progress,
+                      Sha256& digest, EndLink end) {
+  const int32_t port = settings.port;
   std::vector<uint8_t> data(kLargestBlock);
   uint64_t written = 0, blocks = 0;
   while (blocks < record.blockCount) {
@@ -146,7 +148,7 @@ Outcome ReceiveBlocks(int32_t port, const FileRecord& record, platform::PartFile
           CloseQuietly(port);
           return Failure{result, "the sender ended the transfer" + after};
         case QEN_ABORTED:
-          deadline.Disarm();
+          TakeAbort(settings, deadline);
           EndAsReceiver(port);
           return AbortFailure("", deadline);
         case QEN_TIMEOUT:
@@ -245,7 +247,7 @@ Outcome ReceiveAnnounced(const Settings& settings, const Destination& destinatio
   Progress progress(settings, batch.files, false, record->name, final, record->fileSize,
                     record->blockCount, record->blockSize);
   Sha256 digest;
-  if (auto failure = ReceiveBlocks(port, *record, *temp, deadline, progress, digest, end))
+  if (auto failure = ReceiveBlocks(settings, *record, *temp, deadline, progress, digest, end))
     return failure;
   if (auto failure = Commit(*temp, final, settings.overwrite)) {
     end(port);
@@ -271,7 +273,8 @@ Outcome ReceiveRequested(const Settings& settings, const Destination& destinatio
   Progress progress(settings, 0, false, record.name, final, record.fileSize, record.blockCount,
                     record.blockSize);
   Sha256 digest;
-  if ((failure = ReceiveBlocks(port, record, *temp, deadline, progress, digest, EndAsReceiver)))
+  if ((failure =
+           ReceiveBlocks(settings, record, *temp, deadline, progress, digest, EndAsReceiver)))
     return failure;
   std::vector<uint8_t> rest(kLargestBlock);
   const int32_t end = QenRecv(port, rest.data());

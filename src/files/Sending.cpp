@@ -46,7 +46,9 @@ Outcome CheckSource(const std::string& path, int32_t block, Source& source) {
   return std::nullopt;
 }
 
-Outcome SendRecord(int32_t port, const RecordBytes& record, bool first, Deadline& deadline) {
+Outcome SendRecord(const Settings& settings, const RecordBytes& record, bool first,
+                   Deadline& deadline) {
+  const int32_t port = settings.port;
   ChangeBlockSize(port, kRecordBlockSize);
   const int32_t result = QenSend(port, record.data());
   if (result == QEN_OK) {
@@ -55,7 +57,7 @@ Outcome SendRecord(int32_t port, const RecordBytes& record, bool first, Deadline
   }
   const std::string device = DeviceOf(port);
   if (result == QEN_ABORTED) {
-    deadline.Disarm();
+    TakeAbort(settings, deadline);
     EndAsSender(port);
     return AbortFailure("receiver answered on " + device, deadline);
   }
@@ -96,7 +98,7 @@ Outcome SendBlocks(const Settings& settings, const Source& source, int32_t block
                          " of " + std::to_string(source.size) + " bytes sent");
     }
     if (AbortRequested(port)) {
-      deadline.Disarm();
+      TakeAbort(settings, deadline);
       EndAsSender(port);
       return AbortFailure("", deadline);
     }
@@ -106,7 +108,7 @@ Outcome SendBlocks(const Settings& settings, const Source& source, int32_t block
                                 std::to_string(source.size) + " bytes of " +
                                 Printable(source.name);
       if (result == QEN_ABORTED) {
-        deadline.Disarm();
+        TakeAbort(settings, deadline);
         EndAsSender(port);
         return AbortFailure("", deadline);
       }

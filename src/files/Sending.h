@@ -21,7 +21,8 @@ Outcome CheckSource(const std::string& path, int32_t block, Source& source);
 
 // Sends one 64-byte record; the first one also bids for the line. On failure the link has
 // been ended.
-Outcome SendRecord(int32_t port, const RecordBytes& record, bool first, Deadline& deadline);
+Outcome SendRecord(const Settings& settings, const RecordBytes& record, bool first,
+                   Deadline& deadline);
 
 // Sends the blocks of one file at blockSize, padding the last one with zeros. On failure the
 // link has been ended.

@@ -156,6 +156,7 @@ Next Exchange(const Settings& settings, const ServedPlaces& places, const Destin
       return Next::kListen;
     }
     if (result == QEN_ABORTED) {
+      TakeAbort(settings, none);
       EndAsReceiver(port);
       return Next::kAborted;
     }

@@ -132,6 +132,11 @@ std::string DeviceOf(int32_t port) {
   return status.device;
 }
 
+void TakeAbort(const Settings& settings, Deadline& deadline) {
+  deadline.Disarm();
+  settings.Note(QENCOM_NOTE_ENDING, "interrupted: ending the link on " + DeviceOf(settings.port));
+}
+
 bool AbortRequested(int32_t port) {
   return IsOpen(port) == 1 && QenGetPutAbort(port, -1) != 0;
 }
@@ -173,6 +178,8 @@ Outcome OpenStation(const Settings& settings, int32_t blockSize) {
     modem = QenConnect(port, settings.modemSeconds);
   }
   if (modem != QEN_OK) {
+    if (modem == QEN_ABORTED)
+      settings.Note(QENCOM_NOTE_ENDING, "interrupted: ending the link on " + DeviceOf(port));
     CloseQuietly(port);
     if (modem == QEN_ABORTED) return Failure{QEN_ABORTED, "interrupted"};
     return ResultFailure(step + " on " + status.device + " failed", modem);

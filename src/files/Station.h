@@ -105,6 +105,10 @@ class Deadline {
 
 std::string DeviceOf(int32_t port);
 
+// The call has taken the abort that ended a wait: the time limit stops setting the flag, and
+// the host is told that it may stop too, before the link is ended.
+void TakeAbort(const Settings& settings, Deadline& deadline);
+
 // Whether the host asked the running call to end: the slot's abort flag is set.
 bool AbortRequested(int32_t port);
 

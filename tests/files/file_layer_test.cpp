@@ -92,6 +92,7 @@ struct Recorder {
   std::thread::id caller;
   bool otherThread = false;
   std::atomic<bool> waiting{false};
+  std::atomic<bool> ending{false};
   std::atomic<uint64_t> bytes{0};
 
   static void QENAPI OnProgress(void* context, const qencom_progress_t* state) {
@@ -108,6 +109,7 @@ struct Recorder {
     if (std::this_thread::get_id() != self.caller) self.otherThread = true;
     self.notes.emplace_back(kind, text);
     if (kind == QENCOM_NOTE_WAITING) self.waiting = true;
+    if (kind == QENCOM_NOTE_ENDING) self.ending = true;
   }
   bool Noted(int32_t kind, const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -164,9 +166,10 @@ class Call {
     return true;
   }
   // Ends the call as the header tells a host to: the abort flag, again every 20 ms (an open
-  // inside the call clears it) until the call has returned.
-  void Cancel() {
-    while (!done_) {
+  // inside the call clears it) until the call has returned or, with its recorder, has said that
+  // it ends the link.
+  void Cancel(const Recorder* recorder = nullptr) {
+    while (!done_ && !(recorder && recorder->ending)) {
       QenGetPutAbort(slot_, 1);
       std::this_thread::sleep_for(20ms);
     }
@@ -470,8 +473,9 @@ TEST(FileLayer, CancelFromAnotherThreadEndsEachPhase) {
     }
     std::this_thread::sleep_for(200ms);
     const auto cancelledAt = Clock::now();
-    cancelled->Cancel();
+    cancelled->Cancel(&a);
     ASSERT_TRUE(cancelled->Wait());
+    EXPECT_TRUE(a.ending.load()) << a.AllNotes();
     EXPECT_EQ(cancelled->Result(), QEN_ABORTED) << cancelled->Error();
     EXPECT_EQ(cancelled->Error(), "interrupted");
     EXPECT_LT(cancelled->Ended() - cancelledAt, 5s);

@@ -18,12 +18,18 @@ inline constexpr char kServedVerb[] = "served";
 struct Display {
   Reporter& report;
   bool serving;  // a serving station: each file it sends is "served", it runs until interrupted
+  AbortGuard& guard;
 };
 
 void QENAPI ShowNote(void* context, int32_t kind, const char* text) {
   Display& display = *static_cast<Display*>(context);
   if (kind == QENCOM_NOTE_FAILURE) {
     display.report.Fail({kExitFailure, text});
+    return;
+  }
+  // The layer has taken the interruption: the close that ends the link must run in full.
+  if (kind == QENCOM_NOTE_ENDING) {
+    display.guard.Disarm();
     return;
   }
   std::string shown = text;
@@ -105,11 +111,11 @@ Failure FailureOf(const LineOptions& line, int32_t result) {
 template <class Call>
 int Run(const LineOptions& line, Reporter& report, bool serving, Call call) {
   MapDevice(line);
-  Display display{report, serving};
-  const qencom_file_options_t options = OptionsOf(line, display);
   int32_t result = QEN_OK;
   {
     AbortGuard guard(line.port);
+    Display display{report, serving, guard};
+    const qencom_file_options_t options = OptionsOf(line, display);
     result = call(options);
   }
   // A serving station runs until it is interrupted: that is its normal end.
