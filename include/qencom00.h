@@ -404,14 +404,15 @@ QENCOM_EXPORT int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Po
  *
  * Callbacks are called with the calling convention of the exports (QENAPI: __stdcall in the
  * 32-bit QENCOM00.dll, the C default elsewhere). The texts and structs they get live only for
- * the call of the callback. Names in them are the bytes of the line, not escaped: a host that
- * shows them escapes what its display would act on. A callback may call QenGetPutAbort; it must
- * not start another file call on the same slot.
+ * the call of the callback. The name in qencom_progress_t is the bytes of the line, not
+ * escaped: a host that shows it escapes what its display would act on; the texts of notes and
+ * of qencom_last_error show names escaped. A callback may call QenGetPutAbort; it must not
+ * start another file call on the same slot.
  */
 
 /* Room for a local path in the structs below, terminator included. */
 #define QENCOM_PATH_MAX 4096
-/* Room for a failure's or a note's text, terminator included. */
+/* Room for the text of qencom_last_error, terminator included; a longer text is cut. */
 #define QENCOM_ERROR_MAX 1024
 
 /* The state of one file. Sent to the progress callback when the file starts (the one call with
