@@ -38,7 +38,7 @@ std::string ExitCodeList() {
   return text;
 }
 
-// The options of a station on a line; seconds of --timeout become the guard's limit.
+// The options of a station on a line; seconds of --timeout become the file layer's time limit.
 struct LineFlags {
   LineOptions line;
   double timeoutSeconds = 0;
