@@ -29,12 +29,18 @@
  *   - sending (QenSend returned QEN_ABORTED): the sending procedure has sent the disconnect,
  *     unless the flag was set already when the call began (it then returns after its first
  *     send); send the disconnect DLE EOT with SendBlock(slot, "\x10\x04", 2, 0) to be sure.
- *     QenClose then closes the port without further end sequences or pause.
+ *     QenClose then closes the port without further end sequences or pause, once what was
+ *     handed over has left the port.
  *   - receiving (QenRecv or QenOpen_PrefixRecv returned QEN_ABORTED): QenGetPutAbort(slot, 0),
  *     QenAbort(slot, QEN_END_OF_TRANSMISSION), QenClose: the close then sends the disconnect
  *     sequence as after the remote station's end of transmission (after its one-second pause;
  *     a host that wants the sender to stop sooner sends the disconnect DLE EOT at once with
  *     SendBlock(slot, "\x10\x04", 2, 0) before that).
+ *   A disconnect can be lost: a receiver discards what arrives right behind a frame it takes,
+ *   a sender what arrives during the 500 ms pause before one of its retries. Sending it a
+ *   second time, after GetTransLength(slot) has come to 0 and some 600 ms later, reaches the
+ *   remote station in either case (the file layer ends both sides so, then closes with
+ *   QenAbort(slot, QEN_ABORTED), QenClose).
  *
  * Descriptors (Linux): an open link holds three file descriptors (its device and two wakes),
  * and each thread that drives links two more, so 256 links on one thread need about 770 beyond

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
@@ -77,6 +79,8 @@ constexpr uint32_t kPurgeOutput = pf::kPurgeTxAbort | pf::kPurgeTxClear;
 constexpr uint32_t kPurgeInput = pf::kPurgeRxAbort | pf::kPurgeRxClear;
 
 constexpr int32_t kMaxPendingRequests = 32;
+// More than any frame: what TakeCutBytes reports is only ever used up to a frame's length.
+constexpr int32_t kMaxCutBytes = 1 << 16;
 constexpr int32_t kReadAheadSize = 4096;  // a whole frame of the largest block in one or two reads
 constexpr uint32_t kWaitTurnMs = 1;
 constexpr uint32_t kWorkerStartMs = 100;
@@ -528,6 +532,9 @@ void TCustomCommX::PurgeTrans() {
     return;
   }
   FTransThread->FDiscard.store(1);
+  // A request counts until the line has taken its last byte, so what is counted now may be
+  // cut short: the part of the current request that has left already is counted too.
+  FCutBytes = std::min(FCutBytes + FTransState->Bytes(), kMaxCutBytes);
   // With nothing queued or being written the purge has nothing to wait for.
   for (;;) {
     {
@@ -539,6 +546,10 @@ void TCustomCommX::PurgeTrans() {
     pf::DispatchWindowMessages(FWindow);
   }
   FTransThread->FDiscard.store(0);
+}
+
+int32_t TCustomCommX::TakeCutBytes() {
+  return std::exchange(FCutBytes, 0);
 }
 
 int32_t TCustomCommX::TransLength() {
@@ -648,6 +659,14 @@ void TCustomCommX::ExpectBytes(int32_t Count) {
   // arrival of the rest wakes it as usual.
   const int64_t ms = LineTimeUs(bytes) / kUsPerMs;
   if (ms > 0) FPort->DeferArrivals(static_cast<uint32_t>(std::min(ms, kMaxExpectMs)));
+}
+
+uint32_t TCustomCommX::LineTimeMs(int32_t Count) const {
+  if (Count <= 0) return 0;
+  const int64_t us =
+      int64_t{Count} * kBitsPerCharacter * kUsPerSecond / std::max<int64_t>(FBitRate, 1);
+  return static_cast<uint32_t>(
+      std::min<int64_t>(us / kUsPerMs, std::numeric_limits<uint32_t>::max()));
 }
 
 int32_t TCustomCommX::ReceiveByte(uint8_t& Byte) {

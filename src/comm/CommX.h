@@ -89,6 +89,11 @@ class TCustomCommX {
   // line time, so the owner's wait is not woken for the batches before then; on a line that
   // delivers faster, or where the owner does not watch the device, nothing changes.
   void ExpectBytes(int32_t Count);
+  // The milliseconds that Count bytes take on the line at the port's bit rate.
+  uint32_t LineTimeMs(int32_t Count) const;
+  // How many bytes the purges of the output discarded before they had left the line, since the
+  // last call; at least what a frame on its way lost of its end.
+  int32_t TakeCutBytes();
 
   // Line control and status.
   void SetRts(uint8_t Value);
@@ -166,6 +171,7 @@ class TCustomCommX {
   // FWriteLock, FCountLock, FTransBytes and FTransCount, shared with the transmit worker so that
   // a worker still draining after Close never reaches into a released component.
   std::shared_ptr<TCommTransState> FTransState;
+  int32_t FCutBytes = 0;          // discarded by purges before they left; taken by TakeCutBytes
   platform::SerialPortRef FPort;  // the open port; empty while closed
   uint32_t FHandle = kInvalidHandle;
   int32_t FPortNo = 1;

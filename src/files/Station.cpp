@@ -16,6 +16,15 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // How often the abort flag is set again once the limit has run out: the shortest a wait of the
 // library takes to notice.
 constexpr auto kResetInterval = std::chrono::milliseconds(20);
+// A remote station discards a disconnect that reaches it at the wrong moment: a receiver
+// drops what arrives right behind a frame it takes (our last frame, unanswered when the
+// transfer was broken off), a sender drops what arrives during the pause of its recovery step
+// (500 ms, before a retry). The second disconnect comes after the first has left the port and
+// after longer than either moment lasts, so the remote station hears one of the two.
+constexpr auto kSecondDisconnectAfter = std::chrono::milliseconds(600);
+// How long the first may take to leave: the frame queued before it on a slow line.
+constexpr auto kLeaveLimit = std::chrono::seconds(5);
+constexpr auto kLeaveTurn = std::chrono::milliseconds(10);
 
 std::string Seconds(std::chrono::milliseconds span) {
   const auto ms = span.count();
@@ -187,11 +196,23 @@ Outcome OpenStation(const Settings& settings, int32_t blockSize) {
   return std::nullopt;
 }
 
-void EndAsReceiver(int32_t port) {
-  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
+// Ends a transfer that this side breaks off, in either direction. The abort that ended the
+// wait is cleared first, so that the close (a modem's hang-up among it) runs in full; the close
+// skips the end sequences and the pause, and lets the second disconnect leave the port first.
+void BreakOff(int32_t port) {
   QenGetPutAbort(port, 0);
-  QenAbort(port, QEN_END_OF_TRANSMISSION);
+  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
+  const auto until = std::chrono::steady_clock::now() + kLeaveLimit;
+  while (GetTransLength(port) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kLeaveTurn);
+  std::this_thread::sleep_for(kSecondDisconnectAfter);
+  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
+  QenAbort(port, QEN_ABORTED);
   QenClose(port);
+}
+
+void EndAsReceiver(int32_t port) {
+  BreakOff(port);
 }
 
 void EndAtOnce(int32_t port) {
@@ -200,8 +221,7 @@ void EndAtOnce(int32_t port) {
 }
 
 void EndAsSender(int32_t port) {
-  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
-  CloseQuietly(port);
+  BreakOff(port);
 }
 
 void CloseQuietly(int32_t port) {

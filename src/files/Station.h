@@ -120,16 +120,17 @@ Outcome OpenStation(const Settings& settings, int32_t blockSize);
 // while waitingFor was awaited.
 Failure AbortFailure(const std::string& waitingFor, const Deadline& deadline);
 
-// Receiving side: sends the disconnect at once, then closes as after the remote station's end
-// of transmission, so that the close sends the disconnect sequence too.
+// Ends a transfer that this side breaks off, on either side: the disconnect at once, again
+// once the first has left the line and the remote station has had time to take it, then the
+// close without further end sequences or pauses. The remote station ends on whichever of the
+// two it hears (see Station.cpp for why one may be lost).
 void EndAsReceiver(int32_t port);
+void EndAsSender(int32_t port);
 // Either side, for a station that listens again right afterwards: the disconnect twice at once,
 // then the close without end sequences or pauses. The full close of a receiving link repeats
 // the disconnect for two more seconds, and a repetition that arrives after the remote station
 // has gone meets the next station's bid for the line and makes it fail.
 void EndAtOnce(int32_t port);
-// Sending side: sends the disconnect at once and closes without further end sequences.
-void EndAsSender(int32_t port);
 // The remote station has ended the link already: close without end sequences or pauses.
 void CloseQuietly(int32_t port);
 

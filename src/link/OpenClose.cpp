@@ -13,6 +13,10 @@ constexpr int32_t kLinkBufferSize = 4096;  // both queues of the port
 constexpr int32_t kLinkCharSize = 8;
 constexpr int32_t kCloseReplySeconds =
     21;  // the remote station's answer to our end of transmission
+// The bytes still queued at a close get the time they need on the line, and this much more,
+// to leave; one turn of the wait for them.
+constexpr uint32_t kLeaveMarginMs = 500;
+constexpr uint32_t kLeaveTurnMs = 10;
 
 }  // namespace
 
@@ -134,6 +138,7 @@ ResultCode TMdQencom::CloseLink(bool TurnAround) {
   // The remote station gets a second to take the last sequence in before the line drops; an
   // aborting host does not wait for it.
   if (FResult != kAborted) WaitSeconds(1);
+  LetOutputLeave();
   if (ends.LostOnTheWay()) FResult = kPortError;
   ReleasePort(true, LineOrder::DtrFirst);
   FLinkState = kLinkClosed;
@@ -179,6 +184,22 @@ ResultCode TMdQencom::EndReceiving(EndSequences& ends) {
     ends.Send(kDisconnectSeq);
   }
   return kOk;
+}
+
+// Closing the port discards what it has not sent yet, and the last thing a host hands over
+// before it closes is usually the disconnect that the remote station waits for: an aborting
+// host closes without the pause that would let it leave. So the close lets the queued bytes
+// leave first, for as long as they need at the line's rate; a line that does not take them
+// (flow control held, a device gone) keeps the close no longer than that.
+void TMdQencom::LetOutputLeave() {
+  if (!FComm) return;
+  const int32_t queued = FComm->TransLength();
+  if (queued <= 0) return;
+  StartTimeout(FComm->LineTimeMs(queued) + kLeaveMarginMs);
+  while (FComm->TransLength() > 0 && !FComm->PortLost() && !Expired()) {
+    platform::ProcessMessages();
+    platform::WaitForMessages(kLeaveTurnMs);
+  }
 }
 
 ResultCode TMdQencom::AbortLink(int32_t Code) {

@@ -163,6 +163,9 @@ class TMdQencom {
   // The end of a transfer in link state 2 and 3: the result that the close goes on with.
   ResultCode EndSending(EndSequences& Ends, bool TurnAround);
   ResultCode EndReceiving(EndSequences& Ends);
+  // Waits, within the time they need on the line, until the bytes handed to the port have
+  // left it.
+  void LetOutputLeave();
   ResultCode SendDataFrame(const void* Data, bool Paced);
   void RecoveryStep();
   // DLE and the acknowledgement byte of the kind (ACK or NAK) in the link's numbering mode.

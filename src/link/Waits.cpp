@@ -143,7 +143,10 @@ ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
     platform::WaitForMessages(limited ? SleepBefore(start, limitMs) : platform::kInfiniteWait);
     platform::ProcessMessages();
     if (FAbort.load() == 1) return kAborted;
-    if (Seconds > 0 && ranOut()) return kTimeout;
+    // Bytes that arrived while this thread could not look (a host's handler that ran long, a
+    // stopped process) end the silence however late it is: reporting a time-out would make
+    // the reader start afresh on the middle of a frame and take its data for control bytes.
+    if (Seconds > 0 && ranOut() && !inputWaiting()) return kTimeout;
   }
   return kOk;
 }

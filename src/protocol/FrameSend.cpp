@@ -3,6 +3,7 @@
 // component; they leave the line later.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "link/CaughtError.h"
 #include "link/QENCOM.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr uint32_t kSendPauseMs = 1;  // before every send, framed or raw
 constexpr int32_t kPacedPieceSize = 1024;
 constexpr uint32_t kPacedPiecePauseMs = 100;  // after every piece, the last one included
+// What makes up the cut end of a frame: neither a lead byte nor ETX.
+constexpr uint8_t kCutFill = 0x00;
 
 // What distinguishes the paced variant: it ignores the host's port-exists flag and hands the
 // data of a CRC frame over in pieces with a pause after each.
@@ -54,11 +57,14 @@ class TMdQencom::FrameSender {
     ResultCode result = kOk;
     if (!framed) {
       if (PortMissing()) return kPortError;
+      if (IsDisconnect(data, count) && BrokenOff()) EndCutFrame();
       if (!link_.FComm->TransData(data, count)) result = kProtocolError;
     } else {
       // The check comes first: a CRC frame advances the chain even when the port is missing.
       const FrameCheck check = CheckFor(data, count);
       if (PortMissing()) return kPortError;
+      // Only the cuts since this frame started can leave the remote station inside it.
+      link_.FComm->TakeCutBytes();
       // A frame's bytes are not checked on the way out: a refused frame shows as a missing
       // acknowledgement, which the procedures recover from.
       PutFrame(data, count, check);
@@ -66,6 +72,29 @@ class TMdQencom::FrameSender {
     // The bytes have been handed over all the same.
     if (link_.FAbort.load() == 1) result = kAborted;
     return result;
+  }
+
+  static bool IsDisconnect(const uint8_t* data, int32_t count) {
+    return count == static_cast<int32_t>(kDisconnectSeq.size()) &&
+           std::equal(kDisconnectSeq.begin(), kDisconnectSeq.end(), data);
+  }
+
+  // Whether the link is breaking off: an abort ended its last call or ends the one running.
+  // Only then may a purge have cut one of our frames on its way; the purges of the procedures'
+  // own steps follow a frame's answer, and their disconnects go out exactly as they are.
+  bool BrokenOff() const { return link_.FAbort.load() == 1 || link_.FResult == kAborted; }
+
+  // A purge that cut one of our frames short on its way (an abort, a recovery step while the
+  // line was slow) leaves the remote station inside that frame, counting what follows as its
+  // data: a disconnect now would be taken for data, and the station would wait out its
+  // silences. So as many fill bytes as were cut go first, up to the data of a whole frame and
+  // one byte more: they end such a frame (the byte after its data is no ETX), and a station
+  // outside any frame drops them, as they start nothing.
+  void EndCutFrame() {
+    const int32_t fill = std::min(link_.FComm->TakeCutBytes(), link_.FBlockSize + 1);
+    if (fill <= 0) return;
+    const std::vector<uint8_t> bytes(static_cast<size_t>(fill), kCutFill);
+    link_.FComm->TransData(bytes.data(), fill);
   }
 
   bool PortMissing() const {

@@ -1,6 +1,7 @@
 // Opening, reopening, closing and aborting a link, seen through the exports and on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +181,28 @@ TEST(CloseLink, AbortCodeDecidesWhatTheCloseDoes) {
     EXPECT_TRUE(remote.ReceiveUntilQuiet(200ms).empty());
     EXPECT_EQ(QenAbort(kSlot, 3), QEN_NOT_ALLOWED);  // closed link
   }
+}
+
+// A host that ends a transfer it aborted hands its disconnect over and closes at once: the
+// abort code 1 skips the end sequences and the pause. What it handed over still leaves the
+// line, the disconnect last, before the port closes, even while the line takes it slowly (here
+// the station reads nothing for a while, and a pty holds only so much unread).
+TEST(CloseLink, AnAbortedCloseLetsWhatWasHandedOverLeaveFirst) {
+  RemoteStation remote(kSlot);
+  ASSERT_EQ(QenOpen(kSlot, 9600, 4, 0), QEN_OK);
+  const Bytes backlog = PatternBlock(96 * 1024);  // more than a pty holds unread
+  ASSERT_EQ(SendBlock(kSlot, backlog.data(), static_cast<int32_t>(backlog.size()), 0), QEN_OK);
+  ASSERT_EQ(SendBlock(kSlot, kDisconnect.data(), 2, 0), QEN_OK);
+  auto station = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(500ms);
+    return remote.Receive(backlog.size() + kDisconnect.size(), 10s);
+  });
+  EXPECT_EQ(QenAbort(kSlot, QEN_ABORTED), QEN_ABORTED);
+  EXPECT_EQ(QenClose(kSlot), QEN_ABORTED);
+  const Bytes got = station.get();
+  ASSERT_EQ(got.size(), backlog.size() + kDisconnect.size());
+  EXPECT_TRUE(std::equal(backlog.begin(), backlog.end(), got.begin()));
+  EXPECT_EQ(Hex(Bytes(got.end() - 2, got.end())), Hex(kDisconnect));
 }
 
 TEST(ClosePort, ClosesAtOnceAndKeepsTheLastResult) {

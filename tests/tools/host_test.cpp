@@ -12,8 +12,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 
 #include "fixtures/Elapsed.h"
+#include "fixtures/RemoteStation.h"
 #include "qencom/Exit.h"
 #include "qencom/Record.h"
 #include "qencom/Sha256.h"
@@ -247,46 +249,108 @@ TEST(HostFailures, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
   EXPECT_EQ(Sha256OfFile(again.inbox + "/f"), Sha256OfFile(again.dir / "f"));
 }
 
-// Ctrl-C on one side during a transfer: the other side ends within 2 s with the remote
-// station's end, and no half file is left under the final name.
-void InterruptDuringTransfer(bool interruptSender, int signal) {
-  // Paced, so that the transfer is surely running when the signal comes.
-  Pair pair({"--rate", "19200"});
+// Ctrl-C on one side during a transfer: both sides end within 2 s of the signal, the other
+// one with the remote station's end, and no half file is left under the final name. The signal
+// comes at whatever moment the transfer is in (a frame on its way, an answer awaited, the host
+// between two blocks); on a line at full speed the host spends more of its time between blocks.
+struct Interruption {
+  bool sender;  // which side gets the signal
+  int signal;
+  int32_t cableRate;  // 0: unpaced
+  size_t fileSize;    // enough for the transfer to be running when the signal comes
+  std::chrono::milliseconds delay = std::chrono::milliseconds(2500);  // from start to signal
+};
+
+void InterruptDuringTransfer(const Interruption& how) {
+  std::vector<std::string> rate;
+  if (how.cableRate > 0) rate = {"--rate", std::to_string(how.cableRate)};
+  Pair pair(rate);
   ASSERT_TRUE(pair.cable.Ready());
-  WriteBytes(pair.dir / "f", Pattern(40000));
-  pair.Run({"--rate", "19200"}, pair.dir / "f", {"--rate", "19200"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  WriteBytes(pair.dir / "f", Pattern(how.fileSize));
+  pair.Run(rate, pair.dir / "f", rate);
+  std::this_thread::sleep_for(how.delay);
   ASSERT_TRUE(pair.receiver->Running()) << pair.receiver->Both();
   ASSERT_TRUE(pair.sender->Running()) << pair.sender->Both();
-  Process& interrupted = interruptSender ? *pair.sender : *pair.receiver;
-  Process& other = interruptSender ? *pair.receiver : *pair.sender;
+  Process& interrupted = how.sender ? *pair.sender : *pair.receiver;
+  Process& other = how.sender ? *pair.receiver : *pair.sender;
   const auto signalled = std::chrono::steady_clock::now();
-  interrupted.Signal(signal);
+  interrupted.Signal(how.signal);
+  // Each side's end is taken when it happens, so both are waited for at once.
+  auto interruptedEnded =
+      std::async(std::launch::async, [&] { return interrupted.Wait(std::chrono::seconds(30)); });
   ASSERT_TRUE(other.Wait(std::chrono::seconds(30))) << other.Both();
+  ASSERT_TRUE(interruptedEnded.get()) << interrupted.Both();
   const long otherMs = MsBetween(signalled, other.EndedAt());
+  const long interruptedMs = MsBetween(signalled, interrupted.EndedAt());
   ::testing::Test::RecordProperty("other_side_ended_ms", static_cast<int>(otherMs));
-  std::printf("the other side ended %ld ms after the signal\n", otherMs);
-  ASSERT_TRUE(interrupted.Wait(std::chrono::seconds(30))) << interrupted.Both();
+  ::testing::Test::RecordProperty("interrupted_side_ended_ms", static_cast<int>(interruptedMs));
+  std::printf("the other side ended %ld ms, the interrupted one %ld ms after the signal\n", otherMs,
+              interruptedMs);
   EXPECT_EQ(interrupted.ExitCode(), kExitInterrupted) << interrupted.Both();
   EXPECT_TRUE(Contains(interrupted.Errors(), "interrupted")) << interrupted.Errors();
   EXPECT_EQ(other.ExitCode(), kExitPeerEnded) << other.Both();
   EXPECT_TRUE(Contains(other.Errors(), "ended the transfer after")) << other.Errors();
-  // The other side's procedure pauses 500 ms before it sends its own disconnect.
-  EXPECT_GE(otherMs, 300);
+  // A sender hears the disconnect only after the 500 ms pause of its recovery step; a receiver
+  // may hear it at once.
+  EXPECT_GE(otherMs, how.sender ? 0 : 300);
   EXPECT_LE(otherMs, 2000);
+  EXPECT_LE(interruptedMs, 2000);
   EXPECT_EQ(Entries(pair.inbox), 0u) << "a half file was left";
 }
 
+// Where the interrupted sender stands when the signal comes decides how its disconnect can be
+// lost, so several transfers run side by side, each interrupted at a moment of its own.
 TEST(HostInterrupt, CtrlCOnTheSenderEndsTheReceiverAtOnce) {
-  InterruptDuringTransfer(true, SIGINT);
+  const Interruption cases[] = {
+      {true, SIGINT, 19200, 40000},
+      {true, SIGINT, 0, 4000000, std::chrono::milliseconds(2300)},
+      {true, SIGINT, 0, 4000000, std::chrono::milliseconds(2450)},
+      {true, SIGINT, 0, 4000000, std::chrono::milliseconds(2610)},
+  };
+  std::vector<std::thread> transfers;
+  for (const Interruption& how : cases)
+    transfers.emplace_back([how] { InterruptDuringTransfer(how); });
+  for (auto& transfer : transfers) transfer.join();
 }
 
 TEST(HostInterrupt, CtrlCOnTheReceiverEndsTheSenderAtOnce) {
-  InterruptDuringTransfer(false, SIGINT);
+  InterruptDuringTransfer({false, SIGINT, 19200, 40000});
+  InterruptDuringTransfer({false, SIGINT, 0, 4000000});
 }
 
 TEST(HostInterrupt, TerminationEndsTheTransferAsCtrlCDoes) {
-  InterruptDuringTransfer(false, SIGTERM);
+  InterruptDuringTransfer({false, SIGTERM, 19200, 40000});
+}
+
+// What an interrupted sender puts on the line after its last frame, against a receiver played
+// on a pty that leaves the frame unanswered. A receiver discards what arrives right behind a
+// frame it takes, so a disconnect there may be lost: only disconnects follow the frame, and
+// the last of them comes long enough after the first for a receiver that dropped the first to
+// be listening again.
+TEST(HostInterrupt, AnInterruptedSenderDisconnectsAgainAfterTheFirstCanHaveBeenDropped) {
+  constexpr size_t kRecord = 64, kBlock = 128;
+  RemoteStation receiver(55);
+  TempDir dir;
+  WriteBytes(dir / "f", Pattern(10 * kBlock));
+  auto sender = Host({"send", dir / "f", "--device", receiver.Line().SlavePath(), "--no-flow"});
+  ASSERT_EQ(Hex(receiver.Receive(kEnquiry.size())), Hex(kEnquiry)) << sender->Both();
+  receiver.Send(kAck0);
+  ASSERT_EQ(receiver.ReceiveFrame(kRecord, false).size(), kRecord + 3);
+  receiver.Send(kAck1);
+  ASSERT_EQ(receiver.ReceiveFrame(kBlock, false).size(), kBlock + 3);
+  const auto signalled = std::chrono::steady_clock::now();
+  sender->Signal(SIGINT);
+  auto ended =
+      std::async(std::launch::async, [&] { return sender->Wait(std::chrono::seconds(10)); });
+  std::vector<RemoteStation::Arrival> after;
+  for (Bytes piece; !(piece = receiver.Receive(2, std::chrono::seconds(3))).empty();)
+    after.push_back(receiver.Arrivals().back());
+  ASSERT_TRUE(ended.get());
+  EXPECT_EQ(sender->ExitCode(), kExitInterrupted) << sender->Both();
+  EXPECT_LE(MsBetween(signalled, sender->EndedAt()), 2000);
+  ASSERT_GE(after.size(), 2u);
+  for (const auto& arrival : after) EXPECT_EQ(Hex(arrival.bytes), Hex(kDisconnect));
+  EXPECT_GE(MsBetween(after.front().at, after.back().at), 500);
 }
 
 TEST(HostDemo, ShowsProgressOnATerminalAndItsSummary) {

@@ -2,6 +2,7 @@
 // against a scripted remote station.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "fixtures/Elapsed.h"
 #include "fixtures/LinkHost.h"
 #include "fixtures/RemoteStation.h"
+#include "fixtures/VirtualSerial.h"
 #include "qencom00.h"
 
 namespace {
@@ -256,6 +258,92 @@ TEST_F(Scripted, ReplyRequestsAreAnsweredWithTheAcknowledgementSentLast) {
   remote.Send(BccFrame(block));
   EXPECT_EQ(Hex(remote.Receive(2)), Hex(kAck1));
   link.get();
+}
+
+// A receiving host held up inside a frame (a handler that runs long, a stopped process) for
+// longer than the block time limit, while the sender's recovery queues the rest of the frame,
+// its reply requests and the resent frame. Running again, the receiver finishes that frame,
+// answers it at once and delivers the block once: the bytes that arrived meanwhile are no
+// silence, and the frame's data, control bytes among them, are not read as sequences.
+TEST_F(Scripted, AReceiverHeldUpInsideAFrameFinishesItAndAnswersAtOnce) {
+  constexpr int32_t kBlock = 64;
+  constexpr size_t kHead = 9;  // STX and the first 8 data bytes arrive before the hold-up
+  const Bytes block = PatternBlock(kBlock, 0xF0);  // STX, EOT, ENQ, DLE after the cut
+  const Bytes frame = BccFrame(block);
+  struct HoldUp {
+    std::promise<void> started;
+    std::promise<Clock::time_point> ended;
+  } hold;
+  auto holdUp = [](void* context) {
+    auto& hold = *static_cast<HoldUp*>(context);
+    hold.started.set_value();
+    std::this_thread::sleep_for(4s);  // beyond the 3 s that a block may be silent
+    hold.ended.set_value(Clock::now());
+  };
+  std::vector<Bytes> got;
+  auto link = StartLinkThenRelease(kSlot, kBlock, [&] {
+    std::vector<int32_t> results;
+    for (;;) {
+      Bytes buffer(kBlock);
+      results.push_back(QenRecv(kSlot, buffer.data()));
+      if (results.back() != QEN_OK) break;
+      got.push_back(buffer);
+    }
+    return results;
+  });
+  remote.Send(kEnquiry);
+  ASSERT_EQ(Hex(remote.Receive(2)), Hex(kAck0));
+  remote.Send(Bytes(frame.begin(), frame.begin() + kHead));
+  std::this_thread::sleep_for(300ms);  // the receiver has taken the head and waits for the rest
+  ASSERT_EQ(qencom_post(kSlot, holdUp, &hold), QEN_OK);
+  auto started = hold.started.get_future();
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  remote.Send(
+      Concat({Bytes(frame.begin() + kHead, frame.end()), kReplyRequest, kReplyRequest, frame}));
+  const Clock::time_point ended = hold.ended.get_future().get();
+  ASSERT_EQ(Hex(remote.Receive(2, 5s)), Hex(kAck1));
+  const long answeredMs = MsBetween(ended, remote.Arrivals().back().at);
+  EXPECT_GE(answeredMs, 0);
+  EXPECT_LE(answeredMs, 1500);
+  remote.Send(kEot);
+  EXPECT_EQ(link.get(), (std::vector<int32_t>{QEN_OK, QEN_END_OF_TRANSMISSION}));
+  EXPECT_EQ(got, std::vector<Bytes>{block});
+  EXPECT_TRUE(remote.ReceiveUntilQuiet(300ms).empty());
+}
+
+// A sender aborted while its frame is still on its way (a slow line): the abort discards the
+// rest of the frame, and the remote station, inside it, would count a bare disconnect as data
+// and wait out its silences. The disconnect comes after fill bytes that end the frame there:
+// the byte after the frame's data is no ETX, and the disconnect lies beyond the frame.
+TEST(AbortedSend, TheDisconnectAfterAFrameCutShortEndsTheFrameFirst) {
+  constexpr int32_t kPort = 57, kBlock = 64;
+  constexpr size_t kSeen = 10;  // STX and 9 data bytes have crossed when the abort comes
+  const Bytes block = PatternBlock(kBlock, 0x40);  // no fill byte among the data
+  VirtualSerial line(kPort);
+  auto link = std::async(std::launch::async, [&] {
+    EXPECT_EQ(QenOpen(kPort, 1200, kBlock, 1), QEN_OK);  // a character takes 8 ms
+    const int32_t result = QenSend(kPort, block.data());
+    QenAbort(kPort, QEN_ABORTED);
+    QenClose(kPort);  // lets the disconnect leave first
+    return result;
+  });
+  ASSERT_EQ(Hex(line.PeerRead(kEnquiry.size(), 5s)), Hex(kEnquiry));
+  line.PeerWrite(kAck0);
+  Bytes got = line.PeerRead(kSeen, 5s);
+  ASSERT_EQ(got.size(), kSeen);
+  QenGetPutAbort(kPort, 1);
+  EXPECT_EQ(link.get(), QEN_ABORTED);
+  const Bytes rest = line.PeerRead(4 * kBlock, 2s);
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_EQ(got.front(), 0x02);
+  const Bytes data(got.begin() + 1, got.end());
+  ASSERT_GE(data.size(), kBlock + 1 + kDisconnect.size()) << Hex(got);
+  EXPECT_NE(data[kBlock], 0x03) << Hex(got);
+  EXPECT_EQ(Hex(Bytes(data.end() - 2, data.end())), Hex(kDisconnect));
+  const auto fill = std::find(data.begin(), data.end(), 0x00);
+  EXPECT_TRUE(std::equal(data.begin(), fill, block.begin())) << Hex(got);
+  EXPECT_TRUE(std::all_of(fill, data.end() - 2, [](uint8_t byte) { return byte == 0x00; }))
+      << Hex(got);
 }
 
 TEST_F(Scripted, EnquiryOnlyAnswersAndReportsTheAcknowledgementScheme) {
