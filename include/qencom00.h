@@ -361,11 +361,11 @@ typedef struct qencom_port_info {
   char product[QENCOM_NAME_MAX];
 } qencom_port_info_t;
 
-/* Lists the machine's serial ports, sorted by name: on Linux the UARTs and USB adapters that
- * sysfs describes (under Root, or /sys when Root is null) and then the devices that
+/* Lists the machine's serial ports: on Linux the UARTs and USB adapters that sysfs describes
+ * (under Root, or /sys when Root is null), sorted by name, and then the devices that
  * qencom_set_device or a QENCOM_COM<n> variable names besides them (description "named by
- * QENCOM_COM<n>"); on Windows the values of HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM
- * (Root is not read). Writes at most Capacity entries to Ports and the number of ports found,
+ * qencom_set_device" or "named by QENCOM_COM<n>"); on Windows the values of
+ * HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM, sorted by port number (Root is not read). Writes at most Capacity entries to Ports and the number of ports found,
  * which may be larger, to *Count; call with Capacity 0 to learn it. Callable from any thread.
  * Returns QEN_OK, or QEN_NOT_ALLOWED when Count is null, Capacity is negative, or Ports is null
  * with a Capacity above 0 (nothing is written). */
