@@ -11,7 +11,11 @@
  *
  * Threading: every function runs its whole operation on the calling thread and blocks until it
  * ends. A link must be driven from the thread that created its link object (the thread of its
- * QenOpen, or of the QenClose / QenClose_Private00 / QenPortClose that first created it). While a
+ * QenOpen, or of the QenClose / QenClose_Private00 / QenPortClose that first created it). A call
+ * on the slot from any other thread is refused at once and touches nothing: it returns
+ * QEN_NOT_ALLOWED, the port functions return 0 or do nothing. Once that thread has ended, the
+ * next QenOpen, QenClose, QenClose_Private00 or QenPortClose of another thread takes the slot
+ * over: the old link object is destroyed (its port closed) and a new one made. While a
  * function waits, it lets that thread's pending messages run: the link's timers, the port's
  * notifications, and callbacks posted with qencom_post(). QenGetPutAbort(slot, 1) may be called
  * from any thread, or from such a callback, to end the running wait with QEN_ABORTED.
@@ -31,6 +35,10 @@
  *     sequence as after the remote station's end of transmission (after its one-second pause;
  *     a host that wants the sender to stop sooner sends the disconnect DLE EOT at once with
  *     SendBlock(slot, "\x10\x04", 2, 0) before that).
+ *
+ * Descriptors (Linux): an open link holds three file descriptors (its device and two wakes),
+ * and each thread that drives links two more, so 256 links on one thread need about 770 beyond
+ * the host's own: within the common limit of 1,024 (ulimit -n).
  *
  * Re-entrancy: a callback that runs inside a wait may call the exports. On the slot that is
  * waiting, QenOpen, QenClose and QenClose_Private00 return QEN_NOT_ALLOWED, and QenPortClose and

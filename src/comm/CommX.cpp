@@ -578,8 +578,14 @@ int32_t TCustomCommX::ReadPort(void* Buffer, int32_t Count) {
     if (status != pf::IoStatus::Pending) break;
     pf::ProcessMessages();
     if (FPort != port || !FReceiveThread) return -1;
-    // Arriving characters end the sleep through the receive worker's notification; the read's
-    // own time limit ends it at the latest.
+    if (FAbortFlag && FAbortFlag->load() == 1) {
+      // The read is cancelled; what it took from the line before is the caller's.
+      port->Purge(pf::kPurgeRxAbort);
+      port->ReadResult(done);
+      return static_cast<int32_t>(done);
+    }
+    // Arriving characters end the sleep through the receive worker's notification, an abort
+    // through its wake; the read's own time limit ends it at the latest.
     const uint32_t elapsed = pf::TickCount() - start;
     const uint32_t limit = static_cast<uint32_t>(std::max(FTimeOutReceive, 0));
     pf::WaitForMessages(elapsed < limit ? limit - elapsed : kWaitTurnMs);

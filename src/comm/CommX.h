@@ -2,6 +2,7 @@
 // and a receive worker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,10 @@ class TCustomCommX {
   int32_t BufLenReceive() const;
   void SetBufLenReceive(int32_t Value);
 
+  // A flag that, once 1, ends a read waiting in ReceiveData with the bytes it has so far: the
+  // link's abort flag, which any thread may set. Unset, a read runs until its time limit.
+  void WatchAbortFlag(const std::atomic<uint8_t>* Flag) { FAbortFlag = Flag; }
+
   bool JetEye = false;
   TCommReceiveEvent OnReceive;
   TCommBreakEvent OnBreak;
@@ -167,6 +172,7 @@ class TCustomCommX {
   int32_t FBufLenReceive = 2048;
   platform::LineSettings FDcb;
   bool FReading = false;  // a ReceiveData is waiting for its read
+  const std::atomic<uint8_t>* FAbortFlag = nullptr;
   std::unique_ptr<uint8_t[]> FReadAhead;
   int32_t FReadAheadNext = 0;  // the next byte to take
   int32_t FReadAheadEnd = 0;   // one past the last byte read ahead

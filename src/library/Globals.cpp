@@ -1,6 +1,7 @@
 #include "library/Globals.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -16,13 +17,14 @@ bool InRange(int32_t PortNo) {
 }
 
 // The application object's role: owner of every link object. The tables are written by the
-// threads that drive the slots; the mutex guards what other threads read (abort flag, posts).
+// threads that drive the slots; the mutex guards the link table, which other threads read
+// (abort flag, posts, the owner check), and the marks are atomic for the same reason.
 struct Application {
   std::mutex mutex;
   std::array<std::unique_ptr<TMdQencom>, kTableSize> links;
-  std::array<uint8_t, kTableSize> created{};
-  std::array<uint8_t, kTableSize> modemUse{};
-  std::array<int32_t, kTableSize> busy{};
+  std::array<std::atomic<uint8_t>, kTableSize> created{};
+  std::array<std::atomic<uint8_t>, kTableSize> modemUse{};
+  std::array<std::atomic<int32_t>, kTableSize> busy{};
 };
 
 // Made when the library is loaded and torn down by DestroyAllLinks at unload, in that order
@@ -39,6 +41,16 @@ Application& App() {
 int32_t SlotCheck(int32_t PortNo) {
   if (!InRange(PortNo)) return kBadSlot;
   return App().created[PortNo] == 1 ? kSlotWithLink : kSlotWithoutLink;
+}
+
+SlotAccess AccessOf(int32_t PortNo) {
+  if (!InRange(PortNo)) return SlotAccess::kOutOfRange;
+  Application& app = App();
+  std::lock_guard<std::mutex> lock(app.mutex);
+  const TMdQencom* link = app.created[PortNo] == 1 ? app.links[PortNo].get() : nullptr;
+  if (link == nullptr) return SlotAccess::kNoLink;
+  if (link->OwnedByCallingThread()) return SlotAccess::kOwner;
+  return link->OwnerEnded() ? SlotAccess::kOrphaned : SlotAccess::kOtherThread;
 }
 
 TMdQencom* LinkOf(int32_t PortNo) {
@@ -62,7 +74,7 @@ TMdQencom* RecreateLink(int32_t PortNo) {
 }
 
 uint8_t CreatedMark(int32_t PortNo) {
-  return InRange(PortNo) ? App().created[PortNo] : 0;
+  return InRange(PortNo) ? App().created[PortNo].load() : 0;
 }
 
 void SetModemUseMark(int32_t PortNo, uint8_t Value) {
@@ -70,7 +82,7 @@ void SetModemUseMark(int32_t PortNo, uint8_t Value) {
 }
 
 uint8_t ModemUseMark(int32_t PortNo) {
-  return InRange(PortNo) ? App().modemUse[PortNo] : 0;
+  return InRange(PortNo) ? App().modemUse[PortNo].load() : 0;
 }
 
 int32_t GetPutAbortAnyThread(int32_t PortNo, int32_t Value) {

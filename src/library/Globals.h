@@ -19,6 +19,17 @@ constexpr int32_t kSlotWithLink = 1;
 // 15 outside 1..256, else 1 when the slot's created mark is set, else 0.
 int32_t SlotCheck(int32_t PortNo);
 
+// What the calling thread may do with a slot's link. A link is driven only from the thread
+// that created it: its timers fire and its port's notifications arrive there alone.
+enum class SlotAccess {
+  kOutOfRange,   // not a slot number
+  kNoLink,       // no link object yet
+  kOwner,        // the calling thread drives the link
+  kOtherThread,  // another thread drives it: the call is refused and touches nothing
+  kOrphaned,     // the thread that drove it has ended: an open or close takes the slot over
+};
+SlotAccess AccessOf(int32_t PortNo);
+
 // The slot's link object, or nullptr (also for a slot out of range).
 TMdQencom* LinkOf(int32_t PortNo);
 

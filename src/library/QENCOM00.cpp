@@ -20,22 +20,51 @@ namespace {
 constexpr char kDllVersion[] = "2.19";
 constexpr size_t kRegistryValueSize = 257;
 
-// Guarded: only a slot that already has a link object.
+// Every frame first asks who may drive the slot: a link belongs to the thread that created it,
+// and a call from any other thread is refused before it touches the link, its port or the
+// busy mark. Only the abort flag and posts reach a slot from any thread.
+
+// Guarded: only a slot that already has a link object, driven by the calling thread.
 template <class Operation>
 int32_t Guarded(int32_t PortNo, Operation operation) {
-  if (SlotCheck(PortNo) != kSlotWithLink) return qencom::kBadSlot;
+  switch (AccessOf(PortNo)) {
+    case SlotAccess::kOwner:
+      break;
+    case SlotAccess::kOtherThread:
+    case SlotAccess::kOrphaned:
+      return qencom::kNotAllowed;
+    case SlotAccess::kOutOfRange:
+    case SlotAccess::kNoLink:
+      return qencom::kBadSlot;
+  }
   BusyScope busy(PortNo);
   return operation(*LinkOf(PortNo));
 }
 
-// Create on demand: a fresh slot gets a link object. Refused inside a wait of the same slot,
-// since these operations release the port that the wait is using.
+// Whether the calling thread may release the slot's link object and make a new one: a fresh
+// slot, one whose thread has ended, or its own outside a wait of the same slot (which uses the
+// port these operations release). 0, or the refusal.
+int32_t MayRecreate(SlotAccess access, int32_t PortNo) {
+  switch (access) {
+    case SlotAccess::kOutOfRange:
+      return qencom::kBadSlot;
+    case SlotAccess::kOtherThread:
+      return qencom::kNotAllowed;
+    case SlotAccess::kOwner:
+      return BusyScope::IsBusy(PortNo) ? qencom::kNotAllowed : qencom::kOk;
+    case SlotAccess::kNoLink:
+    case SlotAccess::kOrphaned:
+      break;
+  }
+  return qencom::kOk;
+}
+
+// Create on demand: a fresh slot, or one whose thread has ended, gets a new link object.
 template <class Operation>
 int32_t CreateOnDemand(int32_t PortNo, Operation operation) {
-  int32_t check = SlotCheck(PortNo);
-  if (check == qencom::kBadSlot) return qencom::kBadSlot;
-  if (BusyScope::IsBusy(PortNo)) return qencom::kNotAllowed;
-  if (check == kSlotWithoutLink) {
+  const SlotAccess access = AccessOf(PortNo);
+  if (const int32_t refused = MayRecreate(access, PortNo)) return refused;
+  if (access != SlotAccess::kOwner) {
     RecreateLink(PortNo);
     SetModemUseMark(PortNo, 0);
   }
@@ -43,12 +72,14 @@ int32_t CreateOnDemand(int32_t PortNo, Operation operation) {
   return operation(*LinkOf(PortNo));
 }
 
-// Unguarded: straight to the slot's port component; nothing without an open port. A read or a
-// full transmit queue lets messages run, so the slot counts as busy meanwhile too.
+// Unguarded: straight to the slot's port component; nothing without an open port or from a
+// thread that does not drive the slot. A read or a full transmit queue lets messages run, so
+// the slot counts as busy meanwhile too.
 template <class Result, class Operation>
 Result Unguarded(int32_t PortNo, Result none, Operation operation) {
+  if (AccessOf(PortNo) != SlotAccess::kOwner) return none;
   TMdQencom* link = LinkOf(PortNo);
-  if (link == nullptr || !link->Comm() || !link->Comm()->IsOpen()) return none;
+  if (!link->Comm() || !link->Comm()->IsOpen()) return none;
   BusyScope busy(PortNo);
   return operation(*link->Comm());
 }
@@ -93,8 +124,7 @@ struct Unloader {
 extern "C" {
 
 int32_t QENAPI QenOpen(int32_t PortNo, int32_t BitRate, int32_t BlockSize, uint8_t NoFlow) {
-  if (SlotCheck(PortNo) == qencom::kBadSlot) return qencom::kBadSlot;
-  if (BusyScope::IsBusy(PortNo)) return qencom::kNotAllowed;
+  if (const int32_t refused = MayRecreate(AccessOf(PortNo), PortNo)) return refused;
   TMdQencom* link = RecreateLink(PortNo);
   BusyScope busy(PortNo);
   return link->OpenLink(PortNo, BitRate, BlockSize, NoFlow != 0);
@@ -145,7 +175,7 @@ int32_t QENAPI QenGetNewQenEnq(int32_t PortNo) {
 
 void QENAPI ChangeBlockSize(int32_t PortNo, int32_t BlockSize) {
   // Inside a wait of the same slot the running receive has sized its buffer already.
-  if (BusyScope::IsBusy(PortNo)) return;
+  if (AccessOf(PortNo) != SlotAccess::kOwner || BusyScope::IsBusy(PortNo)) return;
   Guarded(PortNo, [&](TMdQencom& link) {
     link.SetBlockSize(BlockSize);
     return int32_t{qencom::kOk};
@@ -351,7 +381,7 @@ int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status) {
     std::memset(field, 0, sizeof field);
     std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
   };
-  const TMdQencom* link = LinkOf(PortNo);
+  const TMdQencom* link = AccessOf(PortNo) == SlotAccess::kOwner ? LinkOf(PortNo) : nullptr;
   const qencom::platform::OpenFailure failure = qencom::LastOpenFailure(PortNo);
   Status->open = link != nullptr && link->Comm() && link->Comm()->IsOpen() ? 1 : 0;
   Status->system_error = failure.systemError;

@@ -28,6 +28,7 @@ ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSiz
   ResetProtocol(PrevCrc::kKeep);
   try {
     FComm = std::make_unique<TCommX>();
+    FComm->WatchAbortFlag(&FAbort);
     FComm->SetPortNo(PortNo);
     FComm->SetBitRate(BitRate);
     FComm->SetBufLenTrans(kLinkBufferSize);

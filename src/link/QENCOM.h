@@ -74,6 +74,11 @@ class TMdQencom {
 
   // The thread queue this link's timers and notifications belong to.
   const platform::QueueRef& Queue() const { return FQueue; }
+  // Whether the calling thread drives this link: the one that created it, whose messages fire
+  // its timers and deliver its port's notifications.
+  bool OwnedByCallingThread() const { return platform::IsCallingThreadsQueue(FQueue); }
+  // Whether the thread that drove this link has ended: nothing fires its timers any more.
+  bool OwnerEnded() const { return platform::QueueThreadEnded(FQueue); }
 
   // ---- creation, destruction, setters ----
   void SetModemUseFLG(bool Value);

@@ -35,11 +35,22 @@ uint32_t SleepBefore(uint32_t start, int64_t limitMs) {
 void TMdQencom::WaitSeconds(int32_t Seconds) {
   TmWait.SetEnabled(false);
   if (Seconds <= 0) return;  // the timer would never expire
+  // TmWait fires only on the thread that drives the link; a link torn down from another thread
+  // (at unload, or taken over after its thread ended) pauses on the clock instead.
+  if (!OwnedByCallingThread()) {
+    TimedPause(SecondsToInterval(Seconds));
+    return;
+  }
   TmWait.SetInterval(SecondsToInterval(Seconds));
   if (!TmWait.SetEnabled(true)) return;
   for (;;) {
     platform::ProcessMessages();
     if (!TmWait.Enabled()) return;
+    // An abort set from another thread wakes the wait and ends the pause with it.
+    if (FAbort.load() == 1) {
+      TmWait.SetEnabled(false);
+      return;
+    }
     platform::WaitForMessages(platform::kInfiniteWait);  // TmWait's expiry ends it at the latest
   }
 }
@@ -73,7 +84,7 @@ ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   if (inputWaiting()) return kOk;
   // The reply timer fires only on the thread that drives the link. A link torn down from another
   // thread (at unload, say) would wait for it forever, so there the clock is read instead.
-  if (Clock == SilenceClock::ReplyTimer && platform::CurrentQueue() != FQueue)
+  if (Clock == SilenceClock::ReplyTimer && !OwnedByCallingThread())
     Clock = SilenceClock::TickCount;
   TmRxOver.SetEnabled(false);
   if (Seconds > 0) {
@@ -89,6 +100,8 @@ ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   };
   while (!inputWaiting()) {
     if (!FPortExist || !FComm || FComm->PortLost()) return kPortError;
+    // A flag set before this wait began woke an earlier one: it is not waited on again.
+    if (FAbort.load() == 1) return kAborted;
     // Arriving characters end the sleep through the receive worker's notification, an abort
     // set from another thread through its wake, a vanished device through the worker's.
     const bool limited = Seconds > 0 && Clock == SilenceClock::TickCount;

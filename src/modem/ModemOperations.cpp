@@ -41,7 +41,7 @@ ResultCode CheckWithRetries(TMdQencom& link, const char* command) {
   ResultCode result = kOk;
   for (int32_t attempt = 0; attempt < kInitTries; ++attempt) {
     result = link.ModemCheck(command);
-    if (result == kOk) break;
+    if (result == kOk || result == kAborted) break;
     platform::SleepMs(kRetryPauseMs);
   }
   return result;

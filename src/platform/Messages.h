@@ -31,6 +31,11 @@ inline constexpr uint32_t kInfiniteWait = 0xFFFFFFFF;
 // timer fires at the next ProcessMessages.
 bool WaitForMessages(uint32_t milliseconds);
 
+// Whether the calling thread is the one whose queue this is. Makes no queue for the caller.
+bool IsCallingThreadsQueue(const QueueRef& queue);
+// Whether the queue's thread has ended: nothing processes its messages or fires its timers.
+bool QueueThreadEnded(const QueueRef& queue);
+
 // Ends a wait of the queue's thread without giving it anything to run, so that it looks again
 // at what it waits for (an abort flag set from another thread). Callable from any thread.
 void Wake(const QueueRef& queue);

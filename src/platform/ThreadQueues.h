@@ -4,6 +4,7 @@
 // unloaded library.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "platform/System.h"
@@ -31,7 +32,13 @@ class ThreadQueues {
   void Shutdown() { slot_.Delete(); }
 
  private:
-  static void Release(void* queue) { delete static_cast<std::shared_ptr<Queue>*>(queue); }
+  // At the thread's end: links made on it can no longer be driven from it, and may be taken
+  // over by another thread.
+  static void Release(void* queue) {
+    auto* ref = static_cast<std::shared_ptr<Queue>*>(queue);
+    (*ref)->threadEnded.store(true);
+    delete ref;
+  }
 
   ThreadSlot slot_{&Release};  // trivially destroyed, so a static of this type runs nothing at exit
 };

@@ -125,7 +125,8 @@ class TMdQencom::FrameReceiver {
     uint8_t next = 0;
     const int32_t read = link_.FComm->ReceiveByte(next);
     if (read == -1) return Finish(kPortError);
-    if (read < 1) return Finish(kTimeout);
+    // An abort ends a read that was waiting with nothing read.
+    if (read < 1) return Finish(link_.FAbort.load() == 1 ? kAborted : kTimeout);
     byte_ = next;
     return kGoOn;
   }

@@ -148,6 +148,11 @@ ResultCode PrepareBothWays(TMdQencom& link, PrefixAreas& areas, const HostPaths&
   return kPrefixBoth;
 }
 
+// The results of an exchange that agreed the block size of the transfer that follows.
+bool IsAcceptedExchange(ResultCode result) {
+  return result == kPrefixSend || result == kPrefixRequest || result == kPrefixBoth;
+}
+
 // The kind a selector asks for: exactly one letter, then the terminator.
 std::optional<uint8_t> AskedKind(const char* selector) {
   if (selector[0] == '\0' || selector[1] != '\0') return std::nullopt;
@@ -160,29 +165,36 @@ ResultCode TMdQencom::OpenPrefixRecv(const char* File1Path, const char* File2Pat
                                      const char* File3Path, const char* File4Path,
                                      const char* File5Path, const char* UpdatePath) {
   const HostPaths paths = {File1Path, File2Path, File3Path, File4Path, File5Path, UpdatePath};
+  // The host sizes its receive buffers by the block size it set: an exchange that does not end
+  // with an agreed block size must leave that one, not the record's, for the next receive.
+  const int32_t hostBlockSize = FBlockSize;
   SetBlockSize(kPrefixSize);
-  Record first{};
-  const ResultCode received = ReceiveRecord(*this, first);
-  if (received != kOk) return received;
+  const ResultCode result = [&]() -> ResultCode {
+    Record first{};
+    const ResultCode received = ReceiveRecord(*this, first);
+    if (received != kOk) return received;
 
-  const uint8_t kind = first[prefix::kKind.offset];
-  if (!IsKnownKind(kind)) return kPrefixKind;
-  for (auto& area : FPrefix) area.fill(0);
-  FPrefix[prefix::kWorkArea] = first;
-  const std::optional<int32_t> blockSize = prefix::ReadBlockSize(first);
-  if (!blockSize) return kPrefixBlockSize;
-  if (!IdentifierFitsKind(first)) return kPrefixFileId;
+    const uint8_t kind = first[prefix::kKind.offset];
+    if (!IsKnownKind(kind)) return kPrefixKind;
+    for (auto& area : FPrefix) area.fill(0);
+    FPrefix[prefix::kWorkArea] = first;
+    const std::optional<int32_t> blockSize = prefix::ReadBlockSize(first);
+    if (!blockSize) return kPrefixBlockSize;
+    if (!IdentifierFitsKind(first)) return kPrefixFileId;
 
-  switch (kind) {
-    case prefix::kKindSend:
-      FPrefix[prefix::kFirstArea] = first;
-      SetBlockSize(*blockSize);
-      return kPrefixSend;
-    case prefix::kKindRequest:
-      return AnswerRequest(*this, FPrefix, paths, *blockSize);
-    default:
-      return PrepareBothWays(*this, FPrefix, paths, *blockSize);
-  }
+    switch (kind) {
+      case prefix::kKindSend:
+        FPrefix[prefix::kFirstArea] = first;
+        SetBlockSize(*blockSize);
+        return kPrefixSend;
+      case prefix::kKindRequest:
+        return AnswerRequest(*this, FPrefix, paths, *blockSize);
+      default:
+        return PrepareBothWays(*this, FPrefix, paths, *blockSize);
+    }
+  }();
+  if (!IsAcceptedExchange(result)) FBlockSize = hostBlockSize;
+  return result;
 }
 
 ResultCode TMdQencom::GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind,
@@ -212,15 +224,16 @@ ResultCode TMdQencom::SendReversePrefix() {
   const std::optional<int32_t> reverseBlockSize = prefix::ReadBlockSize(request);
   if (!reverseBlockSize) return kPrefixBlockSize;
 
+  // As in OpenPrefixRecv: a reverse record that is not acknowledged leaves the host's size.
+  const int32_t hostBlockSize = FBlockSize;
   SetBlockSize(kPrefixSize);
   Record reverse = request;
   const Record& prepared = FPrefix[prefix::kWorkArea];
   for (prefix::Field field : {prefix::kFileSize, prefix::kBlockCount})
     std::copy_n(prepared.begin() + field.offset, field.length, reverse.begin() + field.offset);
   const ResultCode sent = SendRecord(*this, reverse);
-  if (sent != kOk) return sent;
-  SetBlockSize(*reverseBlockSize);
-  return kOk;
+  FBlockSize = sent == kOk ? *reverseBlockSize : hostBlockSize;
+  return sent;
 }
 
 }  // namespace qencom

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -240,6 +241,40 @@ TEST(Leaks, ThousandTransfers) {
               measured.seconds);
   EXPECT_EQ(failures.load(), 0);
   ExpectNoGrowth(measured.before, measured.after, "transfers");
+}
+
+// An open link holds three descriptors: its device and the two wakes of its waits; a thread that
+// drives links holds two more for its sleep. So all 256 slots open on one thread within 770
+// descriptors, and the common limit of 1,024 leaves room for the host's own. Here the limit is
+// set to exactly what the process had plus that, for a number of links that keeps the test
+// short (each open and close pauses for the port): one more descriptor a link fails an open.
+TEST(Descriptors, LinksOpenOnOneThreadWithThreeDescriptorsEach) {
+  constexpr int kSlots = 32;
+  constexpr int kPerLink = 3;
+  constexpr int kPerThread = 2;
+  constexpr int kSpare = 4;  // what the test's own reading of /proc/self/fd and the like takes
+  std::vector<std::unique_ptr<Pty>> lines;
+  for (int slot = 1; slot <= kSlots; ++slot) lines.push_back(std::make_unique<Pty>(slot));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t needed =
+      static_cast<rlim_t>(Entries("/proc/self/fd") + kSlots * kPerLink + kPerThread + kSpare);
+  ASSERT_GE(saved.rlim_max, needed) << "the hard descriptor limit is below what the test needs";
+  rlimit tight = saved;
+  tight.rlim_cur = needed;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int opened = 0;
+  for (int32_t slot = 1; slot <= kSlots; ++slot) {
+    qencom_port_status_t status{};
+    if (QenOpen(slot, 9600, kBlockSize, 1) == QEN_OK && qencom_port_status(slot, &status) == 0 &&
+        status.open == 1)
+      ++opened;
+    else
+      ADD_FAILURE() << "slot " << slot << ": " << status.error_text;
+  }
+  for (int32_t slot = 1; slot <= kSlots; ++slot) QenPortClose(slot);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(opened, kSlots);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The prefix record as the host fills and reads it, the names it carries, and SHA-256.
+// The prefix record as the host fills and reads it, the names it carries, how messages show text
+// from the line, and SHA-256.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "qencom/Record.h"
+#include "qencom/Report.h"
 #include "qencom/Sha256.h"
 
 namespace {
@@ -100,6 +102,68 @@ TEST(HostRecord, NamesAreShortenedToTwentyBytesKeepingTheExtension) {
       {"dir/", "dir"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(NameForRecord(path), name) << path;
+}
+
+TEST(HostRecord, AShortenedNameIsNeverCutInsideACharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      // The stem's room ends in the first byte of the euro sign: the cut goes before it.
+      {"r\xC3\xA9sum\xC3\xA9 caf\xC3\xA9 \xE2\x82\xAC" "100.txt", "r\xC3\xA9sum\xC3\xA9 caf\xC3\xA9 .txt"},
+      // ... in the second byte of a two-byte letter, without an extension.
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "a\xC3\xA9\xC3\xA9",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "a"},
+      // ... inside a four-byte character.
+      {"abcdefghijklmnop\xF0\x9F\x98\x80.md", "abcdefghijklmnop.md"},
+      // A name of exactly 20 bytes with characters in it stays whole.
+      {"\xC3\xA9t\xC3\xA9-2024-01.csv", "\xC3\xA9t\xC3\xA9-2024-01.csv"},
+  };
+  for (const auto& [path, name] : cases) {
+    EXPECT_EQ(NameForRecord(path), name) << path;
+    EXPECT_LE(NameForRecord(path).size(), kNameSize) << path;
+  }
+}
+
+TEST(HostRecord, TheNamesOfABatchAreDistinct) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{"measurement_log_2024-01.csv", "measurement_log_2024-02.csv", "measurement_log_2024-03.csv"},
+       {"measurement_log_.csv", "measurement_lo~1.csv", "measurement_lo~2.csv"}},
+      // The same last part from two folders, and a name that differs only in case.
+      {{"a/notes.txt", "b/notes.txt", "c/NOTES.TXT"}, {"notes.txt", "notes~1.txt", "NOTES~2.TXT"}},
+      // A later file whose own name an earlier one was given.
+      {{"x/data.bin", "y/data.bin", "data~1.bin"}, {"data.bin", "data~1.bin", "data~1~1.bin"}},
+      // No extension; the mark replaces the end of the name.
+      {{"no-extension-but-very-long-1", "no-extension-but-very-long-2"},
+       {"no-extension-but-ver", "no-extension-but-v~1"}},
+      // The mark never splits a character either.
+      {{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9-1.txt",
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9-2.txt"},
+       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.txt",
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9~1.txt"}},
+      // Names that differ stay as they are.
+      {{"one.txt", "two.txt"}, {"one.txt", "two.txt"}},
+  };
+  for (const auto& [paths, names] : cases) EXPECT_EQ(NamesForBatch(paths), names) << paths[0];
+}
+
+TEST(HostReport, TextFromTheLineIsShownEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[2J\x07" "evil\r\n", "\\x1b[2J\\x07evil\\x0d\\x0a"},
+      {"plain name.txt", "plain name.txt"},
+      {"r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC", "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC"},  // printable UTF-8 kept
+      {"caf\xE2.txt", "caf\\xe2.txt"},                         // a character cut short
+      {"\x80\xFF", "\\x80\\xff"},                                // bytes that are no UTF-8
+      {"\xC0\xAF", "\\xc0\\xaf"},                                // an overlong '/'
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},                      // a surrogate
+      {"\xC2\x9B" "31m", "\\xc2\\x9b31m"},                       // the C1 control CSI
+      {"abc\xE2\x80\xAEtxt.exe", "abc\\xe2\\x80\\xaetxt.exe"},  // right-to-left override
+      {"\x7f", "\\x7f"},
+      {"a\\x1b", "a\\\\x1b"},  // a backslash in the name cannot pass for an escape
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(Printable(text), shown) << shown;
 }
 
 TEST(HostRecord, AReceivedNameNeverLeavesTheDirectory) {

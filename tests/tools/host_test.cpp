@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -449,6 +450,120 @@ TEST(HostFailures, AReceivedNameNeverLeavesTheReceivingDirectory) {
                                     ".._escape"),
             std::string::npos)
       << receiver->Errors();
+}
+
+// Bytes a terminal acts on, or no UTF-8 at all, in names from the line: what the receiver
+// prints, notes, failures and its summary, shows them escaped.
+TEST(HostFailures, NamesFromTheLineReachTheTerminalEscaped) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  const std::string inbox = dir / "in";
+  std::filesystem::create_directory(inbox);
+  auto receiver = Host({"recv", inbox, "--device", cable.B(), "--no-flow", "--timeout", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  constexpr int32_t kSender = 42;  // this process plays the sender through the exports
+  ::setenv("QENCOM_COM42", cable.A().c_str(), 1);
+  ASSERT_EQ(QenOpen(kSender, 9600, kRecordBlockSize, 1), QEN_OK);
+  const Bytes block(16, 'x');
+  FileRecord first;
+  first.blockSize = 16;
+  first.fileSize = 5;
+  first.blockCount = 1;
+  first.name = "\x1b[2J\x07" "evil\r\n";
+  EXPECT_EQ(QenSend(kSender, BuildRecord(first).data()), QEN_OK);
+  ChangeBlockSize(kSender, 16);
+  EXPECT_EQ(QenSend(kSender, block.data()), QEN_OK);
+  // The second file ends after its first block of two.
+  FileRecord second = first;
+  second.fileSize = 20;
+  second.blockCount = 2;
+  second.name = "\xC2\x9B" "31mcaf\xE2.txt";
+  ChangeBlockSize(kSender, kRecordBlockSize);
+  EXPECT_EQ(QenSend(kSender, BuildRecord(second).data()), QEN_OK);
+  ChangeBlockSize(kSender, 16);
+  EXPECT_EQ(QenSend(kSender, block.data()), QEN_OK);
+  EXPECT_EQ(QenClose(kSender), QEN_OK);
+  ::unsetenv("QENCOM_COM42");
+
+  ASSERT_TRUE(receiver->Wait(std::chrono::seconds(30))) << receiver->Both();
+  EXPECT_EQ(receiver->ExitCode(), kExitPeerEnded) << receiver->Both();
+  EXPECT_EQ(ReadWholeFile(inbox + "/_[2J_evil__"), "xxxxx");
+  const std::string err = receiver->Errors(), out = receiver->Output();
+  EXPECT_TRUE(Contains(err, "the sender's name \"\\x1b[2J\\x07evil\\x0d\\x0a\" is not safe here"))
+      << err;
+  EXPECT_TRUE(Contains(err, "after 16 of 20 bytes of \\xc2\\x9b31mcaf\\xe2.txt")) << err;
+  EXPECT_TRUE(Contains(out, "received " + inbox + "/_[2J_evil__")) << out;
+  for (const std::string& shown : {err, out})
+    for (const char raw : {'\x1b', '\x07', '\r', '\xC2', '\x9B', '\xE2'})
+      EXPECT_EQ(shown.find(raw), std::string::npos)
+          << "byte " << static_cast<int>(static_cast<unsigned char>(raw)) << " in\n"
+          << shown;
+}
+
+// A limit on open files that is lower than the system allows is raised at start: a station
+// with many links does not run out of descriptors.
+TEST(HostCommandLine, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t kLowered = 64;
+  if (limit.rlim_max <= kLowered) GTEST_SKIP() << "the hard limit is " << limit.rlim_max;
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  // The shell lowers the soft limit, starts a receiver that waits and reads its limits.
+  const std::string script = "ulimit -S -n " + std::to_string(kLowered) + "; '" + kHost +
+                             "' recv '" + dir.Path() + "' --device '" + cable.B() +
+                             "' --no-flow --timeout 3 & sleep 1; "
+                             "grep 'Max open files' /proc/$!/limits; wait";
+  std::string shown;
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> shell(::popen(script.c_str(), "r"), &::pclose);
+    ASSERT_TRUE(shell);
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, shell.get())) shown += buffer;
+  }
+  unsigned long long soft = 0, hard = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str(), "Max open files %llu %llu", &soft, &hard), 2) << shown;
+  EXPECT_EQ(soft, hard) << shown;
+  EXPECT_EQ(hard, static_cast<unsigned long long>(limit.rlim_max)) << shown;
+}
+
+// A receiver killed in the middle of a file leaves its temporary file; the next receiver in the
+// directory removes it, and only such files of processes that no longer run.
+TEST(HostFailures, AKilledReceiversLeftoverIsRemovedByTheNext) {
+  Pair pair({"--rate", "19200"});
+  ASSERT_TRUE(pair.cable.Ready());
+  WriteBytes(pair.dir / "f", Pattern(40000));
+  pair.Run({"--rate", "19200"}, pair.dir / "f", {"--rate", "19200"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(pair.receiver->Running()) << pair.receiver->Both();
+  pair.receiver->Signal(SIGKILL);
+  ASSERT_TRUE(pair.receiver->Wait(std::chrono::seconds(10)));
+  pair.sender->Signal(SIGINT);  // rather than wait for its time-outs
+  ASSERT_TRUE(pair.sender->Wait(std::chrono::seconds(30))) << pair.sender->Both();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(pair.inbox))
+    left.push_back(entry.path().filename().string());
+  ASSERT_EQ(left.size(), 1u) << "the killed receiver left no temporary file";
+
+  // Files that look alike but must stay: this live process's, names off the pattern, and one
+  // of the pattern that is a directory.
+  const std::string alive = ".qencom-" + std::to_string(::getpid()) + "-abc123.part";
+  const std::vector<std::string> kept = {alive, ".qencom-abc123.part", ".qencom-12x-abc123.part",
+                                         ".qencom-1-abc12.part", "qencom-1-abc123.part"};
+  for (const auto& name : kept) WriteBytes(pair.inbox + "/" + name, Bytes{1});
+  std::filesystem::create_directory(pair.inbox + "/.qencom-999999999-abc123.part");
+
+  HostResult next = RunHostToEnd(
+      {"recv", pair.inbox, "--device", pair.cable.B(), "--no-flow", "--timeout", "1"});
+  EXPECT_EQ(next.exitCode, kExitNoPeer) << next.err;
+  EXPECT_FALSE(std::filesystem::exists(pair.inbox + "/" + left[0])) << next.err;
+  EXPECT_TRUE(Contains(next.err, "removed " + pair.inbox + "/" + left[0])) << next.err;
+  for (const auto& name : kept)
+    EXPECT_TRUE(std::filesystem::exists(pair.inbox + "/" + name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(pair.inbox + "/.qencom-999999999-abc123.part"));
 }
 
 }  // namespace

@@ -93,4 +93,43 @@ TEST(HostTransfer, ABatchOfFilesArrivesWithTheirNamesAndSizes) {
   EXPECT_NE(summary.find("\"name\":\"a-name-longer-t.data\""), std::string::npos) << summary;
 }
 
+// Names that shorten alike, and the same name from two folders, in one batch to a receiver that
+// does not overwrite: every file arrives, under a distinct name that the sender announces.
+TEST(HostTransfer, NamesThatShortenAlikeArriveAsDistinctFiles) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  const std::string inbox = dir / "in";
+  std::filesystem::create_directories(inbox);
+  std::filesystem::create_directories(dir / "other");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"measurement_log_2024-01.csv", "measurement_log_.csv"},
+      {"measurement_log_2024-02.csv", "measurement_lo~1.csv"},
+      {"other/measurement_log_.csv", "measurement_lo~2.csv"},
+      {"r\xC3\xA9sum\xC3\xA9 caf\xC3\xA9 \xE2\x82\xAC" "100.txt", "r\xC3\xA9sum\xC3\xA9 caf\xC3\xA9 .txt"},
+  };
+  std::vector<std::string> arguments{"send"};
+  for (size_t i = 0; i < files.size(); ++i) {
+    WriteBytes(dir / files[i].first, Pattern(100 + i, static_cast<uint32_t>(i)));
+    arguments.push_back(dir / files[i].first);
+  }
+  arguments.insert(arguments.end(), {"--device", cable.A(), "--no-flow"});
+  auto receiver = Host({"recv", inbox, "--device", cable.B(), "--no-flow", "--timeout", "60"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto sender = Host(arguments);
+  ASSERT_TRUE(sender->Wait(std::chrono::seconds(60))) << sender->Both();
+  ASSERT_TRUE(receiver->Wait(std::chrono::seconds(30))) << receiver->Both();
+  EXPECT_EQ(sender->ExitCode(), 0) << sender->Both();
+  EXPECT_EQ(receiver->ExitCode(), 0) << receiver->Both();
+  for (const auto& [name, announced] : files) {
+    EXPECT_EQ(Sha256OfFile(inbox + "/" + announced), Sha256OfFile(dir / name)) << announced;
+    EXPECT_NE(sender->Errors().find(dir / name + " is sent as \"" + announced + "\""),
+              std::string::npos)
+        << sender->Errors();
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(inbox),
+                          std::filesystem::directory_iterator()),
+            4);
+}
+
 }  // namespace

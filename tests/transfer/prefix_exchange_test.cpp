@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kSlot = 9;
 constexpr int32_t kRecordBlockSize = 64;
+// A host block size that no record or transfer here uses, so that a block size left behind by
+// an exchange shows.
+constexpr int32_t kHostBlockSize = 1;
 constexpr size_t kHostPathCount = 6;
 
 using HostPaths = std::array<const char*, kHostPathCount>;
@@ -380,13 +383,13 @@ class Refusal : public Exchange, public ::testing::WithParamInterface<RefusalCas
   }
 };
 
-TEST_P(Refusal, ReturnsItsCodeLeavesTheRecordBlockSizeAndAnswersNothing) {
+TEST_P(Refusal, ReturnsItsCodeLeavesTheHostsBlockSizeAndAnswersNothing) {
   const RefusalCase& c = GetParam();
   const std::string path = PathFor(c.file);
   HostPaths paths{};
   paths.fill(c.file == HostFile::kNull ? nullptr : path.c_str());
   Outcome outcome;
-  Host host([&] { outcome = OpenPrefix(paths); });
+  Host host([&] { outcome = OpenPrefix(paths); }, kHostBlockSize);
   ASSERT_HOST_OPENED(host);
   station.Bid();
   for (const Bytes& record : c.records) station.SendBlock(record);
@@ -395,7 +398,7 @@ TEST_P(Refusal, ReturnsItsCodeLeavesTheRecordBlockSizeAndAnswersNothing) {
   station.ExpectQuiet();
   host.Finish();
   EXPECT_EQ(outcome.result, c.expected);
-  EXPECT_EQ(outcome.blockSize, kRecordBlockSize);
+  EXPECT_EQ(outcome.blockSize, kHostBlockSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -604,7 +607,7 @@ TEST_F(Exchange, UnknownKindLeavesTheHeldRecordsAsTheyWere) {
   Host host([&] {
     first = OpenPrefix({});
     before = Probe(Link()).FPrefix();
-    Link().SetBlockSize(128);  // shows that the refusal runs at the record block size
+    Link().SetBlockSize(128);  // the host's own size, which the refusal must give back
     second = OpenPrefix({});
     after = Probe(Link()).FPrefix();
     got = GetPrefix("S", fields);
@@ -616,7 +619,7 @@ TEST_F(Exchange, UnknownKindLeavesTheHeldRecordsAsTheyWere) {
   host.Finish();
   EXPECT_EQ(first.result, QEN_PREFIX_SEND);
   EXPECT_EQ(second.result, QEN_PREFIX_KIND);
-  EXPECT_EQ(second.blockSize, kRecordBlockSize);
+  EXPECT_EQ(second.blockSize, 128);
   EXPECT_EQ(after, before);
   ASSERT_EQ(got, QEN_OK);
   EXPECT_EQ(Hex(fields.Joined()), Hex(record));
@@ -661,7 +664,7 @@ TEST_F(Exchange, ReverseRecordWithoutARequestSendsNothing) {
   EXPECT_EQ(blockSize, 100);
 }
 
-TEST_F(Exchange, ReverseRecordThatIsNotAcknowledgedLeavesTheRecordBlockSize) {
+TEST_F(Exchange, ReverseRecordThatIsNotAcknowledgedLeavesTheHostsBlockSize) {
   const Bytes first = PrefixRecord({.kind = 'B', .blockSize = "0032", .fileId = "FILE2"});
   const Bytes second = PrefixRecord({.kind = 'R', .blockSize = "0016", .fileId = "DMY01"});
   int32_t opened = -1;
@@ -687,18 +690,20 @@ TEST_F(Exchange, ReverseRecordThatIsNotAcknowledgedLeavesTheRecordBlockSize) {
   EXPECT_EQ(opened, QEN_PREFIX_BOTH);
   EXPECT_EQ(ended, QEN_END_OF_TRANSMISSION);
   EXPECT_EQ(reversed, QEN_PROTOCOL_ERROR);
-  EXPECT_EQ(blockSize, kRecordBlockSize);
+  EXPECT_EQ(blockSize, 32) << "the first record's block size, which the host received at";
 }
 
-TEST_F(Exchange, AnswerThatIsNotAcknowledgedLeavesTheRecordBlockSize) {
+TEST_F(Exchange, AnswerThatIsNotAcknowledgedLeavesTheHostsBlockSize) {
   const std::string path = files.Make("first", 300);
   Outcome outcome;
   PrefixFieldBuffers held;
   int32_t got = -1;
-  Host host([&] {
-    outcome = OpenPrefix({path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr});
-    got = GetPrefix("R", held);
-  });
+  Host host(
+      [&] {
+        outcome = OpenPrefix({path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr});
+        got = GetPrefix("R", held);
+      },
+      kHostBlockSize);
   ASSERT_HOST_OPENED(host);
   const Bytes request = PrefixRecord(kRequest);
   station.Bid();
@@ -709,11 +714,36 @@ TEST_F(Exchange, AnswerThatIsNotAcknowledgedLeavesTheRecordBlockSize) {
   EXPECT_EQ(Hex(remote.Receive(kDisconnect.size())), Hex(kDisconnect));
   host.Finish();
   EXPECT_EQ(outcome.result, QEN_PROTOCOL_ERROR);
-  EXPECT_EQ(outcome.blockSize, kRecordBlockSize);
+  EXPECT_EQ(outcome.blockSize, kHostBlockSize);
   ASSERT_EQ(got, QEN_OK);
   Bytes expected = WithField(request, kFieldFileSize, "000000300");
   expected = WithField(expected, kFieldBlockCount, "00000005");
   EXPECT_EQ(Hex(held.Joined()), Hex(expected)) << "the size and count were written before";
+}
+
+// A remote station that refuses its own exchange with a bad record and then sends a frame of
+// the record's size must not reach past the buffer the host sized by its own block size. The
+// buffers are exactly that size, on the heap, so that the sanitizers see an overrun.
+TEST_F(Exchange, NextReceiveAfterAFailedExchangeStaysInsideTheHostsBuffer) {
+  Outcome outcome;
+  int32_t frame = -1;
+  std::vector<uint8_t> frameBuffer(kHostBlockSize);
+  Host host(
+      [&] {
+        outcome = OpenPrefix({});
+        frame = RecvBlock(kSlot, frameBuffer.data(), 2);
+      },
+      kHostBlockSize);
+  ASSERT_HOST_OPENED(host);
+  station.Bid();
+  station.SendBlock(PrefixRecord({.kind = 'S', .blockSize = "0000", .fileId = "FILE1"}));
+  remote.Send(BccFrame(PatternBlock(kRecordBlockSize, 1)));
+  host.Returned();
+  host.Finish();
+  EXPECT_EQ(outcome.result, QEN_PREFIX_BLOCK_SIZE);
+  EXPECT_EQ(outcome.blockSize, kHostBlockSize);
+  EXPECT_EQ(frame, QEN_PROTOCOL_ERROR) << "a frame longer than the host's block is refused";
+  EXPECT_EQ(frameBuffer, PatternBlock(kHostBlockSize, 1));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "qencom/Record.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <set>
+
+#include "qencom/Report.h"
 
 namespace qencom::host {
 namespace {
@@ -15,6 +19,7 @@ constexpr size_t kFileSizeAt = 36, kFileSizeWidth = 9;
 constexpr size_t kBlockCountAt = 45, kBlockCountWidth = 8;
 constexpr size_t kExtensionKept = 8;  // longest extension that a shortened name keeps
 inline constexpr char kFallbackName[] = "received.bin";
+inline constexpr char kDistinctMark[] = "~";  // before the number that tells names apart
 
 void PutDigits(RecordBytes& record, size_t at, size_t width, uint64_t value) {
   for (size_t i = width; i-- > 0; value /= 10)
@@ -47,6 +52,45 @@ std::string Text(const char* field, size_t width) {
   return std::string(field, strnlen(field, width));
 }
 
+// The longest start of text of at most limit bytes that ends between two UTF-8 characters.
+size_t CharacterBoundary(const std::string& text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// A file's name as stem and the extension a shortened name keeps (empty when it has none
+// short enough).
+struct NameParts {
+  std::string stem;
+  std::string extension;
+};
+
+NameParts Split(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= kExtensionKept)
+    return {name.substr(0, dot), name.substr(dot)};
+  return {name, {}};
+}
+
+// The name with mark before its extension, shortened to the record's bytes by cutting the
+// stem at a character boundary.
+std::string Fitted(const NameParts& parts, const std::string& mark) {
+  std::string extension = parts.extension;
+  if (mark.size() + extension.size() > kNameSize) extension.clear();
+  const size_t room = kNameSize - mark.size() - extension.size();
+  return parts.stem.substr(0, CharacterBoundary(parts.stem, room)) + mark + extension;
+}
+
+// Names that a receiver on a system that does not tell letter cases apart would take for one.
+std::string Folded(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
+
+
 }  // namespace
 
 uint64_t BlocksFor(uint64_t size, int32_t blockSize) {
@@ -75,13 +119,14 @@ std::optional<FileRecord> ParseRecord(const RecordFields& fields, std::string& w
   auto size = Digits(fields.fileSize, sizeof fields.fileSize);
   auto count = Digits(fields.blockCount, sizeof fields.blockCount);
   if (!blockSize) {
-    why = "its block size \"" + Text(fields.blockSize, sizeof fields.blockSize) +
+    why = "its block size \"" + Printable(Text(fields.blockSize, sizeof fields.blockSize)) +
           "\" is not a number from 1 to 4096";
     return std::nullopt;
   }
   if (!size || !count) {
-    why = "its file size \"" + std::string(fields.fileSize, sizeof fields.fileSize) +
-          "\" or block count \"" + std::string(fields.blockCount, sizeof fields.blockCount) +
+    why = "its file size \"" + Printable(std::string(fields.fileSize, sizeof fields.fileSize)) +
+          "\" or block count \"" +
+          Printable(std::string(fields.blockCount, sizeof fields.blockCount)) +
           "\" is not all digits";
     return std::nullopt;
   }
@@ -97,17 +142,31 @@ std::optional<FileRecord> ParseRecord(const RecordFields& fields, std::string& w
   return record;
 }
 
-std::string NameForRecord(const std::string& path) {
+std::string BaseName(const std::string& path) {
   std::string name = path;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return name;
+}
+
+std::string NameForRecord(const std::string& path) {
+  const std::string name = BaseName(path);
   if (name.size() <= kNameSize) return name;
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0 && name.size() - dot <= kExtensionKept) {
-    const std::string extension = name.substr(dot);
-    return name.substr(0, kNameSize - extension.size()) + extension;
+  return Fitted(Split(name), {});
+}
+
+std::vector<std::string> NamesForBatch(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (const auto& path : paths) {
+    std::string name = NameForRecord(path);
+    const NameParts parts = Split(BaseName(path));
+    for (size_t number = 1; taken.count(Folded(name)) != 0; ++number)
+      name = Fitted(parts, kDistinctMark + std::to_string(number));
+    taken.insert(Folded(name));
+    names.push_back(name);
   }
-  return name.substr(0, kNameSize);
+  return names;
 }
 
 std::string SafeFileName(const std::string& name) {

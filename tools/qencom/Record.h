@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qencom::host {
 
@@ -52,9 +53,18 @@ RecordBytes BuildRecord(const FileRecord& record);
 // agree with each other.
 std::optional<FileRecord> ParseRecord(const RecordFields& fields, std::string& why);
 
+// The last part of a path, trailing slashes aside.
+std::string BaseName(const std::string& path);
+
 // The name a file is announced under: the last part of its path, shortened to the record's
-// 20 bytes with its extension kept where it fits.
+// 20 bytes with its extension kept where it fits, and never cut inside a UTF-8 character.
 std::string NameForRecord(const std::string& path);
+
+// The names of the files of one batch, in order: each as NameForRecord gives it, but a name
+// that an earlier file of the batch already carries (letter case aside, since the receiver's
+// system may not tell cases apart) gets "~1", "~2", ... before its extension, shortened again
+// to fit, so that no file of the batch lands on another.
+std::vector<std::string> NamesForBatch(const std::vector<std::string>& paths);
 
 // A received name made safe to write inside the receiving directory: no directory part, no
 // "." or "..", no control characters; such bytes become '_', and a name with nothing left

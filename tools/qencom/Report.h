@@ -28,6 +28,13 @@ struct FileSummary {
 // Text of a JSON string, quotes included.
 std::string JsonString(const std::string& text);
 
+// Text from the line (a name, a field of a record) as a message shows it: printable UTF-8 kept,
+// a backslash doubled, and every other byte, such as control characters, ESC, C1 controls,
+// the bidirectional overrides and bytes that are no UTF-8, written as \xNN, so that a remote
+// station can neither move the terminal's cursor, ring it, recolour it nor hide a part of the
+// message.
+std::string Printable(const std::string& text);
+
 // Two lower-case hex digits a byte, no separator.
 std::string HexDigits(const uint8_t* bytes, size_t count);
 
@@ -55,6 +62,10 @@ class Reporter {
   // Held, Finish only returns the exit code: the caller finishes again when it has more to say.
   void HoldSummary(bool hold) { held_ = hold; }
 
+  // For a station that runs until stopped: the text summary of each file is printed as soon as
+  // the file ends, a line at a time, so that its log is current also when redirected.
+  void SummariseEachFile();
+
   const std::vector<FileSummary>& Files() const { return files_; }
   bool ShowsProgress() const { return progress_; }
 
@@ -62,6 +73,7 @@ class Reporter {
   using Clock = std::chrono::steady_clock;
   void DrawProgress(bool force);
   void ClearProgress();
+  void PrintFile(const FileSummary& file) const;
 
   std::string command_;
   std::string verb_;
@@ -69,6 +81,8 @@ class Reporter {
   bool json_;
   bool progress_;
   bool held_ = false;
+  bool eachFile_ = false;
+  size_t printed_ = 0;  // files whose summary is out already
   int32_t bitRate_;
   Clock::time_point started_;
   std::vector<FileSummary> files_;

@@ -69,11 +69,13 @@ std::string RecordNote(const Bytes& data, int32_t& blockSize) {
     return {};
   blockSize = std::stoi(size);
   std::string note = std::string("prefix record: kind '") + kind + "', " +
-                     Field(data, kFileIdAt, 6) + ", blocks of " + std::to_string(blockSize);
-  const std::string bytes = Field(data, kFileSizeAt, 9), blocks = Field(data, kBlockCountAt, 8);
+                     host::Printable(Field(data, kFileIdAt, 6)) + ", blocks of " +
+                     std::to_string(blockSize);
+  const std::string bytes = host::Printable(Field(data, kFileSizeAt, 9)),
+                    blocks = host::Printable(Field(data, kBlockCountAt, 8));
   if (!bytes.empty()) note += ", " + bytes + " bytes";
   if (!blocks.empty()) note += " in " + blocks + " blocks";
-  const std::string name = Field(data, kBodyAt, 20);
+  const std::string name = host::Printable(Field(data, kBodyAt, 20));
   if (!name.empty()) note += ", name \"" + name + "\"";
   return note;
 }

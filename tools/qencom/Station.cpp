@@ -9,6 +9,9 @@ namespace qencom::host {
 namespace {
 
 constexpr uint8_t kDisconnect[] = {0x10, 0x04};  // DLE EOT
+// A second disconnect right behind the first stands in for the later repetitions of a full
+// close: one damaged disconnect still ends the remote station's wait.
+constexpr int kDisconnectsAtOnce = 2;
 inline constexpr char kDialPrefix[] = "ATDT";
 
 int ExitCodeOf(int32_t result) {
@@ -115,6 +118,11 @@ void EndAsReceiver(int32_t port) {
   QenGetPutAbort(port, 0);
   QenAbort(port, QEN_END_OF_TRANSMISSION);
   QenClose(port);
+}
+
+void EndAtOnce(int32_t port) {
+  for (int i = 0; i < kDisconnectsAtOnce; ++i) SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
+  CloseQuietly(port);
 }
 
 void EndAsSender(int32_t port) {

@@ -48,6 +48,11 @@ Failure AbortFailure(const std::string& waitingFor, bool expired,
 // Receiving side: sends the disconnect at once, then closes as after the remote station's end
 // of transmission, so that the close sends the disconnect sequence too.
 void EndAsReceiver(int32_t port);
+// Either side, for a station that listens again right afterwards: the disconnect twice at once,
+// then the close without end sequences or pauses. The full close of a receiving link repeats
+// the disconnect for two more seconds, and a repetition that arrives after the remote station
+// has gone meets the next station's bid for the line and makes it fail.
+void EndAtOnce(int32_t port);
 // Sending side: sends the disconnect at once and closes without further end sequences.
 void EndAsSender(int32_t port);
 // The remote station has ended the link already: close without end sequences or pauses.

@@ -1,13 +1,18 @@
 #include "qencom/Transfer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -23,8 +28,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kLargestBlock = 4096;
 inline constexpr char kSelectorSend[] = "S";
 inline constexpr char kSelectorRequest[] = "R";
-inline constexpr char kTempPattern[] = "/.qencom-XXXXXX.part";
+// Temporary files: ".qencom-", the receiving process's id, '-', six characters that mkstemps
+// chooses, ".part". The id lets a later receiver tell the leftovers of a process that died from
+// the files of one that still runs.
+inline constexpr char kTempPrefix[] = ".qencom-";
+inline constexpr char kTempRandom[] = "XXXXXX";
+inline constexpr char kTempSuffix[] = ".part";
+constexpr size_t kLongestPid = 10;  // decimal digits of the largest process id
 inline constexpr const char* kServedIds[] = {"FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE"};
+// Where a serving station receives the files sent to it, apart from the files it serves.
+inline constexpr char kInboxName[] = "incoming";
+inline constexpr char kDistinctMark[] = "~";
 
 std::string SystemError(int error) {
   return std::strerror(error);
@@ -48,6 +62,37 @@ bool IsDirectory(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The path with every symbolic link, "." and ".." resolved; empty when it does not resolve.
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// Whether the resolved path lies below the resolved directory.
+bool Below(const std::string& real, const std::string& directory) {
+  const std::string prefix = directory == "/" ? directory : directory + "/";
+  return real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The process id in the name of one of this host's temporary files; 0 when the name is none.
+pid_t TempFileOwner(const std::string& name) {
+  const size_t prefix = std::strlen(kTempPrefix), random = std::strlen(kTempRandom),
+               suffix = std::strlen(kTempSuffix);
+  if (name.size() <= prefix + random + suffix + 1 || name.compare(0, prefix, kTempPrefix) != 0 ||
+      name.compare(name.size() - suffix, suffix, kTempSuffix) != 0)
+    return 0;
+  const size_t dash = name.size() - suffix - random - 1;
+  if (name[dash] != '-' || dash - prefix > kLongestPid) return 0;
+  long long pid = 0;
+  for (size_t i = prefix; i < dash; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  for (size_t i = dash + 1; i < dash + 1 + random; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return 0;
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 // ---- the sending side ----
@@ -142,7 +187,8 @@ std::optional<Failure> SendBlocks(int32_t port, const Source& source, int32_t bl
     const int32_t result = QenSend(port, data.data());
     if (result != QEN_OK) {
       const std::string progress = " after " + std::to_string(sent) + " of " +
-                                   std::to_string(source.size) + " bytes of " + source.name;
+                                   std::to_string(source.size) + " bytes of " +
+                                   Printable(source.name);
       if (result == QEN_ABORTED) {
         guard.Disarm();
         EndAsSender(port);
@@ -177,8 +223,9 @@ class TempFile {
  public:
   static std::optional<Failure> Create(const std::string& directory,
                                        std::unique_ptr<TempFile>& out) {
-    std::string pattern = directory + kTempPattern;
-    const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::strlen(".part")));
+    std::string pattern = directory + "/" + kTempPrefix + std::to_string(::getpid()) + "-" +
+                          kTempRandom + kTempSuffix;
+    const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::strlen(kTempSuffix)));
     if (fd < 0)
       return Failure{kExitFile, "cannot write in " + directory + ": " + SystemError(errno)};
     const mode_t mask = ::umask(0);
@@ -190,6 +237,28 @@ class TempFile {
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(path_.c_str());
+  }
+
+  // Removes the temporary files in directory that a receiver of this user left when it died
+  // (killed, say, so that it could not remove them): only regular files whose name is exactly
+  // of this host's pattern, and only when the process the name gives no longer exists.
+  static void RemoveLeftovers(const std::string& directory, Reporter& report) {
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(directory.c_str()), &::closedir);
+    if (!folder) return;
+    const int dirFd = ::dirfd(folder.get());
+    while (const dirent* entry = ::readdir(folder.get())) {
+      const std::string name = entry->d_name;
+      const pid_t owner = TempFileOwner(name);
+      if (owner == 0 || owner == ::getpid()) continue;
+      struct stat info {};
+      if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        continue;
+      if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+      if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+        report.Note("removed " + directory + "/" + name + ", left by receiver process " +
+                    std::to_string(owner) + " that no longer runs");
+    }
   }
 
   std::optional<Failure> Write(const uint8_t* data, size_t size) {
@@ -213,13 +282,13 @@ class TempFile {
     fd_ = -1;
     if (overwrite) {
       if (::rename(path_.c_str(), final.c_str()) != 0)
-        return Failure{kExitFile, "cannot write " + final + ": " + SystemError(errno)};
+        return Failure{kExitFile, "cannot write " + Printable(final) + ": " + SystemError(errno)};
     } else if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) !=
                0) {
       const int error = errno;
       if (error == EEXIST)
-        return Failure{kExitFile, final + " exists: give --overwrite to replace it"};
-      return Failure{kExitFile, "cannot write " + final + ": " + SystemError(error)};
+        return Failure{kExitFile, Printable(final) + " exists: give --overwrite to replace it"};
+      return Failure{kExitFile, "cannot write " + Printable(final) + ": " + SystemError(error)};
     }
     committed_ = true;
     return std::nullopt;
@@ -235,8 +304,26 @@ class TempFile {
 struct Destination {
   bool directory = false;
   std::string path;
+  // A name that exists already gets a distinct one instead of failing (without overwrite).
+  bool distinctNames = false;
   std::string Folder() const { return directory ? path : DirectoryOf(path); }
 };
+
+// How a receiving station ends the link when a file fails.
+using EndLink = void (*)(int32_t port);
+
+// The first of name, name~1, name~2, ... (the mark before the extension) free in folder.
+std::string DistinctPath(const std::string& folder, const std::string& name) {
+  if (!Exists(folder + "/" + name)) return folder + "/" + name;
+  const auto dot = name.rfind('.');
+  const bool extension = dot != std::string::npos && dot > 0;
+  const std::string stem = extension ? name.substr(0, dot) : name;
+  const std::string tail = extension ? name.substr(dot) : std::string();
+  for (size_t number = 1;; ++number) {
+    const std::string path = folder + "/" + stem + kDistinctMark + std::to_string(number) + tail;
+    if (!Exists(path)) return path;
+  }
+}
 
 std::optional<Failure> CheckDestination(const std::string& path, bool overwrite,
                                         Destination& destination) {
@@ -268,10 +355,16 @@ std::optional<Failure> FinalPath(const Destination& destination, const FileRecor
   }
   const std::string safe = SafeFileName(record.name);
   if (safe != record.name)
-    report.Note("the sender's name \"" + record.name + "\" is not safe here; writing " + safe);
+    report.Note("the sender's name \"" + Printable(record.name) + "\" is not safe here; writing " +
+                Printable(safe));
   final = destination.path + "/" + safe;
+  if (!overwrite && destination.distinctNames && Exists(final)) {
+    final = DistinctPath(destination.path, safe);
+    report.Note(Printable(safe) + " exists in " + destination.path + "; writing " +
+                Printable(BaseName(final)));
+  }
   if (!overwrite && Exists(final))
-    return Failure{kExitFile, final + " exists: give --overwrite to replace it"};
+    return Failure{kExitFile, Printable(final) + " exists: give --overwrite to replace it"};
   return std::nullopt;
 }
 
@@ -289,7 +382,8 @@ std::optional<FileRecord> HeldRecord(int32_t port, const char* selector, std::st
 
 // Receives the blocks of one announced file into temp; on failure the link has been ended.
 std::optional<Failure> ReceiveBlocks(int32_t port, const FileRecord& record, TempFile& temp,
-                                     AbortGuard& guard, Reporter& report, FileSummary& summary) {
+                                     AbortGuard& guard, Reporter& report, FileSummary& summary,
+                                     EndLink end) {
   std::vector<uint8_t> data(kLargestBlock);
   Sha256 digest;
   const auto started = Clock::now();
@@ -299,10 +393,11 @@ std::optional<Failure> ReceiveBlocks(int32_t port, const FileRecord& record, Tem
     const int32_t result = QenRecv(port, data.data());
     if (result != QEN_OK) {
       const std::string progress = " after " + std::to_string(written) + " of " +
-                                   std::to_string(record.fileSize) + " bytes of " + record.name;
+                                   std::to_string(record.fileSize) + " bytes of " +
+                                   Printable(record.name);
       switch (result) {
         case QEN_END_OF_TRANSMISSION:
-          QenClose(port);
+          end(port);
           return Failure{kExitPeerEnded, "the sender ended its transmission" + progress};
         case QEN_PROTOCOL_ERROR:
           CloseQuietly(port);
@@ -312,17 +407,17 @@ std::optional<Failure> ReceiveBlocks(int32_t port, const FileRecord& record, Tem
           EndAsReceiver(port);
           return AbortFailure("", false, {});
         case QEN_TIMEOUT:
-          EndAsReceiver(port);
+          end(port);
           return Failure{kExitNoPeer, "the sender stopped sending" + progress};
         default:
-          EndAsReceiver(port);
+          end(port);
           return ResultFailure("the transfer failed" + progress, result);
       }
     }
     const size_t take =
         static_cast<size_t>(std::min<uint64_t>(record.blockSize, record.fileSize - written));
     if (auto failure = temp.Write(data.data(), take)) {
-      EndAsReceiver(port);
+      end(port);
       return failure;
     }
     digest.Update(data.data(), take);
@@ -339,15 +434,15 @@ std::optional<Failure> ReceiveBlocks(int32_t port, const FileRecord& record, Tem
 // ended.
 std::optional<Failure> ReceiveAnnounced(int32_t port, const LineOptions& line,
                                         const Destination& destination, AbortGuard& guard,
-                                        Reporter& report) {
+                                        Reporter& report, EndLink end) {
   std::string why;
   auto record = HeldRecord(port, kSelectorSend, why);
   if (!record) {
-    EndAsReceiver(port);
+    end(port);
     return Failure{kExitProtocol, "the sender's prefix record cannot be used: " + why};
   }
   if (line.blockGiven && record->blockSize != line.block) {
-    EndAsReceiver(port);
+    end(port);
     return Failure{kExitProtocol, "the sender uses blocks of " + std::to_string(record->blockSize) +
                                       " bytes, not " + std::to_string(line.block) +
                                       " as --block says"};
@@ -355,18 +450,19 @@ std::optional<Failure> ReceiveAnnounced(int32_t port, const LineOptions& line,
   std::string final;
   if (auto failure =
           FinalPath(destination, *record, line.overwrite, report.Files().size(), report, final)) {
-    EndAsReceiver(port);
+    end(port);
     return failure;
   }
   std::unique_ptr<TempFile> temp;
   if (auto failure = TempFile::Create(DirectoryOf(final), temp)) {
-    EndAsReceiver(port);
+    end(port);
     return failure;
   }
   FileSummary summary;
-  if (auto failure = ReceiveBlocks(port, *record, *temp, guard, report, summary)) return failure;
+  if (auto failure = ReceiveBlocks(port, *record, *temp, guard, report, summary, end))
+    return failure;
   if (auto failure = temp->Commit(final, line.overwrite)) {
-    EndAsReceiver(port);
+    end(port);
     return failure;
   }
   summary.path = final;
@@ -393,19 +489,74 @@ Failure ExchangeFailure(int32_t port, int32_t result, AbortGuard& guard, const L
 // Checks where the files go, proving the directory writable with a first temporary file
 // before anything is waited for, and opens the station.
 std::optional<Failure> PrepareReceiving(const LineOptions& line, const std::string& path,
-                                        Destination& destination) {
+                                        Destination& destination, Reporter& report) {
   if (auto failure = CheckDestination(path, line.overwrite, destination)) return failure;
   std::unique_ptr<TempFile> probe;
   if (auto failure = TempFile::Create(destination.Folder(), probe)) return failure;
   probe.reset();
+  TempFile::RemoveLeftovers(destination.Folder(), report);
   MapDevice(line);
   return OpenStation(line, kRecordBlockSize);
 }
 
-std::vector<std::string> ServedPaths(const std::string& directory) {
+// A serving station's two places: the directory whose files it serves and the inbox, below it,
+// that receives the files sent to it, so that no upload replaces or stands in for a served file.
+struct ServedPlaces {
+  std::string directory;
+  std::string realDirectory;
+  std::string inbox;
+  std::string realInbox;
+  bool followSymlinks = false;
+};
+
+// The file served for one identifier, resolved, or empty when none is offered: it must be a
+// regular file whose real path stays inside the served directory and outside the inbox, unless
+// the operator lets symbolic links lead anywhere.
+std::string OfferedPath(const ServedPlaces& places, const char* id) {
+  const std::string real = RealPath(places.directory + "/" + id);
+  struct stat info {};
+  if (real.empty() || ::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (places.followSymlinks) return real;
+  if (!Below(real, places.realDirectory) || Below(real, places.realInbox)) return {};
+  return real;
+}
+
+std::vector<std::string> OfferedPaths(const ServedPlaces& places) {
   std::vector<std::string> paths;
-  for (const char* id : kServedIds) paths.push_back(directory + "/" + id);
+  for (const char* id : kServedIds) paths.push_back(OfferedPath(places, id));
   return paths;
+}
+
+// The library takes a null path for an identifier that names no file.
+const char* PathArgument(const std::string& path) {
+  return path.empty() ? nullptr : path.c_str();
+}
+
+// The index in kServedIds of the identifier a request names, as the library reads it: the first
+// five characters for FILE1..FILE5, all six for UPDATE.
+std::optional<size_t> ServedIndex(const std::string& id) {
+  for (size_t i = 0; i < std::size(kServedIds); ++i)
+    if (id.rfind(kServedIds[i], 0) == 0) return i;
+  return std::nullopt;
+}
+
+// Makes the inbox when it is missing and checks that it is a directory of its own.
+std::optional<Failure> PrepareServedPlaces(const std::string& directory, bool followSymlinks,
+                                           ServedPlaces& places) {
+  places.directory = directory;
+  places.inbox = directory + "/" + kInboxName;
+  places.followSymlinks = followSymlinks;
+  if (::mkdir(places.inbox.c_str(), 0777) != 0 && errno != EEXIST)
+    return Failure{kExitFile, "cannot make " + places.inbox + ": " + SystemError(errno)};
+  places.realDirectory = RealPath(directory);
+  places.realInbox = RealPath(places.inbox);
+  if (!IsDirectory(places.inbox) || places.realInbox.empty() ||
+      !Below(places.realInbox, places.realDirectory))
+    return Failure{kExitFile, places.inbox + " must be a directory inside " + directory +
+                                  " to receive the files sent"};
+  if (::access(places.inbox.c_str(), W_OK | X_OK) != 0)
+    return Failure{kExitFile, "cannot write in " + places.inbox + ": " + SystemError(errno)};
+  return std::nullopt;
 }
 
 std::optional<Failure> CheckDirectory(const std::string& directory) {
@@ -428,6 +579,12 @@ int SendFiles(const LineOptions& line, const std::vector<std::string>& files, Re
   for (size_t i = 0; i < files.size(); ++i)
     if (auto failure = CheckSource(files[i], line.block, sources[i]))
       return Finished(report, failure);
+  const std::vector<std::string> names = NamesForBatch(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    sources[i].name = names[i];
+    if (names[i] != BaseName(files[i]))
+      report.Note(Printable(files[i]) + " is sent as \"" + Printable(names[i]) + "\"");
+  }
   MapDevice(line);
   if (auto failure = OpenStation(line, kRecordBlockSize)) return Finished(report, failure);
   const int32_t port = line.port;
@@ -457,7 +614,7 @@ int SendFiles(const LineOptions& line, const std::vector<std::string>& files, Re
 
 int ReceiveFiles(const LineOptions& line, const std::string& path, Reporter& report) {
   Destination destination;
-  std::optional<Failure> failure = PrepareReceiving(line, path, destination);
+  std::optional<Failure> failure = PrepareReceiving(line, path, destination, report);
   if (failure) return Finished(report, failure);
   const int32_t port = line.port;
   AbortGuard guard(port, line.timeout);
@@ -471,7 +628,7 @@ int ReceiveFiles(const LineOptions& line, const std::string& path, Reporter& rep
       break;
     }
     guard.StopTimer();
-    if ((failure = ReceiveAnnounced(port, line, destination, guard, report))) break;
+    if ((failure = ReceiveAnnounced(port, line, destination, guard, report, EndAsReceiver))) break;
   }
   if (!failure) QenClose(port);
   return Finished(report, failure);
@@ -480,7 +637,7 @@ int ReceiveFiles(const LineOptions& line, const std::string& path, Reporter& rep
 int RequestFile(const LineOptions& line, const std::string& fileId, const std::string& path,
                 Reporter& report) {
   Destination destination;
-  std::optional<Failure> failure = PrepareReceiving(line, path, destination);
+  std::optional<Failure> failure = PrepareReceiving(line, path, destination, report);
   if (failure) return Finished(report, failure);
   const int32_t port = line.port;
   const std::string device = DeviceOf(port);
@@ -532,7 +689,8 @@ int RequestFile(const LineOptions& line, const std::string& fileId, const std::s
       if (failure) EndAsReceiver(port);
       ChangeBlockSize(port, record->blockSize);
       FileSummary summary;
-      if (!failure) failure = ReceiveBlocks(port, *record, *temp, guard, report, summary);
+      if (!failure)
+        failure = ReceiveBlocks(port, *record, *temp, guard, report, summary, EndAsReceiver);
       if (!failure) {
         const int32_t end = QenRecv(port, answer.data());
         if (end != QEN_END_OF_TRANSMISSION) {
@@ -551,48 +709,58 @@ int RequestFile(const LineOptions& line, const std::string& fileId, const std::s
   return Finished(report, failure);
 }
 
-int Serve(const LineOptions& line, const std::string& directory, Reporter& report) {
+int Serve(const LineOptions& line, const std::string& directory, bool followSymlinks,
+          Reporter& report) {
   if (auto failure = CheckDirectory(directory)) return Finished(report, failure);
+  ServedPlaces places;
+  if (auto failure = PrepareServedPlaces(directory, followSymlinks, places))
+    return Finished(report, failure);
+  TempFile::RemoveLeftovers(places.inbox, report);
+  report.SummariseEachFile();
   MapDevice(line);
-  const std::vector<std::string> paths = ServedPaths(directory);
-  const Destination destination{true, directory};
+  Destination inbox{true, places.inbox, true};
   bool announced = false;
+  // Every way out of an exchange ends the link with EndAtOnce: the station listens again at once
+  // and leaves no late disconnect on the line for the next remote station's bid.
   while (!Interrupted()) {
     if (auto failure = OpenStation(line, kRecordBlockSize)) return Finished(report, failure);
     const int32_t port = line.port;
+    const std::string device = DeviceOf(port);
     if (!announced) {
-      report.Note("serving " + directory + " on " + DeviceOf(port) + " until interrupted");
+      report.Note("serving " + directory + " on " + device + ", receiving into " + places.inbox +
+                  ", until interrupted");
       announced = true;
     }
     AbortGuard guard(port);
     for (;;) {
-      const int32_t result =
-          QenOpen_PrefixRecv(port, paths[0].c_str(), paths[1].c_str(), paths[2].c_str(),
-                             paths[3].c_str(), paths[4].c_str(), paths[5].c_str(), 0, 0, 0, 0, 0);
+      const std::vector<std::string> offered = OfferedPaths(places);
+      const int32_t result = QenOpen_PrefixRecv(
+          port, PathArgument(offered[0]), PathArgument(offered[1]), PathArgument(offered[2]),
+          PathArgument(offered[3]), PathArgument(offered[4]), PathArgument(offered[5]), 0, 0, 0, 0,
+          0);
       if (result == QEN_PREFIX_SEND) {
-        if (auto failure = ReceiveAnnounced(port, line, destination, guard, report)) {
-          if (failure->exitCode == kExitInterrupted) break;
-          report.Fail(*failure);
+        if (auto failure = ReceiveAnnounced(port, line, inbox, guard, report, EndAtOnce)) {
+          if (failure->exitCode != kExitInterrupted) report.Fail(*failure);
           break;
         }
         continue;
       }
+      std::string why;
+      const auto request = HeldRecord(port, kSelectorRequest, why);
       if (result == QEN_PREFIX_REQUEST) {
-        std::string why;
-        auto record = HeldRecord(port, kSelectorRequest, why);
-        const auto id = record ? record->fileId : std::string();
-        std::string servedPath;
-        for (size_t i = 0; i < std::size(kServedIds); ++i)
-          if (id.rfind(kServedIds[i], 0) == 0) servedPath = paths[i];
-        if (!record || servedPath.empty()) {
-          EndAsSender(port);
-          report.Fail({kExitProtocol, "a request that cannot be answered: " + why});
+        const auto index = request ? ServedIndex(request->fileId) : std::nullopt;
+        // The file may have changed between the offer and the request: it is offered again.
+        const std::string path = index ? OfferedPath(places, kServedIds[*index]) : std::string();
+        if (path.empty() || path != offered[*index]) {
+          EndAtOnce(port);
+          report.Fail({kExitProtocol, "a request on " + device + " that cannot be answered: " +
+                                          (why.empty() ? "its file changed" : why)});
           break;
         }
-        Source source{servedPath, id, record->fileSize};
+        Source source{path, kServedIds[*index], request->fileSize};
         FileSummary summary;
         if (auto failure =
-                SendBlocks(port, source, record->blockSize, guard, report, summary, "served")) {
+                SendBlocks(port, source, request->blockSize, guard, report, summary, "served")) {
           if (failure->exitCode != kExitInterrupted) report.Fail(*failure);
           break;
         }
@@ -600,7 +768,7 @@ int Serve(const LineOptions& line, const std::string& directory, Reporter& repor
         break;
       }
       if (result == QEN_END_OF_TRANSMISSION) {
-        QenClose(port);
+        EndAtOnce(port);
         break;
       }
       if (result == QEN_ABORTED) {
@@ -608,8 +776,13 @@ int Serve(const LineOptions& line, const std::string& directory, Reporter& repor
         EndAsReceiver(port);
         break;
       }
-      report.Fail(ResultFailure("a prefix exchange on " + DeviceOf(port) + " failed", result));
-      EndAsReceiver(port);
+      EndAtOnce(port);
+      if (request && (result == QEN_PREFIX_EMPTY_FILE || result == QEN_SEQUENCE_ERROR))
+        report.Fail(ResultFailure("refused the request for " + Printable(request->fileId) +
+                                      " on " + device + ": no such file is offered, or it is empty",
+                                  result));
+      else
+        report.Fail(ResultFailure("a prefix exchange on " + device + " failed", result));
       break;
     }
   }

@@ -26,9 +26,12 @@ int ReceiveFiles(const LineOptions& line, const std::string& destination, Report
 int RequestFile(const LineOptions& line, const std::string& fileId, const std::string& destination,
                 Reporter& report);
 
-// Answers prefix exchanges on the port until interrupted: files sent are received into
-// directory, requests for FILE1..FILE5 and UPDATE are answered with the files of those names in
-// it. Returns the exit code.
-int Serve(const LineOptions& line, const std::string& directory, Reporter& report);
+// Answers prefix exchanges on the port until interrupted: requests for FILE1..FILE5 and UPDATE
+// are answered with the files of those names in directory, files sent are received into its
+// folder "incoming" (made when missing), where a name that exists gets a distinct one unless
+// the line's overwrite is set. A served name whose real path leaves directory or leads into
+// "incoming" is refused unless followSymlinks. Returns the exit code.
+int Serve(const LineOptions& line, const std::string& directory, bool followSymlinks,
+          Reporter& report);
 
 }  // namespace qencom::host

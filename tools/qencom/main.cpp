@@ -1,6 +1,8 @@
 // qencom: the command-line host of the library. It carries files with the prefix exchange
 // (send, recv, serve), makes a pty cable (cable), shows the protocol on a line (spy), lists the
 // machine's serial ports (ports), and shows the whole at work without hardware (demo).
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -101,12 +103,25 @@ int Main(int argc, char** argv) {
   recv->add_flag("--overwrite", recvFlags.line.overwrite, "replace existing files");
 
   std::string served;
+  bool followSymlinks = false;
   auto* serve = app.add_subcommand(
-      "serve", "answer prefix exchanges until interrupted: receive into DIR, serve DIR/FILE1..5");
+      "serve",
+      "answer prefix exchanges until interrupted: serve DIR/FILE1..5 and DIR/UPDATE, receive "
+      "into DIR/incoming");
   serve->add_option("DIR", served, "directory")->required()->check(CLI::ExistingDirectory);
   serveFlags.Add(*serve, "refuse senders whose blocks have another size (default: take theirs)",
                  false);
-  serve->add_flag("--overwrite", serveFlags.line.overwrite, "replace existing files");
+  serve->add_flag("--overwrite", serveFlags.line.overwrite,
+                  "replace existing files in DIR/incoming (default: a name that exists is "
+                  "received as NAME~1, NAME~2, ...)");
+  serve->add_flag("--follow-symlinks", followSymlinks,
+                  "serve a name that is a symbolic link to a file outside DIR");
+  serve->footer(
+      "Requests for FILE1..FILE5 and UPDATE are answered with the regular files of those names in "
+      "DIR. Files sent to the station are received into DIR/incoming (made when missing), never "
+      "into DIR itself, so an upload can neither replace nor stand in for a served file. A served "
+      "name whose real path leaves DIR or leads into DIR/incoming is refused as missing, unless "
+      "--follow-symlinks is given.");
 
   DemoCommand demo;
   auto* demoCommand = app.add_subcommand("demo", "a transfer over a pty cable in this process");
@@ -182,7 +197,7 @@ int Main(int argc, char** argv) {
   if (*serve) {
     LineOptions line = serveFlags.Finish();
     Reporter report("serve", "received", line.quiet, line.json, line.rate);
-    return Serve(line, served, report);
+    return Serve(line, served, followSymlinks, report);
   }
   if (*demoCommand) return RunDemo(demo);
   if (*cableCommand) return RunCable(cable);
@@ -190,10 +205,20 @@ int Main(int argc, char** argv) {
   return RunPorts(ports);
 }
 
+// Each open link holds a few descriptors (its device and its workers' events), and a station
+// may keep many open: the soft limit of open files is raised to what the system allows.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 }  // namespace qencom::host
 
 int main(int argc, char** argv) {
+  qencom::host::RaiseOpenFileLimit();
   qencom::host::InstallInterruption();
   const int code = qencom::host::Main(argc, argv);
   qencom::host::RemoveInterruption();

@@ -60,6 +60,7 @@ std::atomic<bool> g_failTimerStarts{false};
 class MessageQueue {
  public:
   const std::thread::id owner = std::this_thread::get_id();
+  std::atomic<bool> threadEnded{false};
   std::mutex mutex;
   std::condition_variable handled;  // a pending send was handled or dropped
   std::condition_variable arrived;  // the sleep where the system gives no wait set
@@ -272,6 +273,14 @@ bool WaitForMessages(uint32_t milliseconds) {
   const bool something = queue->Ready();
   queue->woken = false;
   return something;
+}
+
+bool IsCallingThreadsQueue(const QueueRef& queue) {
+  return queue && queue->owner == std::this_thread::get_id();
+}
+
+bool QueueThreadEnded(const QueueRef& queue) {
+  return queue && queue->threadEnded.load();
 }
 
 void Wake(const QueueRef& queue) {

@@ -201,8 +201,8 @@ class PosixSerialPort final : public SerialPort {
   bool DeviceLost() override;
   void Close() override;
 
-  PosixSerialPort(int fd, int epoll, int eventWake, int writeWake)
-      : fd_(fd), epoll_(epoll), eventWake_(eventWake), writeWake_(writeWake) {}
+  PosixSerialPort(int fd, int eventWake, int writeWake)
+      : fd_(fd), eventWake_(eventWake), writeWake_(writeWake) {}
 
  private:
   struct PendingRead {
@@ -233,13 +233,16 @@ class PosixSerialPort final : public SerialPort {
   void ApplyLineControls(const LineSettings& settings);
   void FollowInputHandshake();
   bool DtrHandshakeLocked() const;
-  void PlaceTerminalInEventSet();
+  bool PlaceTerminalInEventSet();
   void SetLine(int line, bool on);
   IoStatus AdvanceWrite(uint32_t& done, bool wait);
   bool Gone(int error) const { return error == EIO || error == ENXIO || error == ENODEV; }
 
   const int fd_;
-  const int epoll_;
+  // The wait for line events' own set of the terminal (edge-triggered, so that each arrival
+  // counts once) and its wake; made only while that wait watches the terminal, so that a port
+  // whose owner watches it holds three descriptors, not four. Only that wait touches it.
+  int epoll_ = -1;
   const int eventWake_;  // ends a wait for line events
   const int writeWake_;  // ends a wait of the write
 
@@ -262,7 +265,7 @@ class PosixSerialPort final : public SerialPort {
   // arrivals that nobody reads.
   WindowHandle ownerWindow_;
   bool ownerWatches_ = false;
-  bool terminalInEventSet_ = true;
+  bool terminalInEventSet_ = false;
 
   uint32_t eventMask_ = 0;
   uint32_t maskGeneration_ = 0;
@@ -296,28 +299,17 @@ SerialPortRef PosixSerialPort::Open(const std::string& path, OpenFailure* failur
     ::close(fd);
     return fail(error);
   }
-  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   int eventWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   int writeWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // Edge-triggered: each batch of arriving characters wakes the wait once, however long it
-  // stays unread.
-  epoll_event tty{};
-  tty.events = EPOLLIN | EPOLLET;
-  tty.data.fd = fd;
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.fd = eventWake;
-  if (epoll < 0 || eventWake < 0 || writeWake < 0 ||
-      ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &tty) != 0 ||
-      ::epoll_ctl(epoll, EPOLL_CTL_ADD, eventWake, &wake) != 0) {
+  if (eventWake < 0 || writeWake < 0) {
     const int error = errno;
-    for (int handle : {epoll, eventWake, writeWake})
+    for (int handle : {eventWake, writeWake})
       if (handle >= 0) ::close(handle);
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
     return fail(error);
   }
-  auto port = std::make_shared<PosixSerialPort>(fd, epoll, eventWake, writeWake);
+  auto port = std::make_shared<PosixSerialPort>(fd, eventWake, writeWake);
   port->ProbeDevice();
   port->RequestLowLatency();
   return port;
@@ -540,7 +532,8 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
   if (!use) return true;
   const uint32_t generation = uses_.Read(maskGeneration_);
   for (;;) {
-    PlaceTerminalInEventSet();
+    // Without the set, arrivals would go unreported: the port cannot wait.
+    if (!PlaceTerminalInEventSet()) return false;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
       if (uses_.closed || generation != maskGeneration_) return true;
@@ -551,6 +544,13 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
         return true;
       }
       if (gone_) return false;
+    }
+    if (!terminalInEventSet_) {
+      // Only a wake can end this wait: a change of the mask, the close, the owner's watch.
+      pollfd wake{eventWake_, POLLIN, 0};
+      if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return false;
+      Drain(eventWake_);
+      continue;
     }
     epoll_event ready[2];
     int count = ::epoll_wait(epoll_, ready, 2, -1);
@@ -626,23 +626,38 @@ bool PosixSerialPort::DtrHandshakeLocked() const {
 }
 
 // Called by the wait for line events alone, so that the terminal's place in its set changes on
-// one thread.
-void PosixSerialPort::PlaceTerminalInEventSet() {
+// one thread. False when the set that the wait needs cannot be made.
+bool PosixSerialPort::PlaceTerminalInEventSet() {
   bool wanted;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
     wanted = !ownerWatches_ || DtrHandshakeLocked();
   }
-  if (wanted == terminalInEventSet_) return;
-  if (wanted) {
-    epoll_event tty{};
-    tty.events = EPOLLIN | EPOLLET;
-    tty.data.fd = fd_;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &tty) != 0) return;
-  } else if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr) != 0) {
-    return;
+  if (wanted == terminalInEventSet_) return true;
+  if (!wanted) {
+    ::close(epoll_);
+    epoll_ = -1;
+    terminalInEventSet_ = false;
+    return true;
   }
-  terminalInEventSet_ = wanted;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return false;
+  // Edge-triggered: each batch of arriving characters wakes the wait once, however long it
+  // stays unread.
+  epoll_event tty{};
+  tty.events = EPOLLIN | EPOLLET;
+  tty.data.fd = fd_;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = eventWake_;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd_, &tty) != 0 ||
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, eventWake_, &wake) != 0) {
+    ::close(epoll);
+    return false;
+  }
+  epoll_ = epoll;
+  terminalInEventSet_ = true;
+  return true;
 }
 
 // DTR/DSR input handshake, which the Linux line disciplines lack: DTR drops when the input
@@ -954,7 +969,7 @@ void PosixSerialPort::Close() {
   RestoreLatency();
   // Another opener of the same terminal must not inherit our exclusion.
   ::ioctl(fd_, TIOCNXCL);
-  ::close(epoll_);
+  if (epoll_ >= 0) ::close(epoll_);
   ::close(eventWake_);
   ::close(writeWake_);
   ::close(fd_);

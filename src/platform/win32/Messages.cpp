@@ -140,6 +140,7 @@ class MessageQueue final : public WindowTarget {
   }
 
   const DWORD owner;
+  std::atomic<bool> threadEnded{false};
   HWND window = nullptr;
   std::mutex mutex;
   std::deque<std::function<void()>> posted;
@@ -198,6 +199,14 @@ bool WaitForMessages(uint32_t milliseconds) {
   }
   return MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
          WAIT_OBJECT_0;
+}
+
+bool IsCallingThreadsQueue(const QueueRef& queue) {
+  return queue && queue->owner == GetCurrentThreadId();
+}
+
+bool QueueThreadEnded(const QueueRef& queue) {
+  return queue && queue->threadEnded.load();
 }
 
 // A thread message that nothing handles ends the owner's wait for input.
