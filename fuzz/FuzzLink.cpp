@@ -91,6 +91,8 @@ void FuzzLink::StationSends(const uint8_t* data, size_t size) {
 void FuzzLink::QuietLine() {
   g_line->PeerRead(SIZE_MAX, std::chrono::milliseconds(0));
   g_line->PeerDropWaitingPieces();
+  // The line's record of every character would grow for as long as the process runs.
+  g_line->ClearLog();
 }
 
 void FuzzLink::SpeedUpTheClock() {

@@ -41,7 +41,9 @@ using namespace qencom;
 using fuzzing::Fail;
 
 constexpr const char* kTarget = "export sequence";
-constexpr int32_t kBitRate = 115200;
+// The virtual line paces characters at the bit rate. At a rate no wire has the link's output
+// leaves at once, so that a session that sends many large blocks never waits for the line.
+constexpr int32_t kBitRate = 100'000'000;
 constexpr size_t kHeadSize = 2;
 
 // The operations of a step, by the value of its first byte modulo kCount. fuzz/make-seeds.sh
