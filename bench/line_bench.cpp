@@ -5,7 +5,12 @@
 // memory and threads of an open link. Prints a Markdown table, writes the figures as JSON and
 // the efficiency series as a gnuplot data file.
 //
-//   qencom-linebench [--out DIR] [--quick] [--only paced|xmodem|unpaced|idle|pairs]
+//   qencom-linebench [--out DIR] [--quick] [--only paced|xmodem|unpaced|idle|pairs|slow]
+//                    [--slow-limit SECONDS]
+//
+// The slow grid (bit rates from 1200 to 115200, blocks of 128 to 4096, eight blocks each) runs
+// only when asked for with --only slow: its slowest corner alone takes almost five minutes of
+// line time. --slow-limit leaves out the combinations whose line time is longer.
 //
 // A host program like any other: it loads the shared library and uses only its exports.
 #include <dirent.h>
@@ -243,6 +248,62 @@ Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
   return result;
 }
 
+// ---- slow lines: frames that last longer than the wait for their answer ----
+
+// The machine's load average over the last minute, as the kernel counts it.
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
+struct GridRun {
+  bool complete = false;  // every block arrived once, intact and in order, and both ends said so
+  int delivered = 0;
+  double seconds = 0;  // from the first QenSend to the last one's return, the bid included
+  double loadBefore = 0, loadAfter = 0;
+};
+
+// blocks distinct blocks from the sender, each checked at the receiver: a block that arrives
+// twice, late or changed makes the run incomplete, whatever the sender was told.
+GridRun RunGridTransfer(Pair& pair, int rate, int blockSize, int blocks) {
+  std::vector<Bytes> sent;
+  for (int i = 0; i < blocks; ++i)
+    sent.push_back(Pattern(static_cast<size_t>(blockSize), static_cast<uint32_t>(100 + i)));
+  GridRun run;
+  run.loadBefore = LoadAverage();
+  QenOpen(pair.sender, rate, blockSize, 0);
+  std::promise<void> opened;
+  std::vector<Bytes> received;
+  int32_t lastReceive = QEN_OK;
+  std::thread receiver([&] {
+    QenOpen(pair.receiver, rate, blockSize, 0);
+    opened.set_value();
+    Bytes buffer(static_cast<size_t>(blockSize));
+    while ((lastReceive = QenRecv(pair.receiver, buffer.data())) == QEN_OK)
+      received.push_back(buffer);
+    QenClose(pair.receiver);
+  });
+  opened.get_future().wait();
+  bool sendsOk = true;
+  const auto start = Clock::now();
+  for (const Bytes& block : sent) {
+    if (QenSend(pair.sender, block.data()) != QEN_OK) {
+      sendsOk = false;
+      break;
+    }
+    ++run.delivered;
+  }
+  run.seconds = Seconds(Clock::now() - start);
+  const bool closed = QenClose(pair.sender) == QEN_OK;
+  if (!sendsOk) QenGetPutAbort(pair.receiver, 1);
+  receiver.join();
+  run.loadAfter = LoadAverage();
+  run.complete = sendsOk && closed && lastReceive == QEN_END_OF_TRANSMISSION && received == sent;
+  return run;
+}
+
 // ---- lrzsz's XMODEM on the same cable ----
 
 pid_t Spawn(const std::string& command) {
@@ -405,6 +466,7 @@ int main(int argc, char** argv) {
   std::string outDir = ".";
   bool quick = false;
   std::string only;
+  double slowLimitSeconds = 0;  // 0: the whole slow grid
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--out" && i + 1 < argc) {
@@ -413,13 +475,17 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (arg == "--slow-limit" && i + 1 < argc) {
+      slowLimitSeconds = std::atof(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--out DIR] [--quick] [--only SECTION]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--out DIR] [--quick] [--only SECTION] [--slow-limit SECONDS]\n",
+                   argv[0]);
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  if (!HaveLrzsz()) {
+  if (only != "slow" && !HaveLrzsz()) {
     std::fprintf(stderr, "lrzsz's sx and rx are needed (apt-get install lrzsz)\n");
     return 1;
   }
@@ -429,6 +495,56 @@ int main(int argc, char** argv) {
   const std::vector<int> sizes = {128, 1024, 4096};
   bool anyFailed = false;
   auto runs = [&](const char* section) { return only.empty() || only == section; };
+
+  // ---- slow lines: every combination completes, in about its line's own time ----
+  if (only == "slow") {
+    constexpr int kGridBlocks = 8;
+    report.markdown << "### Paced cable: slow lines, " << kGridBlocks
+                    << " blocks each (plain mode)\n\n"
+                    << "| bit/s | block | complete | seconds | line's own time, s "
+                       "| seconds / line time | load average before, after |\n"
+                    << "|---:|---:|---|---:|---:|---:|---|\n";
+    std::ostringstream grid;
+    grid << "[";
+    bool firstGrid = true;
+    for (int rate : {1200, 2400, 4800, 9600, 38400, 115200}) {
+      for (int size : sizes) {
+        // The frames and their answers; the bid is left out.
+        const double lineSeconds = kGridBlocks * (size + kPlainOverhead) / CharsPerSecond(rate);
+        if (slowLimitSeconds > 0 && lineSeconds > slowLimitSeconds) {
+          report.markdown << "| " << rate << " | " << size << " | left out | | "
+                          << Fixed(lineSeconds, 1) << " | | |\n";
+          continue;
+        }
+        Pair pair = MakePair(1, 2, rate);
+        const GridRun run = RunGridTransfer(pair, rate, size, kGridBlocks);
+        anyFailed = anyFailed || !run.complete;
+        const double ratio = run.seconds / lineSeconds;
+        report.markdown << "| " << rate << " | " << size << " | "
+                        << (run.complete ? "yes" : "NO (" + std::to_string(run.delivered) + ")")
+                        << " | " << Fixed(run.seconds, 1) << " | " << Fixed(lineSeconds, 1) << " | "
+                        << Fixed(ratio, 3) << " | " << Fixed(run.loadBefore, 2) << ", "
+                        << Fixed(run.loadAfter, 2) << " |\n";
+        std::fflush(stdout);
+        grid << (firstGrid ? "" : ",") << "\n    {\"rate\": " << rate << ", \"block\": " << size
+             << ", \"blocks\": " << kGridBlocks
+             << ", \"complete\": " << (run.complete ? "true" : "false")
+             << ", \"seconds\": " << Fixed(run.seconds, 3)
+             << ", \"lineSeconds\": " << Fixed(lineSeconds, 3)
+             << ", \"ofLineTime\": " << Fixed(ratio, 4)
+             << ", \"loadBefore\": " << Fixed(run.loadBefore, 2)
+             << ", \"loadAfter\": " << Fixed(run.loadAfter, 2) << "}";
+        firstGrid = false;
+        std::fprintf(stderr, "%d bit/s, %d: %s, %.1f s\n", rate, size,
+                     run.complete ? "complete" : "INCOMPLETE", run.seconds);
+      }
+    }
+    grid << "\n  ]";
+    report.Field("slowLines", grid.str());
+    std::printf("%s", report.markdown.str().c_str());
+    std::ofstream(outDir + "/results-slow.json") << "{\n" << report.json.str() << "\n}\n";
+    return anyFailed ? 1 : 0;
+  }
 
   // ---- paced: efficiency against the ceiling and against XMODEM ----
   report.markdown << "### Paced cable: line efficiency (payload bytes / (rate / 10))\n\n"
@@ -448,9 +564,7 @@ int main(int argc, char** argv) {
     for (int size : sizes) {
       for (bool numbered : {false, true}) {
         Pair pair = MakePair(1, 2, rate);
-        // At least the block with the bid and one more. At 9600 bit/s a 4096-byte frame lasts
-        // longer than the sender's 3-second wait for its acknowledgement; the answers of that
-        // wait's recovery cross the next blocks, so there the run stops after the second.
+        // At least the block with the bid and one more.
         const int blocks = std::max(
             2, static_cast<int>(std::ceil(spanSeconds * CharsPerSecond(rate) / (size + 5))));
         Transfer t = RunTransfer(pair, rate, size, numbered,
@@ -523,7 +637,8 @@ int main(int argc, char** argv) {
   bool firstFloor = true;
   for (int rate : runs("paced") ? rates : std::vector<int>{}) {
     const double excessMs = CableTurnaroundMs(rate, quick ? 50 : 200);
-    const double cycleMs = (128 + kPlainOverhead) * 1000.0 / CharsPerSecond(rate) + kMandatedPausesMs;
+    const double cycleMs =
+        (128 + kPlainOverhead) * 1000.0 / CharsPerSecond(rate) + kMandatedPausesMs;
     const double share = excessMs < 0 ? 0 : cycleMs / (cycleMs + excessMs);
     anyFailed = anyFailed || excessMs < 0;
     report.markdown << "| " << rate << " | " << Fixed(excessMs, 3) << " | " << Fixed(share, 3)

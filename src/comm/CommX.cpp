@@ -413,6 +413,7 @@ void TCustomCommX::Open() {
   FHandle = port->NativeHandle();
   try {
     FTransState->Reset();
+    FLineFree = {};
     ApplyBufferSizes();
     FPort->Purge(kPurgeOutput);
     FPort->Purge(kPurgeInput);
@@ -503,6 +504,8 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     if (!copy) return false;
     std::memcpy(copy, next, static_cast<size_t>(chunk));
     FTransState->Add(chunk);
+    const auto now = std::chrono::steady_clock::now();
+    FLineFree = std::max(FLineFree, now) + std::chrono::microseconds(LineTimeUs(chunk));
     if (!FTransThread->Post(WM_TRANS_REQUEST, chunk, copy)) {
       pf::FreeBlock(copy);
       FTransState->Finish(chunk);
@@ -540,6 +543,22 @@ void TCustomCommX::PurgeTrans() {
 
 int32_t TCustomCommX::TransLength() {
   return IsOpen() ? FTransState->Bytes() : 0;
+}
+
+int64_t TCustomCommX::TransQueued() {
+  return IsOpen() ? int64_t{FTransState->Bytes()} + FPort->OutputQueued() : 0;
+}
+
+uint32_t TCustomCommX::TransTimeLeft() {
+  if (!IsOpen()) return 0;
+  using namespace std::chrono;
+  const int64_t queued = TransQueued();
+  const int64_t lineUs = duration_cast<microseconds>(FLineFree - steady_clock::now()).count();
+  const int64_t leftUs = std::max(lineUs, LineTimeUs(queued));
+  if (queued == 0 && leftUs <= 0) return 0;
+  // Rounded up, so that a wait for it never ends with a byte still to go.
+  const int64_t leftMs = std::max<int64_t>((leftUs + kUsPerMs - 1) / kUsPerMs, 1);
+  return static_cast<uint32_t>(std::min<int64_t>(leftMs, UINT32_MAX));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -613,10 +632,13 @@ void TCustomCommX::NoteRefill(int32_t Count) {
   using namespace std::chrono;
   const auto now = steady_clock::now();
   const int64_t sinceUs = duration_cast<microseconds>(now - FLastRefill).count();
-  const int64_t lineUs =
-      int64_t{Count} * kBitsPerCharacter * kUsPerSecond / std::max<int64_t>(FBitRate, 1);
+  const int64_t lineUs = LineTimeUs(Count);
   FLinePaced = lineUs * kPaceTolerance >= sinceUs && lineUs <= sinceUs * kPaceTolerance;
   FLastRefill = now;
+}
+
+int64_t TCustomCommX::LineTimeUs(int64_t Count) const {
+  return Count * kBitsPerCharacter * kUsPerSecond / std::max<int64_t>(FBitRate, 1);
 }
 
 void TCustomCommX::ExpectBytes(int32_t Count) {
@@ -624,7 +646,7 @@ void TCustomCommX::ExpectBytes(int32_t Count) {
   const int64_t bytes = std::min<int64_t>(Count, kMaxExpectBytes);
   // Whole milliseconds, rounded down: the wait ends before the last of them is due, and the
   // arrival of the rest wakes it as usual.
-  const int64_t ms = bytes * kBitsPerCharacter * kUsPerSecond / FBitRate / kUsPerMs;
+  const int64_t ms = LineTimeUs(bytes) / kUsPerMs;
   if (ms > 0) FPort->DeferArrivals(static_cast<uint32_t>(std::min(ms, kMaxExpectMs)));
 }
 

@@ -61,6 +61,14 @@ class TCustomCommX {
   bool TransChar(uint8_t Value);
   void PurgeTrans();
   int32_t TransLength();
+  // Milliseconds until everything handed to TransData can have left the port, 0 once it has
+  // (and while the port is closed): the later of the line time of those bytes at the bit rate,
+  // counted on from when each was handed over, and the line time of what the transmit queue and
+  // the driver still hold. The first bound is for the devices whose queue empties before the
+  // line does (a pty, a USB adapter's own buffer), the second for a line held up by flow control.
+  uint32_t TransTimeLeft();
+  // The bytes that the transmit queue and the driver still hold for the line.
+  int64_t TransQueued();
 
   // Receive path. The bytes of the component's read-ahead come first: ReceiveData returns them
   // before what the port holds, ReceiveLength counts them, PurgeReceive drops them.
@@ -149,6 +157,8 @@ class TCustomCommX {
   int32_t ReadPort(void* Buffer, int32_t Count);
   void DropReadAhead();
   void NoteRefill(int32_t Count);
+  // The line time of Count characters at the bit rate, in microseconds.
+  int64_t LineTimeUs(int64_t Count) const;
 
   platform::WindowHandle FWindow;
   std::shared_ptr<TCommTransThread> FTransThread;
@@ -180,6 +190,10 @@ class TCustomCommX {
   // time since the one before (the line is paced at its bit rate).
   std::chrono::steady_clock::time_point FLastRefill{};
   bool FLinePaced = false;
+  // When the last byte handed to TransData can have left, if the line took each at its bit rate.
+  // A purge leaves it: on a pty the bytes already went on, and a wait it lengthens stays bounded
+  // by the purged bytes' line time.
+  std::chrono::steady_clock::time_point FLineFree{};
 };
 
 class TCommX : public TCustomCommX {

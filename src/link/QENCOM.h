@@ -171,6 +171,10 @@ class TMdQencom {
   // Waits while the input queue is empty: 0 when input is waiting, 1 abort flag set,
   // 3 time limit (Seconds > 0) ran out, 9 port missing or cleared port-exists flag.
   ResultCode WaitForInput(int32_t Seconds, SilenceClock Clock);
+  // Waits until this station's own output has left the port, input arrives, or the output
+  // has stood still for Seconds (nobody takes it): 0 then, 1 abort flag set, 9 port missing.
+  // A silence limit of Seconds counts from its end.
+  ResultCode AwaitOwnOutput(int32_t Seconds);
   // True while the port component's read-ahead holds bytes: the readers take them without
   // waiting and without letting messages run.
   bool InputReadAhead() const;

@@ -79,9 +79,44 @@ bool TMdQencom::InputReadAhead() const {
   return FComm && FComm->ReadAheadLength() > 0;
 }
 
+// The remote station cannot answer what has not reached it: a frame that lasts longer on the
+// line than the silence allowed for its answer would otherwise be asked after while it is still
+// going out, and the answer to that request would cross the frame's own. Output that stands
+// still for a whole silence limit (flow control holds it, nobody reads the line) is not on its
+// way, and the remote station's silence counts from then.
+ResultCode TMdQencom::AwaitOwnOutput(int32_t Seconds) {
+  const int64_t stallMs = static_cast<int64_t>(Seconds) * kMsPerSecond;
+  int64_t queued = -1;
+  uint32_t movedAt = 0;
+  for (;;) {
+    if (!FPortExist || !FComm || FComm->PortLost()) return kPortError;
+    if (FAbort.load() == 1) return kAborted;
+    if (FComm->ReceiveLength() >= 1) return kOk;
+    const uint32_t left = FComm->TransTimeLeft();
+    if (left == 0) return kOk;
+    const int64_t nowQueued = FComm->TransQueued();
+    if (nowQueued != queued) {
+      queued = nowQueued;
+      movedAt = platform::TickCount();
+    }
+    uint32_t sleep = left;
+    if (queued > 0) {
+      if (static_cast<uint32_t>(platform::TickCount() - movedAt) > stallMs) return kOk;
+      sleep = std::min(sleep, SleepBefore(movedAt, stallMs));
+    }
+    // Arriving characters and an abort end the sleep early, as in the silence wait.
+    platform::WaitForMessages(sleep);
+    platform::ProcessMessages();
+  }
+}
+
 ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   auto inputWaiting = [this] { return FComm && FComm->ReceiveLength() >= 1; };
   if (inputWaiting()) return kOk;
+  if (Seconds > 0) {
+    const ResultCode sent = AwaitOwnOutput(Seconds);
+    if (sent != kOk || inputWaiting()) return sent;
+  }
   // The reply timer fires only on the thread that drives the link. A link torn down from another
   // thread (at unload, say) would wait for it forever, so there the clock is read instead.
   if (Clock == SilenceClock::ReplyTimer && !OwnedByCallingThread())

@@ -172,6 +172,10 @@ class SerialPort {
   virtual bool GetModemStatus(uint32_t& status) = 0;
   // Reads and clears the error bits; inQueue receives the bytes waiting to be read.
   virtual bool ClearError(uint32_t& errors, uint32_t& inQueue) = 0;
+  // The bytes the driver still holds for the line (written, not yet sent); 0 where the system
+  // cannot tell. A pty, and a USB adapter sending from its own buffer, report fewer than are
+  // still on their way.
+  virtual uint32_t OutputQueued() { return 0; }
 
   // Starts a read of up to count bytes into buffer under the time limits. Done: done holds the
   // bytes read. Pending: the read goes on; ask ReadResult. The buffer must stay valid until the

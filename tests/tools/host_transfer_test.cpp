@@ -132,4 +132,31 @@ TEST(HostTransfer, NamesThatShortenAlikeArriveAsDistinctFiles) {
             4);
 }
 
+// Eight blocks of 1024 at 2400 bit/s over a cable paced at that rate: each frame lasts 4.3 s on
+// the line, longer than the sender's 3-second wait for its answer. Both ends must agree: the
+// file arrives whole, and the sender's success is the receiver's.
+TEST(HostTransfer, BlocksLongerOnTheLineThanTheAnswerWaitArriveWhole) {
+  constexpr int kRate = 2400, kBlock = 1024, kBlocks = 8;
+  CableProcess cable({"--rate", std::to_string(kRate)});
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  const std::string source = dir / "slow.bin", inbox = dir / "in";
+  std::filesystem::create_directory(inbox);
+  WriteBytes(source, Pattern(kBlock * kBlocks, kRate));
+
+  const std::string rate = std::to_string(kRate);
+  auto receiver =
+      Host({"recv", inbox, "--device", cable.B(), "--no-flow", "--rate", rate, "--timeout", "60"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto sender = Host({"send", source, "--device", cable.A(), "--no-flow", "--rate", rate, "--block",
+                      std::to_string(kBlock), "--timeout", "60"});
+  ASSERT_TRUE(sender->Wait(std::chrono::seconds(120))) << sender->Both();
+  ASSERT_TRUE(receiver->Wait(std::chrono::seconds(30))) << receiver->Both();
+  EXPECT_EQ(sender->ExitCode(), 0) << sender->Both();
+  EXPECT_EQ(receiver->ExitCode(), 0) << receiver->Both();
+  const std::string received = inbox + "/slow.bin";
+  ASSERT_TRUE(std::filesystem::exists(received)) << receiver->Both();
+  EXPECT_EQ(Sha256OfFile(received), Sha256OfFile(source));
+}
+
 }  // namespace

@@ -191,6 +191,7 @@ class PosixSerialPort final : public SerialPort {
   bool EscapeFunction(uint32_t function) override;
   bool GetModemStatus(uint32_t& status) override;
   bool ClearError(uint32_t& errors, uint32_t& inQueue) override;
+  uint32_t OutputQueued() override;
   bool HandWatchToOwner(const WindowHandle& window, uint32_t message) override;
   uint32_t TakeLineEvents(uint32_t& errors) override;
   void DeferArrivals(uint32_t milliseconds) override;
@@ -746,6 +747,12 @@ bool PosixSerialPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
   bool ok;
   inQueue = static_cast<uint32_t>(InputWaiting(ok));
   return ok;
+}
+
+uint32_t PosixSerialPort::OutputQueued() {
+  PortUse use(uses_);
+  if (!use) return 0;
+  return static_cast<uint32_t>(OutputWaiting());
 }
 
 IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done) {

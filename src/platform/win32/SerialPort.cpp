@@ -204,6 +204,18 @@ class Win32SerialPort final : public SerialPort {
     return true;
   }
 
+  // The error bits read on the way are kept for the next ClearError.
+  uint32_t OutputQueued() override {
+    PortUse use(uses_);
+    if (!use) return 0;
+    DWORD bits = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle_, &bits, &status)) return 0;
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    heldErrors_ |= bits;
+    return status.cbOutQue;
+  }
+
   // With bytes waiting the read asks for no more than those: Windows returns them at once under
   // the time limits the component sets, and Wine, which would wait for the whole count, does too.
   // Wine may report such a read pending all the same and end it a moment later, when nothing
