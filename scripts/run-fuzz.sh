@@ -9,7 +9,7 @@
 # RUNS: executions per target (default 10000000). TARGET: names from fuzz/targets.txt
 # (default all). smoke: only the few seconds per target that ctest runs, as CI does.
 # JOBS=n in the environment shares each target's executions among n processes on one corpus,
-# for the targets whose executions are slow (each process runs RUNS / n).
+# for the targets whose executions are slow (each process runs RUNS / n, rounded up).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Beyond the usual: clang with its sanitizer runtimes and libFuzzer.
@@ -44,7 +44,7 @@ for t in "${targets[@]}"; do
   rm -f "$out/$t"/log*
   for job in $(seq "$JOBS"); do
     # Quick inputs are tried more often: a long run gets its executions in hours, not days.
-    "$BUILD_DIR/fuzz/fuzz_$t" -runs="$((RUNS / JOBS))" -max_len="${max_len[$t]}" -timeout=10 \
+    "$BUILD_DIR/fuzz/fuzz_$t" -runs="$(((RUNS + JOBS - 1) / JOBS))" -max_len="${max_len[$t]}" -timeout=10 \
       -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$out/$t/" \
       "$out/$t/corpus" "fuzz/corpus/$t" > "$out/$t/log.$job" 2>&1 &
     pids+=("$t:$!")
