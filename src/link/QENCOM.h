@@ -133,6 +133,8 @@ class TMdQencom {
 
   // The port component while the link has one; the raw port exports reach it here.
   TCommX* Comm() const { return FComm.get(); }
+  // The retries of the last call of a sending or receiving procedure, for the host's progress.
+  int32_t BlockRetries() const { return FBlockRetries; }
 
  private:
   // Which modem line a release lowers first; None leaves both as they are.
@@ -210,6 +212,7 @@ class TMdQencom {
   uint8_t FModemUseFLG = 0;
   int32_t FLinkState = 0;
   ResultCode FResult = kOk;
+  int32_t FBlockRetries = 0;
   std::unique_ptr<TfrmSetSeqNo> FSeqNo;
   std::atomic<uint8_t> FAbort{0};  // may be set from any thread
   CrcChain FCrc;

@@ -30,6 +30,7 @@ class TMdQencom::SendRun {
       : link_(link), data_(data), paced_(paced) {}
 
   ResultCode Run() {
+    link_.FBlockRetries = 0;
     if (link_.FLinkState == kLinkReceiving) {
       // The station turns around and bids for the line as a sender.
       link_.FLinkState = kLinkOpen;
@@ -111,6 +112,7 @@ class TMdQencom::SendRun {
   Verdict Retry(int32_t& budget, ResultCode limitResult, Resend resend) {
     link_.RecoveryStep();
     if (++budget > kRetryLimit) return GiveUp(limitResult);
+    ++link_.FBlockRetries;
     SendAgain(resend);
     return Verdict::ListenAgain();
   }
