@@ -185,6 +185,10 @@ QENCOM_EXPORT int32_t QENAPI QencomSetCommPortExist(int32_t PortNo, uint8_t Flag
 QENCOM_EXPORT void QENAPI DiscardInBuffer(int32_t PortNo);
 QENCOM_EXPORT void QENAPI DiscardOutBuffer(int32_t PortNo);
 QENCOM_EXPORT int32_t QENAPI GetReceiveLength(int32_t PortNo);
+/* The bytes handed to the port whose write has not finished: queued for the transmit worker,
+ * being written by it, or a write that the calling thread started and the driver had not
+ * finished at once. A write the driver finishes at once is not counted, nor what the driver
+ * still holds for the line after a finished write. */
 QENCOM_EXPORT int32_t QENAPI GetTransLength(int32_t PortNo);
 QENCOM_EXPORT void QENAPI SetTimeOutReceive(int32_t PortNo, int32_t Milliseconds);
 QENCOM_EXPORT void QENAPI SetTimeOutTrans(int32_t PortNo, int32_t Milliseconds);
