@@ -7,6 +7,8 @@ QENCOM00.dll on Windows, with the stdcall convention of its exports on 32-bit Py
 
 - `Link`: one link on a serial port, as a context manager: `send()`, `recv()`, `blocks()`,
   `close()`, `abort()` (from any thread), the modem dialogue, raw frames and port lines.
+- `send_files()`, `receive_files()`, `request_file()`, `serve()`: files over the prefix
+  exchange, with a progress callback; `list_ports()`: the machine's serial ports.
 - `abort_on_signals()`: Ctrl-C (and SIGTERM) end a blocking call at once.
 - Every failure raises a `QencomError` subclass named for its result (`Timeout` is also a
   `TimeoutError`, `PortError` also an `OSError`); `Result` names every result code.
@@ -20,8 +22,10 @@ from ._library import LibraryNotFound, library_path
 from .errors import (AckRefused, Aborted, BadSlot, BlockCheckError, EndOfTransmission,
                      ModemBusy, ModemError, ModemFailure, ModemSilent, NoCarrier, NoDialtone,
                      NotAllowed, PortError, PrefixBlockSize, PrefixEmptyFile, PrefixError,
-                     PrefixFileId, PrefixKind, ProtocolError, QencomError, Result,
+                     PrefixFileId, PrefixKind, FileError, ProtocolError, QencomError, Result,
                      SequenceError, Timeout, TurnedAround, UnexpectedResult, result_text)
+from .files import (FILE_IDS, Hint, Note, PortInfo, Progress, Stop, list_ports, receive_files,
+                    request_file, send_files, serve)
 from .link import (Flow, Frame, Link, PortStatus, PrefixRecord, port_name, port_status,
                    slot_exists, version)
 from .signals import abort_on_signals
@@ -35,5 +39,7 @@ __all__ = [
     "BlockCheckError", "NotAllowed", "EndOfTransmission", "TurnedAround", "PortError",
     "ModemFailure", "ModemError", "ModemBusy", "NoCarrier", "NoDialtone", "ModemSilent",
     "BadSlot", "PrefixError", "PrefixBlockSize", "PrefixFileId", "PrefixKind",
-    "PrefixEmptyFile", "SequenceError", "AckRefused", "UnexpectedResult",
+    "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "UnexpectedResult",
+    "send_files", "receive_files", "request_file", "serve", "list_ports", "Progress", "Note",
+    "Hint", "PortInfo", "Stop", "FILE_IDS",
 ]

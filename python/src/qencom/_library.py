@@ -99,12 +99,90 @@ EXPORTS = {
 
 POST_CALLBACK = ctypes.CFUNCTYPE(None, vp)
 
-# Plain C extensions; those missing from a library (qencom_post is not in the DLL) are None.
+NAME_MAX = 64  # QENCOM_NAME_MAX
+PATH_MAX = 4096  # QENCOM_PATH_MAX
+
+
+class PortInfoStruct(ctypes.Structure):
+    """qencom_port_info_t."""
+
+    _fields_ = [
+        ("port", i32),
+        ("name", ctypes.c_char * NAME_MAX),
+        ("device", ctypes.c_char * TEXT_MAX),
+        ("description", ctypes.c_char * TEXT_MAX),
+        ("driver", ctypes.c_char * NAME_MAX),
+        ("uart", ctypes.c_char * NAME_MAX),
+        ("vendor_id", ctypes.c_char * 8),
+        ("product_id", ctypes.c_char * 8),
+        ("serial_number", ctypes.c_char * NAME_MAX),
+        ("manufacturer", ctypes.c_char * NAME_MAX),
+        ("product", ctypes.c_char * NAME_MAX),
+    ]
+
+
+class ProgressStruct(ctypes.Structure):
+    """qencom_progress_t."""
+
+    _fields_ = [
+        ("size", i32),
+        ("file_index", i32),
+        ("sending", i32),
+        ("done", i32),
+        ("name", ctypes.c_char * NAME_MAX),
+        ("path", ctypes.c_char * PATH_MAX),
+        ("bytes_done", ctypes.c_uint64),
+        ("bytes_expected", ctypes.c_uint64),
+        ("blocks_done", ctypes.c_uint64),
+        ("blocks_expected", ctypes.c_uint64),
+        ("block_size", i32),
+        ("retries", i32),
+        ("elapsed_ms", ctypes.c_uint64),
+        ("sha256", ctypes.c_char * 65),
+    ]
+
+
+PROGRESS_CALLBACK = CALLBACK(None, vp, ctypes.POINTER(ProgressStruct))
+NOTE_CALLBACK = CALLBACK(None, vp, i32, cp)
+
+
+class FileOptionsStruct(ctypes.Structure):
+    """qencom_file_options_t."""
+
+    _fields_ = [
+        ("size", i32),
+        ("bit_rate", i32),
+        ("block_size", i32),
+        ("no_flow", i32),
+        ("overwrite", i32),
+        ("follow_symlinks", i32),
+        ("timeout_ms", i32),
+        ("modem_answer", i32),
+        ("modem_init", cp),
+        ("modem_dial", cp),
+        ("modem_seconds", i32),
+        ("progress", PROGRESS_CALLBACK),
+        ("note", NOTE_CALLBACK),
+        ("context", vp),
+    ]
+
+
+# Plain C extensions; those missing from a library (qencom_post is not in the DLL, the file
+# layer not in libraries before it) are None.
 EXTENSIONS = {
     "qencom_result_text": (cp, [i32]),
     "qencom_port_status": (i32, [i32, ctypes.POINTER(PortStatusStruct)]),
     "qencom_post": (i32, [i32, POST_CALLBACK, vp]),
     "qencom_process_messages": (None, []),
+    "qencom_block_retries": (i32, [i32]),
+    "qencom_set_device": (i32, [i32, cp]),
+    "qencom_list_ports": (i32, [cp, ctypes.POINTER(PortInfoStruct), i32, ctypes.POINTER(i32)]),
+    "qencom_send_files": (i32, [i32, ctypes.POINTER(cp), i32, ctypes.POINTER(FileOptionsStruct)]),
+    "qencom_receive_files": (i32, [i32, cp, ctypes.POINTER(FileOptionsStruct)]),
+    "qencom_request_file": (i32, [i32, cp, cp, ctypes.POINTER(FileOptionsStruct)]),
+    "qencom_serve": (i32, [i32, cp, ctypes.POINTER(FileOptionsStruct)]),
+    "qencom_last_error": (cp, [i32]),
+    "qencom_last_error_hint": (i32, [i32]),
 }
 
 

@@ -18,7 +18,8 @@ __all__ = [
     "BlockCheckError", "NotAllowed", "EndOfTransmission", "TurnedAround", "PortError",
     "ModemFailure", "ModemError", "ModemBusy", "NoCarrier", "NoDialtone", "ModemSilent",
     "BadSlot", "PrefixError", "PrefixBlockSize", "PrefixFileId", "PrefixKind",
-    "PrefixEmptyFile", "SequenceError", "AckRefused", "UnexpectedResult", "error_for",
+    "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "UnexpectedResult",
+    "error_for",
 ]
 
 
@@ -46,6 +47,7 @@ class Result(enum.IntEnum):
     PREFIX_EMPTY_FILE = 19
     SEQUENCE_ERROR = 20
     ACK_REFUSED = 21
+    FILE_ERROR = 30
     PREFIX_BOTH = 66
     PREFIX_REQUEST = 82
     PREFIX_SEND = 83
@@ -234,6 +236,13 @@ class AckRefused(QencomError):
     result = Result.ACK_REFUSED
 
 
+class FileError(QencomError, OSError):
+    """A local file or directory cannot be read or written, exists already, or is too large
+    for the prefix record. Also an `OSError`; `filename` is unknown to the library's code and
+    None, the message names the file."""
+    result = Result.FILE_ERROR
+
+
 class UnexpectedResult(QencomError):
     """A result that is no failure in itself came where the call cannot use it (a prefix
     kind or a raw frame's classification from a call that does not give those)."""
@@ -245,7 +254,7 @@ _CLASSES: Dict[int, Type[QencomError]] = {
         Aborted, ProtocolError, Timeout, BlockCheckError, NotAllowed, EndOfTransmission,
         TurnedAround, PortError, ModemError, ModemBusy, NoCarrier, NoDialtone, ModemSilent,
         BadSlot, PrefixBlockSize, PrefixFileId, PrefixKind, PrefixEmptyFile, SequenceError,
-        AckRefused)
+        AckRefused, FileError)
 }
 
 

@@ -123,26 +123,42 @@ def slot_exists(port: int) -> bool:
 
 class _Slots:
     """The slots this process's links and file calls hold, so that two of them never drive
-    one slot, and so that a signal can reach every call that is running."""
+    one slot, and so that a signal can reach every call that is running.
+
+    The library binds a slot to the thread that created its link object until that thread
+    ends, also after the link is closed; so a slot is free for a thread only when no other
+    live thread made its last link object."""
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
         self.held: Dict[int, object] = {}
+        self.drivers: Dict[int, threading.Thread] = {}
+
+    def _free_for(self, port: int, thread: threading.Thread) -> bool:
+        driver = self.drivers.get(port)
+        return port not in self.held and (driver is None or driver is thread
+                                          or not driver.is_alive())
 
     def claim(self, port: Optional[int], holder: object) -> int:
+        thread = threading.current_thread()
         with self.lock:
             if port is None:
-                free = [n for n in range(LAST_PORT, FIRST_PORT - 1, -1) if n not in self.held]
+                free = [n for n in range(LAST_PORT, FIRST_PORT - 1, -1)
+                        if self._free_for(n, thread)]
                 if not free:
                     raise NotAllowed(Result.NOT_ALLOWED, "Link",
-                                     "every port slot of this process is in use")
+                                     "every port slot is in use or bound to another thread")
                 port = free[0]
             elif port in self.held:
                 raise NotAllowed(Result.NOT_ALLOWED, "Link",
                                  f"port {port} is in use by another link of this process")
+            elif not self._free_for(port, thread):
+                raise NotAllowed(Result.NOT_ALLOWED, "Link",
+                                 f"port {port} is bound to the thread "
+                                 f"{self.drivers[port].name} until it ends")
             self.held[port] = holder
+            self.drivers[port] = thread
             return port
-
     def release(self, port: int, holder: object) -> None:
         with self.lock:
             if self.held.get(port) is holder:
@@ -163,19 +179,29 @@ class _Slots:
 slots = _Slots()
 
 
-def map_device(port: int, device: Union[str, os.PathLike]) -> None:
-    """Makes slot `port` open `device` (Linux: through QENCOM_COM<port>, which the library
-    reads at each open)."""
+def map_device(port: int, device: Union[str, os.PathLike]) -> Callable[[], None]:
+    """Makes slot `port` open `device` from its next open on; returns what undoes it. The
+    library's qencom_set_device does it where the library has it, else (Linux) the variable
+    QENCOM_COM<port>, which the library reads at each open."""
     path = os.fspath(device)
     setter = getattr(lib(), "qencom_set_device", None)
     if setter is not None:
         result = setter(port, _text(path))
         if result != Result.OK:
             raise error_for(result, f"qencom_set_device on port {port}", path)
-        return
+        return lambda: setter(port, None)
     if WINDOWS:
         raise ValueError(f"{path}: on Windows a device is COM<n>; give its number as port")
-    os.environ[f"QENCOM_COM{port}"] = path
+    variable = f"QENCOM_COM{port}"
+    previous = os.environ.get(variable)
+    os.environ[variable] = path
+
+    def undo() -> None:
+        if previous is None:
+            os.environ.pop(variable, None)
+        else:
+            os.environ[variable] = previous
+    return undo
 
 
 def port_of_device(device: Union[str, os.PathLike]) -> Optional[int]:
@@ -188,12 +214,12 @@ class _Owned:
     """A slot driven from the thread that claimed it, with the bookkeeping a signal watcher
     needs: whether a call of the library runs now, and which call it is."""
 
-    def __init__(self, port: Optional[int]) -> None:
+    def __init__(self) -> None:
         self._thread = threading.get_ident()
         self._running = False
         self._call_number = 0
         self._lib = lib()
-        self.port = slots.claim(port, self)
+        self.port = 0
 
     def _check_thread(self, operation: str) -> None:
         if threading.get_ident() != self._thread:
@@ -220,6 +246,7 @@ class _Owned:
                          system_error=status.system_error, error_text=status.error_text)
 
     def _raise(self, code: int, operation: str, detail: str = "") -> None:
+        self._last_failure = code
         what = f"{operation} on port {self.port}"
         if code == Result.PORT_ERROR:
             raise self._port_error(code, what, detail)
@@ -264,10 +291,14 @@ class Link(_Owned):
         self.numbered: Optional[bool] = None
         self.closed = False
         self._direction: Optional[str] = None  # "send" or "recv": what the link did last
-        _Owned.__init__(self, port)
+        self._unmap: Optional[Callable[[], None]] = None
+        self._remote_ended = False  # the remote station's end of transmission was received
+        self._last_failure: Optional[int] = None  # the result last raised
+        _Owned.__init__(self)
+        self.port = slots.claim(port, self)
         try:
             if device is not None and port_of_device(device) is None:
-                map_device(self.port, device)
+                self._unmap = map_device(self.port, device)
             result = self._call(self._lib.QenOpen, self.port, self.rate, self.block,
                                 1 if self.flow is Flow.NONE else 0)
             if result != Result.OK:
@@ -281,10 +312,10 @@ class Link(_Owned):
                                 device=status.device, system_error=status.system_error,
                                 error_text=status.error_text)
         except BaseException:
-            self.closed = True
-            slots.release(self.port, self)
+            self._release()
             raise
-        self._buffer = ctypes.create_string_buffer(max(self.block, 1))
+        # Room for the largest block: the prefix exchange may change the block size under us.
+        self._buffer = ctypes.create_string_buffer(MAX_BLOCK)
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -338,11 +369,12 @@ class Link(_Owned):
         without a limit unless the link runs over a modem. Raises the failure's
         QencomError (Timeout after 21 s of silence within a transfer)."""
         self._enter("recv")
-        self._direction = "recv"
+        self._direction, self._remote_ended = "recv", False
         result = self._call(self._lib.QenRecv, self.port, self._buffer)
         if result == Result.OK:
             return self._buffer.raw[:self.block]
         if result == Result.END_OF_TRANSMISSION:
+            self._remote_ended = True
             return None
         self._raise(result, "QenRecv")
         return None  # not reached
@@ -363,7 +395,7 @@ class Link(_Owned):
         """Waits for the remote station's bid and answers it; True when it asked for numbered
         acknowledgements (CRC frames from then on), which `numbered` then holds too."""
         self._enter("wait_enquiry")
-        self._direction = "recv"
+        self._direction, self._remote_ended = "recv", False
         result = self._call(self._lib.QenGetNewQenEnq, self.port)
         if result not in (Result.RX_ENQUIRY, Result.RX_ENQUIRY_NUMBERED):
             self._raise(result, "QenGetNewQenEnq")
@@ -392,48 +424,57 @@ class Link(_Owned):
 
     def close(self, turn_around: bool = False) -> bool:
         """Ends the link: the end sequences of its state, hang-up of a connected modem, lines
-        lowered, port closed. After an aborted send or receive the remote station is sent
-        the disconnect at once, so that it stops instead of timing out. With `turn_around` a
+        lowered, port closed. A link that ends before its transfer did (an aborted send or
+        receive, or a receiver that stops before the sender's end) sends the disconnect at
+        once, so that the remote station stops instead of timing out. With `turn_around` a
         sending link whose remote station answers the end of transmission with its enquiry
         stays open and receiving, and close returns True; else it returns False. Calling it
-        again on a closed link does nothing. Raises PortError when the end sequences could
-        not be written (the port is released all the same)."""
+        again on a closed link does nothing. Raises only what the close itself met (PortError
+        when the end sequences could not be written; the port is released all the same), not
+        again the failure an earlier call raised."""
         if self.closed:
             return False
         self._check_thread("close")
         stays_open = False
         try:
-            self._end_aborted()
+            early = self._end_early()
             if turn_around:
                 result = self._call(self._lib.QenClose_Private00, self.port, 1)
             else:
                 result = self._call(self._lib.QenClose, self.port)
             if result == Result.TURNED_AROUND:
                 stays_open = True
+                self._direction, self._remote_ended, self.numbered = "recv", False, None
                 return True
-            if result != Result.OK:
+            # The close returns the last result that ended the link: after an early end that
+            # is the one set for it, else what an earlier call raised already.
+            news = result == Result.PORT_ERROR if early else result != self._last_failure
+            if result != Result.OK and news:
                 self._raise(result, "QenClose")
             return False
         finally:
             if not stays_open:
-                self.closed = True
-                slots.release(self.port, self)
+                self._release()
 
-    def _end_aborted(self) -> None:
-        # The flag stays set after it ended a call, until the host clears it; it is read here
-        # rather than remembered from the call, because a KeyboardInterrupt may come between
-        # the call's return and any bookkeeping after it.
+    def _end_early(self) -> bool:
+        # The abort flag stays set after it ended a call, until the host clears it; it is read
+        # here rather than remembered from the call, because a KeyboardInterrupt may come
+        # between the call's return and any bookkeeping after it.
         port = self.port
-        if self._lib.QenGetPutAbort(port, -1) == 0:
-            return
+        aborted = self._lib.QenGetPutAbort(port, -1) != 0
+        receiving = self._direction == "recv" and not self._remote_ended
+        if not aborted and not receiving:
+            return False
         if self._direction is not None:
             self._lib.SendBlock(port, DISCONNECT, len(DISCONNECT), 0)
         if self._direction == "recv":
+            # The close then ends as after the sender's end of transmission.
             self._lib.QenGetPutAbort(port, 0)
             self._lib.QenAbort(port, Result.END_OF_TRANSMISSION)
         else:
             # No end sequence after an aborted send: the disconnect has told the remote station.
             self._lib.QenAbort(port, Result.ABORTED)
+        return True
 
     def reset(self) -> None:
         """Restarts the protocol counters (QenOpenArgClr): the link is open, with no direction."""
@@ -461,7 +502,7 @@ class Link(_Owned):
         each silence in whole seconds (None: no limit). Failures (a damaged frame, silence,
         an abort, a lost carrier) raise their QencomError."""
         self._enter("recv_frame")
-        self._direction = "recv"
+        # Raw frames leave the procedures' state alone: the host ends such a link itself.
         seconds = 0 if timeout is None else _int32(timeout, "timeout")
         result = self._call(self._lib.RecvBlock, self.port, self._buffer, seconds)
         if result == Result.OK:
@@ -582,7 +623,6 @@ class Link(_Owned):
         self._lib.ChangeBlockSize(self.port, size)
         if 1 <= size <= MAX_BLOCK:
             self.block = size
-            self._buffer = ctypes.create_string_buffer(size)
 
     def set_port_exists(self, exists: bool) -> None:
         """Tells the library whether the port exists; False makes its operations fail with
@@ -598,7 +638,13 @@ class Link(_Owned):
         if self.closed:
             return
         self._lib.QenPortClose(self.port)
+        self._release()
+
+    def _release(self) -> None:
         self.closed = True
+        if self._unmap is not None:
+            self._unmap()
+            self._unmap = None
         slots.release(self.port, self)
 
     # ---- modem ----
@@ -662,11 +708,16 @@ class Link(_Owned):
         if unknown:
             raise ValueError(f"unknown file identifiers {sorted(unknown)}; known: {PREFIX_FILES}")
         paths = [_text(named.get(name)) for name in PREFIX_FILES]
-        self._direction = "recv"
+        self._direction, self._remote_ended = "recv", False
         result = self._call(self._lib.QenOpen_PrefixRecv, self.port, *paths, 0, 0, 0, 0, 0)
         kinds = {Result.PREFIX_SEND: "S", Result.PREFIX_REQUEST: "R", Result.PREFIX_BOTH: "B"}
         if result in kinds:
-            return kinds[Result(result)]
+            kind = kinds[Result(result)]
+            if kind == "R":
+                self._direction = "send"
+            # The exchange set the transfer's block size from the record.
+            self.block = int(self.prefix(kind).block_size)
+            return kind
         if result == Result.OK:
             raise UnexpectedResult(result, f"QenOpen_PrefixRecv on port {self.port}",
                                    "a request was followed by a block instead of the end")

@@ -1,0 +1,227 @@
+"""Links over the pty cable: blocks, the end of a transmission, the thread contract, aborts,
+frames, and the port's failures."""
+from __future__ import annotations
+
+import errno
+import os
+import threading
+import time
+
+import pytest
+
+import qencom
+from conftest import THREAD_SECONDS
+
+FLOW = qencom.Flow.NONE  # a pty has no modem-control lines
+
+
+def receive_all(device: str, block: int, rate: int = 115200) -> list:
+    with qencom.Link(device=device, rate=rate, block=block, flow=FLOW) as link:
+        return list(link.blocks())
+
+
+def send_all(device: str, block: int, blocks: list, paced: bool = False,
+             rate: int = 115200) -> None:
+    with qencom.Link(device=device, rate=rate, block=block, flow=FLOW) as link:
+        for data in blocks:
+            link.send(data, paced=paced)
+
+
+@pytest.mark.parametrize("block, paced", [(1, False), (128, False), (4096, False),
+                                          (4096, True)])
+def test_blocks_arrive_intact_and_the_end_is_none(cable, on_thread, block, paced):
+    # Every byte value, a short last block (padded with zeros on the line).
+    blocks = [bytes((i * 7 + n) % 256 for n in range(block)) for i in range(5)]
+    blocks.append(b"\xff" * max(1, block // 2))
+    receiver = on_thread(receive_all, cable.b, block)
+    time.sleep(0.2)
+    sender = on_thread(send_all, cable.a, block, blocks, paced)
+    sender.result(timeout=THREAD_SECONDS)
+    got = receiver.result(timeout=THREAD_SECONDS)
+    assert got == [data.ljust(block, b"\0") for data in blocks]
+
+
+def test_a_block_larger_than_the_block_size_is_refused_before_the_line(cable):
+    with qencom.Link(device=cable.a, block=16, flow=FLOW) as link:
+        with pytest.raises(ValueError):
+            link.send(b"x" * 17)
+
+
+def test_calls_from_another_thread_are_refused_and_the_link_still_works(cable, on_thread):
+    payload = b"owner's block".ljust(32, b".")
+    receiver = on_thread(receive_all, cable.b, 32)
+    with qencom.Link(device=cable.a, rate=115200, block=32, flow=FLOW) as link:
+        for call in (lambda: link.send(payload), link.recv, link.close, lambda: link.in_waiting):
+            with pytest.raises(qencom.NotAllowed) as refused:
+                on_thread(call).result(timeout=THREAD_SECONDS)
+            assert refused.value.code == qencom.Result.NOT_ALLOWED
+            assert "thread" in str(refused.value)
+        link.send(payload)
+    assert receiver.result(timeout=THREAD_SECONDS) == [payload]
+
+
+def test_abort_from_another_thread_ends_a_waiting_recv(cable, on_thread):
+    with qencom.Link(device=cable.b, block=8, flow=FLOW) as link:
+        started = time.monotonic()
+        timer = threading.Timer(0.5, link.abort)
+        timer.start()
+        with pytest.raises(qencom.Aborted) as aborted:
+            link.recv()  # nobody sends: without the abort this waits for ever
+        elapsed = time.monotonic() - started
+        timer.join()
+        assert aborted.value.code == qencom.Result.ABORTED
+        assert 0.4 <= elapsed < 5
+
+
+def test_a_receiver_that_aborts_mid_transfer_stops_the_sender_at_once(cable, on_thread):
+    """After an aborted recv, leaving the with block sends the disconnect: the sender ends
+    with a protocol error within seconds instead of timing out after 24 s."""
+    block = 64
+    received = threading.Event()
+
+    def receive_one_then_abort():
+        with qencom.Link(device=cable.b, rate=115200, block=block, flow=FLOW) as link:
+            link.recv()
+            received.set()
+            threading.Timer(0.2, link.abort).start()
+            # the sender waits for our answer now; the abort ends this wait
+            with pytest.raises(qencom.Aborted):
+                while True:
+                    link.recv()
+
+    def send_until_refused():
+        with qencom.Link(device=cable.a, rate=115200, block=block, flow=FLOW) as link:
+            link.send(b"first")
+            received.wait(THREAD_SECONDS)
+            started = time.monotonic()
+            with pytest.raises(qencom.QencomError) as ended:
+                while True:
+                    link.send(b"more")
+            return time.monotonic() - started, ended.value
+
+    receiver = on_thread(receive_one_then_abort)
+    time.sleep(0.2)
+    sender = on_thread(send_until_refused)
+    receiver.result(timeout=THREAD_SECONDS)
+    elapsed, error = sender.result(timeout=THREAD_SECONDS)
+    assert isinstance(error, qencom.ProtocolError), error
+    assert elapsed < 10
+
+
+def test_raw_frames_are_classified(cable, on_thread):
+    def receiver():
+        with qencom.Link(device=cable.b, block=4, flow=FLOW) as link:
+            frames = [link.recv_frame(timeout=5) for _ in range(2)]
+            link.close_port()
+            return frames
+
+    future = on_thread(receiver)
+    time.sleep(0.3)
+    with qencom.Link(device=cable.a, block=4, flow=FLOW) as link:
+        link.send_frame(b"abcd")
+        link.send_frame(b"\x10\x04", framed=False)
+        frames = future.result(timeout=THREAD_SECONDS)
+        link.close_port()
+    assert frames == [qencom.Frame(qencom.Result.OK, b"abcd"),
+                      qencom.Frame(qencom.Result.RX_DISCONNECT)]
+
+
+def test_recv_frame_times_out_as_a_timeout_error(cable):
+    with qencom.Link(device=cable.b, block=4, flow=FLOW) as link:
+        started = time.monotonic()
+        with pytest.raises(TimeoutError) as silent:
+            link.recv_frame(timeout=1)
+        assert isinstance(silent.value, qencom.Timeout)
+        assert 0.8 <= time.monotonic() - started < 6
+        link.close_port()
+
+
+def test_raw_bytes_pass_both_ways(cable):
+    with qencom.Link(device=cable.a, block=4, flow=FLOW) as a, \
+            qencom.Link(device=cable.b, block=4, flow=FLOW) as b:
+        a.write(b"AT\r")
+        b.read_timeout = 2000
+        assert b.read_timeout == 2000
+        got = b""
+        deadline = time.monotonic() + 5
+        while len(got) < 3 and time.monotonic() < deadline:
+            got += b.read(3 - len(got))
+        assert got == b"AT\r"
+        a.close_port()
+        b.close_port()
+
+
+def test_a_missing_device_is_an_os_error_that_names_it(tmp_path):
+    missing = str(tmp_path / "no-such-tty")
+    with pytest.raises(OSError) as failed:
+        qencom.Link(device=missing)
+    error = failed.value
+    assert isinstance(error, qencom.PortError)
+    assert error.errno == errno.ENOENT
+    assert error.filename == missing and error.device == missing
+    assert missing in str(error) and os.strerror(errno.ENOENT) in str(error)
+    assert error.code == qencom.Result.PORT_ERROR
+
+
+def test_a_busy_device_is_refused_and_its_slot_is_free_again(cable):
+    with qencom.Link(device=cable.a, flow=FLOW):
+        with pytest.raises(qencom.PortError) as busy:
+            qencom.Link(device=cable.a, flow=FLOW)
+        assert busy.value.errno == errno.EBUSY
+    # the failed link released its slot and device mapping: the device opens now
+    with qencom.Link(device=cable.a, flow=FLOW) as again:
+        assert again.status.open
+
+
+def test_a_port_held_by_a_live_link_is_not_taken_twice(cable):
+    with qencom.Link(port=7, device=cable.a, flow=FLOW) as first:
+        with pytest.raises(qencom.NotAllowed):
+            qencom.Link(port=7, device=cable.b, flow=FLOW)
+        assert first.status.open and first.device == cable.a
+    # the slot's device goes back to the usual one once the link is closed
+    assert qencom.port_status(7).device != cable.a
+
+
+def test_a_closed_link_refuses_further_calls(cable):
+    link = qencom.Link(device=cable.a, flow=FLOW)
+    link.close()
+    assert link.close() is False  # a second close does nothing
+    with pytest.raises(qencom.NotAllowed):
+        link.send(b"late")
+    link.abort()  # does nothing, and does not reach a slot another link took since
+
+
+def test_a_bad_block_size_is_not_allowed(cable):
+    with pytest.raises(qencom.NotAllowed):
+        qencom.Link(device=cable.a, block=4097, flow=FLOW)
+    with pytest.raises(ValueError):
+        qencom.Link(device=cable.a, block=2 ** 40, flow=FLOW)
+
+
+def test_the_prefix_of_a_host_sender_is_read(cable, tmp_path):
+    """The C host program sends a file; the Python link receives its prefix record and
+    blocks."""
+    import subprocess
+    from conftest import host_program
+
+    source = tmp_path / "notes.txt"
+    source.write_bytes(bytes(range(256)) * 3)
+    with qencom.Link(device=cable.b, rate=115200, block=128, flow=FLOW) as link:
+        sender = subprocess.Popen([str(host_program()), "send", str(source), "--device",
+                                   cable.a, "--no-flow", "--rate", "115200", "--block", "256",
+                                   "--quiet"])
+        try:
+            assert link.receive_prefix() == "S"
+            record = link.prefix("S")
+            assert record.name == "notes.txt"
+            assert int(record.file_size) == 768 and int(record.block_size) == 256
+            data = b"".join(link.blocks())
+        finally:
+            sender.wait(timeout=THREAD_SECONDS)
+    assert data[:768] == source.read_bytes()
+    with pytest.raises(qencom.PrefixKind):
+        link2 = qencom.Link(device=cable.b, flow=FLOW)
+        try:
+            link2.prefix("R")
+        finally:
+            link2.close_port()
