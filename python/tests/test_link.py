@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import errno
 import os
+import subprocess
 import threading
 import time
 
 import pytest
 
 import qencom
-from conftest import THREAD_SECONDS
+from conftest import THREAD_SECONDS, host_program
 
 FLOW = qencom.Flow.NONE  # a pty has no modem-control lines
 
@@ -198,30 +199,23 @@ def test_a_bad_block_size_is_not_allowed(cable):
         qencom.Link(device=cable.a, block=2 ** 40, flow=FLOW)
 
 
-def test_the_prefix_of_a_host_sender_is_read(cable, tmp_path):
-    """The C host program sends a file; the Python link receives its prefix record and
-    blocks."""
-    import subprocess
-    from conftest import host_program
-
+def test_a_file_from_the_host_program_arrives_with_its_prefix_record(cable, tmp_path):
+    """The C host program sends a file with another block size than the link's; the Python
+    link takes the record's block size and receives the blocks whole."""
     source = tmp_path / "notes.txt"
     source.write_bytes(bytes(range(256)) * 3)
-    with qencom.Link(device=cable.b, rate=115200, block=128, flow=FLOW) as link:
-        sender = subprocess.Popen([str(host_program()), "send", str(source), "--device",
-                                   cable.a, "--no-flow", "--rate", "115200", "--block", "256",
-                                   "--quiet"])
-        try:
+    sender = subprocess.Popen([str(host_program()), "send", str(source), "--device", cable.a,
+                               "--no-flow", "--rate", "115200", "--block", "512", "--quiet"])
+    try:
+        with qencom.Link(device=cable.b, rate=115200, block=128, flow=FLOW) as link:
             assert link.receive_prefix() == "S"
             record = link.prefix("S")
-            assert record.name == "notes.txt"
-            assert int(record.file_size) == 768 and int(record.block_size) == 256
             data = b"".join(link.blocks())
-        finally:
-            sender.wait(timeout=THREAD_SECONDS)
-    assert data[:768] == source.read_bytes()
-    with pytest.raises(qencom.PrefixKind):
-        link2 = qencom.Link(device=cable.b, flow=FLOW)
-        try:
-            link2.prefix("R")
-        finally:
-            link2.close_port()
+            assert link.block == 512
+            with pytest.raises(qencom.PrefixKind):
+                link.prefix("R")  # no request was held
+    finally:
+        assert sender.wait(timeout=THREAD_SECONDS) == 0
+    assert record.name == "notes.txt"
+    assert int(record.file_size) == 768 and int(record.block_size) == 512
+    assert data == source.read_bytes().ljust(1024, b"\0")

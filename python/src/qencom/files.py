@@ -15,11 +15,12 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterable, List, Optional, Sequence, Union
+from typing import Callable, Iterable, List, Optional, Union
 
 from . import _library
-from .errors import NotAllowed, QencomError, Result, error_for
+from .errors import QencomError, Result, error_for
 from .link import Flow, _int32, _Owned, _text, map_device, port_of_device, port_status, slots
+from .signals import lost_interrupt
 
 __all__ = ["Progress", "Note", "Hint", "PortInfo", "Stop", "send_files", "receive_files",
            "request_file", "serve", "list_ports", "FILE_IDS"]
@@ -40,6 +41,7 @@ class Note(enum.IntEnum):
     NAME = 2  #: a name changed on the way
     REMOVED = 3  #: a dead receiver's temporary file was removed
     FAILURE = 4  #: serve: one exchange failed, the station listens again
+    ENDING = 5  #: the call has taken the abort and now ends the link
 
 
 class Hint(enum.IntEnum):
@@ -172,12 +174,13 @@ class _FileCall(_Owned):
         self.operation = operation
         self.failure: Optional[BaseException] = None
         self._abort_requested = False
+        self._ending = False
         self._abort_lock = threading.Lock()
         self._aborter: Optional[threading.Thread] = None
         self._progress_fn = _library.PROGRESS_CALLBACK(self._on_progress) if progress else \
             _library.PROGRESS_CALLBACK()
-        self._note_fn = _library.NOTE_CALLBACK(self._on_note) if note else \
-            _library.NOTE_CALLBACK()
+        # Always set: the ENDING note tells when to stop setting the abort flag.
+        self._note_fn = _library.NOTE_CALLBACK(self._on_note)
         self._progress = progress
         self._note = note
         self._stop = stop
@@ -198,6 +201,9 @@ class _FileCall(_Owned):
             self._fail(error)
 
     def _on_note(self, context, kind, text) -> None:
+        if kind == Note.ENDING:
+            # The call ends the link now: a flag set again would cut its close short.
+            self._ending = True
         if self.failure is not None or self._note is None:
             return
         try:
@@ -221,11 +227,11 @@ class _FileCall(_Owned):
                 self._aborter = threading.Thread(target=self._keep_aborting,
                                                  name="qencom-stop", daemon=True)
                 self._aborter.start()
-        if self._running:
+        if self._running and not self._ending:
             self._lib.QenGetPutAbort(self.port, 1)
 
     def _keep_aborting(self) -> None:
-        while self._running and slots.holds(self.port, self):
+        while self._running and not self._ending and slots.holds(self.port, self):
             self._lib.QenGetPutAbort(self.port, 1)
             time.sleep(REPEAT_SECONDS)
 
@@ -255,6 +261,8 @@ class _FileCall(_Owned):
         """Runs the call on a slot claimed for it (its number first among the arguments) and
         releases the slot after it."""
         self._abort_requested = False
+        self._ending = False
+        self._signalled: Optional[int] = None
         self.port = slots.claim(self._wanted, self)
         undo = None
         try:
@@ -300,6 +308,10 @@ class _FileCall(_Owned):
             raise self.failure
         if result == Result.OK:
             return
+        if result == Result.ABORTED:
+            interrupt = lost_interrupt(self)
+            if interrupt is not None:
+                raise interrupt
         if result == Result.ABORTED and aborted_is_end and self._stop is not None \
                 and self._stop.is_set():
             return

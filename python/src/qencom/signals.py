@@ -22,7 +22,7 @@ from typing import Iterator, Optional, Sequence
 
 from .link import slots
 
-__all__ = ["abort_on_signals"]
+__all__ = ["abort_on_signals", "lost_interrupt"]
 
 # How often the abort flag of an interrupted call is set again until the call has returned: a
 # wait that was just starting (an open clears the flag) still sees it within this time.
@@ -32,6 +32,19 @@ _STOP = b"\0"  # no signal has the number 0
 
 def _raise_interrupt(signum, frame) -> None:
     raise KeyboardInterrupt(f"signal {signum}")
+
+
+def lost_interrupt(holder: object) -> Optional[BaseException]:
+    """The KeyboardInterrupt of the signal that aborted `holder`'s call, when the signal's
+    handler raises one. ctypes drops an exception raised inside a callback (a handler runs at
+    any bytecode, so also at the first of a progress callback), so a file call whose abort came
+    from such a signal raises it itself."""
+    number = getattr(holder, "_signalled", None)
+    if number is None:
+        return None
+    if signal.getsignal(number) in (signal.default_int_handler, _raise_interrupt):
+        return KeyboardInterrupt(f"signal {number}")
+    return None
 
 
 class _Watcher:
@@ -55,10 +68,14 @@ class _Watcher:
                 return
             if data:
                 self._forward(data)
-                if self.chosen.intersection(data):
+                taken = self.chosen.intersection(data)
+                if taken:
                     interrupted = slots.running()
+                    for _, holder, _ in interrupted:
+                        holder._signalled = min(taken)
             interrupted = [(port, holder, number) for port, holder, number in interrupted
                            if holder._running and holder._call_number == number
+                           and not getattr(holder, "_ending", False)
                            and slots.holds(port, holder)]
             for port, holder, _ in interrupted:
                 holder._lib.QenGetPutAbort(port, 1)
