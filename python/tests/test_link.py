@@ -219,3 +219,53 @@ def test_a_file_from_the_host_program_arrives_with_its_prefix_record(cable, tmp_
     assert record.name == "notes.txt"
     assert int(record.file_size) == 768 and int(record.block_size) == 512
     assert data == source.read_bytes().ljust(1024, b"\0")
+
+
+@pytest.mark.parametrize("enquiry, numbered, ack0", [(b"QEN\x05", False, b"\x10\x06"),
+                                                     (b"QENH1\x05", True, b"\x10\x02")])
+def test_the_remote_station_s_enquiry_sets_the_numbered_state(cable, on_thread, enquiry,
+                                                               numbered, ack0):
+    heard = threading.Event()
+
+    def receiver():
+        with qencom.Link(device=cable.b, block=8, flow=FLOW) as link:
+            assert link.numbered is None
+            answered = link.wait_enquiry()
+            state = link.numbered
+            heard.wait(THREAD_SECONDS)  # closing the port at once drops an answer not yet out
+            link.close_port()
+            return answered, state
+
+    future = on_thread(receiver)
+    time.sleep(0.3)
+    with qencom.Link(device=cable.a, block=8, flow=FLOW) as link:
+        link.send_frame(enquiry, framed=False)
+        answer = b""
+        deadline = time.monotonic() + 5
+        while len(answer) < len(ack0) and time.monotonic() < deadline:
+            answer += link.read(len(ack0) - len(answer))
+        heard.set()
+        link.close_port()
+    assert future.result(timeout=THREAD_SECONDS) == (numbered, numbered)
+    assert answer == ack0  # numbered: the first numbered acknowledgement
+
+
+def test_a_close_with_turn_around_leaves_the_line_to_the_remote_station(cable, on_thread):
+    """The receiver answers the end of transmission with its own bid: the sender's close
+    returns True, its link stays open and receives the reply."""
+    def receiver_then_sender():
+        with qencom.Link(device=cable.b, rate=115200, block=16, flow=FLOW) as link:
+            got = list(link.blocks())
+            link.send(b"reply")
+            return got
+
+    future = on_thread(receiver_then_sender)
+    time.sleep(0.3)
+    with qencom.Link(device=cable.a, rate=115200, block=16, flow=FLOW) as link:
+        link.send(b"question")
+        assert link.close(turn_around=True) is True
+        assert not link.closed
+        reply = list(link.blocks())
+    assert future.result(timeout=THREAD_SECONDS) == [b"question".ljust(16, b"\0")]
+    assert reply == [b"reply".ljust(16, b"\0")]
+    assert link.closed

@@ -130,7 +130,9 @@ class _Slots:
     live thread made its last link object."""
 
     def __init__(self) -> None:
-        self.lock = threading.Lock()
+        # Re-entrant: a Python signal handler that calls Link.abort() may run on a thread that
+        # holds it.
+        self.lock = threading.RLock()
         self.held: Dict[int, object] = {}
         self.drivers: Dict[int, threading.Thread] = {}
 
@@ -406,7 +408,8 @@ class Link(_Owned):
 
     def abort(self) -> None:
         """Ends the running wait or send of this link with Aborted (or the next one, when
-        none runs). Safe to call from any thread; does nothing once the link is closed."""
+        none runs). Safe to call from any thread and from a Python signal handler (one that
+        runs while another thread drives the link); does nothing once the link is closed."""
         with slots.lock:
             if slots.held.get(self.port) is self:
                 self._lib.QenGetPutAbort(self.port, 1)
