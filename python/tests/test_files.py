@@ -259,3 +259,4 @@ def test_list_ports_shows_a_named_device(cable):
         ports = qencom.list_ports()
         named = [port for port in ports if port.device == cable.a]
         assert named and named[0].port == link.port
+

@@ -74,21 +74,23 @@ def test_abort_from_another_thread_ends_a_waiting_recv(cable, on_thread):
         assert 0.4 <= elapsed < 5
 
 
-def test_a_receiver_that_aborts_mid_transfer_stops_the_sender_at_once(cable, on_thread):
-    """After an aborted recv, leaving the with block sends the disconnect: the sender ends
-    with a protocol error within seconds instead of timing out after 24 s."""
+@pytest.mark.parametrize("how", ["abort", "break"])
+def test_a_receiver_that_ends_mid_transfer_stops_the_sender_at_once(cable, on_thread, how):
+    """An aborted recv, or a receiver that just leaves its with block before the sender's end,
+    ends the link with the disconnect: the sender ends with a protocol error within seconds
+    instead of timing out after 24 s, and the receiver's close raises nothing."""
     block = 64
     received = threading.Event()
 
-    def receive_one_then_abort():
+    def receive_one_then_end():
         with qencom.Link(device=cable.b, rate=115200, block=block, flow=FLOW) as link:
             link.recv()
             received.set()
-            threading.Timer(0.2, link.abort).start()
-            # the sender waits for our answer now; the abort ends this wait
-            with pytest.raises(qencom.Aborted):
-                while True:
-                    link.recv()
+            if how == "abort":
+                threading.Timer(0.2, link.abort).start()
+                with pytest.raises(qencom.Aborted):
+                    while True:
+                        link.recv()
 
     def send_until_refused():
         with qencom.Link(device=cable.a, rate=115200, block=block, flow=FLOW) as link:
@@ -100,7 +102,7 @@ def test_a_receiver_that_aborts_mid_transfer_stops_the_sender_at_once(cable, on_
                     link.send(b"more")
             return time.monotonic() - started, ended.value
 
-    receiver = on_thread(receive_one_then_abort)
+    receiver = on_thread(receive_one_then_end)
     time.sleep(0.2)
     sender = on_thread(send_until_refused)
     receiver.result(timeout=THREAD_SECONDS)

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import qencom
-from conftest import PYTHON, python_env
+from conftest import EXAMPLES_DIR, PYTHON, python_env
 
 FAILURES = {
     qencom.Result.ABORTED: qencom.Aborted,
@@ -157,3 +157,9 @@ def test_the_package_is_typed():
     assert (Path(qencom.__file__).parent / "py.typed").is_file()
     hints = inspect.signature(qencom.Link.recv).return_annotation
     assert "bytes" in str(hints)
+
+
+def test_every_example_is_run_by_a_test():
+    """An example added without a test of its own would never be run."""
+    run_here = {"send_files.py", "receive_files.py", "serve.py", "send_dir.c", "recv_dir.c"}
+    assert {path.name for path in EXAMPLES_DIR.iterdir()} <= run_here

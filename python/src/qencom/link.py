@@ -6,6 +6,7 @@ import enum
 import os
 import re
 import threading
+import time
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterator, Optional, Sequence, Union
 
@@ -21,6 +22,9 @@ LAST_PORT = 256
 MAX_BLOCK = 4096
 _INT32_MIN, _INT32_MAX = -(2 ** 31), 2 ** 31 - 1
 DISCONNECT = b"\x10\x04"  # DLE EOT: tells the remote station at once that the link ends
+SECOND_DISCONNECT_AFTER = 0.6  # seconds: longer than a retry's pause of 500 ms
+DISCONNECT_LEAVE_LIMIT = 5.0  # seconds the first disconnect may take to leave (a slow line)
+DISCONNECT_LEAVE_TURN = 0.01
 PREFIX_FIELDS = (("lead", 5), ("body", 20), ("kind", 1), ("block_size", 4), ("file_id", 6),
                  ("file_size", 9), ("block_count", 8), ("trail", 11))
 PREFIX_FILES = ("FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE")
@@ -267,6 +271,11 @@ class Link(_Owned):
     PortError, unless `retry_open` is True: the library then retries the open once a second
     when receiving starts.
 
+    Attributes: `port` (the slot), `block` (the block size in force; a prefix exchange sets
+    the record's), `rate`, `flow`, `closed`, and `numbered`: None until `wait_enquiry()` has
+    answered the remote station's bid, then whether it asked for numbered acknowledgements
+    (which also bring CRC frames).
+
     Threads: the library binds a link to the thread that created it. Every method must be
     called from that thread (others raise NotAllowed and touch nothing), except `abort()`,
     which any thread may call. A blocking call is not interrupted by Ctrl-C unless it runs
@@ -439,12 +448,15 @@ class Link(_Owned):
             return False
         self._check_thread("close")
         stays_open = False
+        early = True  # until _end_early says otherwise: a KeyboardInterrupt may cut it short
         try:
-            early = self._end_early()
-            if turn_around:
-                result = self._call(self._lib.QenClose_Private00, self.port, 1)
-            else:
-                result = self._call(self._lib.QenClose, self.port)
+            try:
+                early = self._end_early()
+            finally:  # the port is closed also when an interrupt cut the ending short
+                if turn_around:
+                    result = self._call(self._lib.QenClose_Private00, self.port, 1)
+                else:
+                    result = self._call(self._lib.QenClose, self.port)
             if result == Result.TURNED_AROUND:
                 stays_open = True
                 self._direction, self._remote_ended, self.numbered = "recv", False, None
@@ -468,16 +480,26 @@ class Link(_Owned):
         receiving = self._direction == "recv" and not self._remote_ended
         if not aborted and not receiving:
             return False
+        # Cleared, so that the close (a modem's hang-up among it) runs in full.
+        self._lib.QenGetPutAbort(port, 0)
         if self._direction is not None:
-            self._lib.SendBlock(port, DISCONNECT, len(DISCONNECT), 0)
-        if self._direction == "recv":
-            # The close then ends as after the sender's end of transmission.
-            self._lib.QenGetPutAbort(port, 0)
-            self._lib.QenAbort(port, Result.END_OF_TRANSMISSION)
-        else:
-            # No end sequence after an aborted send: the disconnect has told the remote station.
-            self._lib.QenAbort(port, Result.ABORTED)
+            self._disconnect_twice()
+        # The close then skips the end sequences and the pause: the disconnect said it all.
+        self._lib.QenAbort(port, Result.ABORTED)
         return True
+
+    def _disconnect_twice(self) -> None:
+        # The remote station discards a disconnect that reaches it at the wrong moment: a
+        # receiver what arrives right behind a frame it takes, a sender what arrives in the
+        # pause before a retry. The second one comes once the first has left the port and
+        # after longer than either moment lasts, so one of the two is heard.
+        port = self.port
+        self._lib.SendBlock(port, DISCONNECT, len(DISCONNECT), 0)
+        until = time.monotonic() + DISCONNECT_LEAVE_LIMIT
+        while self._lib.GetTransLength(port) > 0 and time.monotonic() < until:
+            time.sleep(DISCONNECT_LEAVE_TURN)
+        time.sleep(SECOND_DISCONNECT_AFTER)
+        self._lib.SendBlock(port, DISCONNECT, len(DISCONNECT), 0)
 
     def reset(self) -> None:
         """Restarts the protocol counters (QenOpenArgClr): the link is open, with no direction."""
@@ -606,6 +628,14 @@ class Link(_Owned):
         """The carrier-detect line (RLSD, DCD)."""
         self._enter("rlsd")
         return bool(self._lib.IsRlsdSignal(self.port))
+
+    @property
+    def retries(self) -> int:
+        """The retries the last send or recv needed: frames sent again, damaged blocks and
+        silences answered (0 with a library without that count)."""
+        self._enter("retries")
+        count = getattr(self._lib, "qencom_block_retries", None)
+        return int(count(self.port)) if count is not None else 0
 
     @property
     def status(self) -> PortStatus:
