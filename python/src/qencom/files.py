@@ -227,12 +227,19 @@ class _FileCall(_Owned):
                 self._aborter = threading.Thread(target=self._keep_aborting,
                                                  name="qencom-stop", daemon=True)
                 self._aborter.start()
-        if self._running and not self._ending:
+        self._abort_once()
+
+    def _abort_once(self) -> bool:
+        # Under the lock that the end of the call takes: once the call has returned, its slot
+        # may belong to another link, which no late flag may reach.
+        with self._abort_lock:
+            if not self._running or self._ending:
+                return False
             self._lib.QenGetPutAbort(self.port, 1)
+            return True
 
     def _keep_aborting(self) -> None:
-        while self._running and not self._ending and slots.holds(self.port, self):
-            self._lib.QenGetPutAbort(self.port, 1)
+        while self._abort_once():
             time.sleep(REPEAT_SECONDS)
 
     def options(self, rate: int, block: int, flow: Union[Flow, str], *, overwrite: bool = False,

@@ -78,7 +78,11 @@ class _Watcher:
                            and not getattr(holder, "_ending", False)
                            and slots.holds(port, holder)]
             for port, holder, _ in interrupted:
-                holder._lib.QenGetPutAbort(port, 1)
+                guarded = getattr(holder, "_abort_once", None)  # a file call's own guard
+                if guarded is not None:
+                    guarded()
+                else:
+                    holder._lib.QenGetPutAbort(port, 1)
 
     def _forward(self, data: bytes) -> None:
         # Another wakeup descriptor that was set before (asyncio's, say) still gets its bytes.
