@@ -2,6 +2,7 @@
 documentation that help() shows."""
 from __future__ import annotations
 
+import ctypes.util
 import inspect
 import pydoc
 import shutil
@@ -123,6 +124,8 @@ def test_a_package_in_a_source_tree_loads_the_tree_s_build(tmp_path):
 
 
 def test_nothing_found_falls_to_the_system_loader_and_says_where_it_looked(tmp_path):
+    if ctypes.util.find_library("qencom00"):
+        pytest.skip("this machine's loader has a QENCOM00 library installed")
     copy_package(tmp_path)
     run = run_python("import qencom; qencom.version()", QENCOM_LIBRARY=None,
                      PYTHONPATH=str(tmp_path), LD_LIBRARY_PATH="")
