@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import qencom
-from conftest import EXAMPLES_DIR, PYTHON, python_env
+from conftest import EXAMPLES_DIR, PYTHON, SOURCE_DIR, python_env
 
 FAILURES = {
     qencom.Result.ABORTED: qencom.Aborted,
@@ -166,3 +166,39 @@ def test_every_example_is_run_by_a_test():
     """An example added without a test of its own would never be run."""
     run_here = {"send_files.py", "receive_files.py", "serve.py", "send_dir.c", "recv_dir.c"}
     assert {path.name for path in EXAMPLES_DIR.iterdir()} <= run_here
+
+
+def test_the_structs_lie_as_the_header_lays_them_out(tmp_path):
+    """Each ctypes struct against the C compiler's reading of include/qencom00.h: a field
+    out of place would hand the library or the host bytes of another field."""
+    from qencom import _library
+
+    header = (SOURCE_DIR / "include" / "qencom00.h").read_text()
+    structs = {"qencom_port_status_t": _library.PortStatusStruct}
+    if "qencom_file_options_t" in header:
+        structs.update({"qencom_port_info_t": _library.PortInfoStruct,
+                        "qencom_progress_t": _library.ProgressStruct,
+                        "qencom_file_options_t": _library.FileOptionsStruct})
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    lines = ['#include <stddef.h>', '#include <stdio.h>', '#include "qencom00.h"',
+             "int main(void) {"]
+    for name, struct in structs.items():
+        lines.append(f'  printf("{name} size %zu\\n", sizeof({name}));')
+        for field, _ in struct._fields_:
+            lines.append(f'  printf("{name} {field} %zu\\n", offsetof({name}, {field}));')
+    lines += ["  return 0;", "}"]
+    source = tmp_path / "layout.c"
+    source.write_text("\n".join(lines) + "\n")
+    program = tmp_path / "layout"
+    subprocess.run([compiler, f"-I{SOURCE_DIR / 'include'}", str(source), "-o", str(program)],
+                   check=True, timeout=60)
+    measured = subprocess.run([str(program)], capture_output=True, text=True, check=True,
+                              timeout=30).stdout.splitlines()
+    expected = []
+    for name, struct in structs.items():
+        expected.append(f"{name} size {ctypes.sizeof(struct)}")
+        expected += [f"{name} {field} {getattr(struct, field).offset}"
+                     for field, _ in struct._fields_]
+    assert measured == expected
