@@ -112,14 +112,17 @@ def test_a_receiver_that_ends_mid_transfer_stops_the_sender_at_once(cable, on_th
 
 
 def test_raw_frames_are_classified(cable, on_thread):
+    opened = threading.Event()  # an open purges the input: nothing is sent before it
+
     def receiver():
         with qencom.Link(device=cable.b, block=4, flow=FLOW) as link:
+            opened.set()
             frames = [link.recv_frame(timeout=5) for _ in range(2)]
             link.close_port()
             return frames
 
     future = on_thread(receiver)
-    time.sleep(0.3)
+    assert opened.wait(THREAD_SECONDS)
     with qencom.Link(device=cable.a, block=4, flow=FLOW) as link:
         link.send_frame(b"abcd")
         link.send_frame(b"\x10\x04", framed=False)
@@ -228,9 +231,11 @@ def test_a_file_from_the_host_program_arrives_with_its_prefix_record(cable, tmp_
 def test_the_remote_station_s_enquiry_sets_the_numbered_state(cable, on_thread, enquiry,
                                                                numbered, ack0):
     heard = threading.Event()
+    opened = threading.Event()  # an open purges the input: nothing is sent before it
 
     def receiver():
         with qencom.Link(device=cable.b, block=8, flow=FLOW) as link:
+            opened.set()
             assert link.numbered is None
             answered = link.wait_enquiry()
             state = link.numbered
@@ -239,7 +244,7 @@ def test_the_remote_station_s_enquiry_sets_the_numbered_state(cable, on_thread, 
             return answered, state
 
     future = on_thread(receiver)
-    time.sleep(0.3)
+    assert opened.wait(THREAD_SECONDS)
     with qencom.Link(device=cable.a, block=8, flow=FLOW) as link:
         link.send_frame(enquiry, framed=False)
         answer = b""
