@@ -1,5 +1,6 @@
 #include "FuzzLink.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,16 @@ void SleepOffTheFuzzThread(uint32_t milliseconds) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Longer than any single pause of the link, so that a timer started at one look at the clock
+// is due at the next.
+constexpr uint32_t kClockStepMs = 1000;
+std::atomic<uint32_t> g_fastTicks{0};
+
+uint32_t TicksFastOnTheFuzzThread() {
+  if (std::this_thread::get_id() == g_fuzzThread) return g_fastTicks += kClockStepMs;
+  return g_fastTicks.load();
 }
 
 // Lives until the process ends, as the link on it does.
@@ -71,6 +82,21 @@ void FuzzLink::Feed(const uint8_t* data, size_t size) {
   comm.PurgeReceive();
   g_line->PeerRead(SIZE_MAX, std::chrono::milliseconds(0));
   g_line->PeerWrite(testing::Bytes(data, data + size));
+}
+
+void FuzzLink::StationSends(const uint8_t* data, size_t size) {
+  g_line->PeerWriteWhenDrained(testing::Bytes(data, data + size));
+}
+
+void FuzzLink::QuietLine() {
+  g_line->PeerRead(SIZE_MAX, std::chrono::milliseconds(0));
+  g_line->PeerDropWaitingPieces();
+  // The line's record of every character would grow for as long as the process runs.
+  g_line->ClearLog();
+}
+
+void FuzzLink::SpeedUpTheClock() {
+  platform::SetTickSource(&TicksFastOnTheFuzzThread);
 }
 
 void Fail(const char* target, const char* what) {

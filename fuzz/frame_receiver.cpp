@@ -2,16 +2,21 @@
 // (link state, acknowledgement mode, block size, chain value, last acknowledgement number);
 // the rest goes on the line, and the link receives call after call until it has read it all,
 // as the procedures do when acknowledgements and DLE ENQ leave input behind. Each call
-// receives into a buffer of exactly the block size, so that a write beyond it shows.
+// receives into a buffer of exactly the block size, so that a write beyond it shows. Beside
+// the link, a frame decoder of its own is fed the same bytes one at a time: each call must
+// give what that decoder names, and leave the mode and the chain where the decoder has them,
+// however the link's read-ahead stored the frames' data.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "FuzzLink.h"
 #include "fixtures/LinkProbe.h"
 #include "protocol/BlockCheck.h"
+#include "protocol/FrameDecoder.h"
 
 using qencom::testing::Probe;
 
@@ -105,6 +110,86 @@ void CheckCall(TMdQencom& link, int32_t result, int32_t modeBefore, uint16_t crc
     Fail(kTarget, "a data frame accepted while sending");
 }
 
+// The link's result for what the decoder names; the exits that discard the rest of the input.
+int32_t ResultOf(RxEvent event) {
+  switch (event) {
+    case RxEvent::kFrame:
+      return kOk;
+    case RxEvent::kBadCheck:
+      return kBlockCheckError;
+    case RxEvent::kOverlong:
+      return kProtocolError;
+    case RxEvent::kEnquiry:
+    case RxEvent::kNumberedEnquiry:
+      return kRxEnquiry;
+    case RxEvent::kReplyRequest:
+      return kRxReplyRequest;
+    case RxEvent::kEndOfTransmission:
+      return kRxEndOfTransmission;
+    case RxEvent::kDisconnect:
+      return kRxDisconnect;
+    case RxEvent::kDleEnq:
+      return kRxDleEnq;
+    case RxEvent::kAck0:
+      return kRxAck0;
+    case RxEvent::kAck1:
+      return kRxAck1;
+    case RxEvent::kAckRefused:
+      return kAckRefused;
+    case RxEvent::kOutOfSequence:
+      return kSequenceError;
+    case RxEvent::kCarrierLost:
+      return kNoCarrier;
+    case RxEvent::kNothing:
+      break;
+  }
+  return kPortError;  // the line ran out first
+}
+
+bool LeavesInputBehind(int32_t result) {
+  return result == kRxAck0 || result == kRxAck1 || result == kAckRefused ||
+         result == kSequenceError || result == kRxDleEnq;
+}
+
+// The same line read by a decoder alone, byte by byte.
+class Reference {
+ public:
+  Reference(const Setup& setup, const uint8_t* line, size_t size)
+      : line_(line),
+        size_(size),
+        blockSize_(setup.blockSize),
+        buffer_(static_cast<size_t>(setup.blockSize)),
+        sending_(setup.linkState == kLinkSending) {
+    seqNo_.FMode = setup.mode;
+    seqNo_.FCheckCount = setup.checkCount;
+    seqNo_.FCheckGroup = setup.checkGroup;
+    chain_.Restart(nullptr, 0, setup.lastCrc);
+  }
+
+  // What the next call gives: the next event on the line, or the line running out.
+  int32_t Next() {
+    FrameDecoder decoder(buffer_.data(), blockSize_, seqNo_, chain_);
+    decoder.SetSending(sending_);
+    while (at_ < size_) {
+      const RxEvent event = decoder.Feed(line_[at_++]);
+      if (event != RxEvent::kNothing) return ResultOf(event);
+    }
+    return ResultOf(RxEvent::kNothing);
+  }
+  int32_t Mode() const { return seqNo_.FMode; }
+  uint16_t Chain() const { return chain_.Value(); }
+
+ private:
+  const uint8_t* line_;
+  size_t size_;
+  size_t at_ = 0;
+  int32_t blockSize_;
+  std::vector<uint8_t> buffer_;
+  bool sending_;
+  TfrmSetSeqNo seqNo_;
+  CrcChain chain_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -115,6 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz.Feed(data + kSetupSize, size - kSetupSize);
   Apply(setup, link);
 
+  Reference reference(setup, data + kSetupSize, size - kSetupSize);
+  bool comparing = true;  // until a call discards what the line still holds
   // Every call but the last reads at least one byte, so the calls are bounded by the input.
   const size_t maxCalls = size - kSetupSize + 1;
   for (size_t call = 0; call < maxCalls; ++call) {
@@ -123,6 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t crcBefore = Probe(link).FLastCrc();
     const int32_t result = link.ReceiveFrame(buffer.get(), 3);
     CheckCall(link, result, modeBefore, crcBefore, buffer.get());
+    if (comparing) {
+      if (result != reference.Next()) Fail(kTarget, "the link and the decoder alone disagree");
+      if (Probe(link).FSeqNo()->FMode != reference.Mode() ||
+          Probe(link).FLastCrc() != reference.Chain())
+        Fail(kTarget, "the link and the decoder alone leave the mode or the chain apart");
+      comparing = LeavesInputBehind(result);
+    }
     if (result == kPortError) return 0;  // the line is empty
   }
   Fail(kTarget, "a call that read nothing did not end the input");

@@ -112,3 +112,96 @@ rm -rf "corpus/$T"
 { hex "01 21"; hex "0D 00 0D 0A 0D FF FF 0D"; } | out $T nvt-line-ends
 { hex "00 07"; hex "FF FA 18"; head -c 100 /dev/zero | tr '\0' 'A'; hex "FF F0 FF F1 FF"; } \
   | out $T overlong-subnegotiation
+
+E=export_sequence
+# The whole corpus is written here but for the inputs of findings (found-*), kept as they are.
+mkdir -p "corpus/$E"
+find "corpus/$E" -type f ! -name 'found-*' -delete
+# The operations, numbered as in export_sequence.cpp. The station's pieces of a call are
+# written before the call: each arrives once the link has taken the one before.
+OP_STATION=0 OP_FRAME=1 OP_OPEN=2 OP_CHANGE_BLOCK_SIZE=3 OP_RECV=4 OP_AWAIT_ENQUIRY=5
+OP_RECV_BLOCK=6 OP_SEND=7 OP_SEND_BLOCK=8 OP_RECV_AT=9 OP_PREFIX_RECV=10 OP_GET_PREFIX=11
+OP_REVERSE_PREFIX=12 OP_ABORT=13 OP_ABORT_FLAG=14 OP_CLOSE=15 OP_PORT_CLOSE=16
+OP_RESET_COUNTERS=17 OP_PORT_EXIST=18 OP_OTHER_SLOT=19
+byte() { hex "$(printf '%02x' $(($1 & 255)))"; }
+word() { hex "$(printf '%02x %02x' $((($1 >> 8) & 255)) $(($1 & 255)))"; }
+op() { byte "$1"; }
+session() { word $(($1 - 1)); }  # the block size of the session's open
+# station: standard input as one piece of the remote station's bytes (at most 255).
+station() {
+  local piece; piece=$(mktemp)
+  cat > "$piece"; op $OP_STATION; byte "$(wc -c < "$piece")"; cat "$piece"; rm -f "$piece"
+}
+bid() { text "QEN"; hex 05; }
+numbered_bid() { text "QENH1"; hex 05; }
+eot() { hex "04 04"; }
+ack0() { hex "10 06"; }
+ack1() { hex "10 15"; }
+disconnect() { hex "10 04"; }
+# frame CHECK LENGTH [N]: a data frame of LENGTH bytes whose first N (default all, at most
+# 255) come from standard input, the rest NULs. CHECK: 0 BCC, 1 CRC chained on the station's
+# last, 2 CRC from 0, 3 a wrong check.
+frame() {
+  local check=$1 length=$2 n=${3:-$2}
+  op $OP_FRAME; byte "$check"; word "$length"; byte "$n"; head -c "$n"
+}
+# file_frame CHECK LENGTH CHAR: a frame of LENGTH times CHAR.
+file_frame() { head -c "$2" /dev/zero | tr '\0' "$3" | frame "$1" "$2" "$(($2 < 255 ? $2 : 255))"; }
+recv() { op $OP_RECV; }
+recv_block() { op $OP_RECV_BLOCK; byte "$1"; }
+send() { op $OP_SEND; byte 0; text "$1"; }  # QenSend of a block filled with one character
+prefix_recv() { op $OP_PREFIX_RECV; }
+reverse_prefix() { op $OP_REVERSE_PREFIX; }
+get_prefix() { op $OP_GET_PREFIX; byte "$1"; }  # 0 S, 1 B, 2 R, 3 s, 4 ""
+close_link() { op $OP_CLOSE; byte "${1:-0}"; }  # 0 QenClose, 1 and 2 QenClose_Private00 0 / 1
+recv_at() { op $OP_RECV_AT; byte "$1"; }
+abort_flag() { op $OP_ABORT_FLAG; byte "$1"; }
+
+{ session 64; bid | station; file_frame 0 64 A; recv; file_frame 0 64 B; recv; eot | station
+  recv; close_link; } | out $E receive-two-blocks
+{ session 64; numbered_bid | station; file_frame 1 64 A; recv; file_frame 1 64 B
+  file_frame 3 64 C; file_frame 1 64 C; recv; recv; eot | station; recv; close_link; } \
+  | out $E numbered-crc-blocks
+{ session 16; ack0 | station; ack1 | station; send A; ack0 | station; send B
+  ack0 | station; ack1 | station; send C; disconnect | station; close_link; } | out $E send-blocks
+{ session 16; ack0 | station; ack1 | station; send A; bid | station; close_link 2
+  file_frame 0 16 D; recv; eot | station; recv; close_link; } | out $E close-turned-around
+{ session 64; bid | station; record S 0128 FILE3 | frame 0 64; prefix_recv; get_prefix 0
+  file_frame 0 128 Z; recv; eot | station; recv; close_link; } | out $E prefix-send
+{ session 64; bid | station; record R 0032 FILE1 | frame 0 64; eot | station; ack0 | station
+  ack1 | station; prefix_recv; get_prefix 2; ack0 | station; send X; ack1 | station; send Y
+  disconnect | station; close_link; } | out $E prefix-request
+{ session 64; bid | station; record B 0064 FILE3 | frame 0 64; record R 0032 FILE5 | frame 0 64
+  prefix_recv; get_prefix 1; get_prefix 2; file_frame 0 64 Q; recv; eot | station; recv
+  ack0 | station; ack1 | station; reverse_prefix; ack0 | station; send W
+  disconnect | station; close_link; } | out $E prefix-both-ways
+{ session 64; bid | station; record B 0064 FILE3 | frame 0 64; record R 0032 DMY01 | frame 0 64
+  prefix_recv; file_frame 0 64 Q; recv; eot | station; recv; reverse_prefix; send W; } \
+  | out $E prefix-both-ways-dummy-unanswered
+for refusal in "X 0064 FILE1" "S 0064 NOFILE" "S 0064 UPDATE" "R 0064 FILE2" "R 0064 FILE3" \
+  "R 0064 FILE4" "R 12a4 FILE1" "B 0064 FILE1"; do
+  read -r kind size id <<< "$refusal"
+  { session 64; bid | station; record "$kind" "$size" "$id" | frame 0 64; eot | station
+    prefix_recv; file_frame 0 64 K; recv; get_prefix 2; close_link; } \
+    | out $E "prefix-refused-$kind-$size-$id"
+done
+# A refused record leaves the link at the record's block size: the host's next receive, into
+# its buffer of the block size it set, must still get no more than that.
+{ session 1; bid | station; record S 0000 FILE1 | frame 0 64; prefix_recv
+  file_frame 0 64 O; recv_block 2; } | out $E refused-record-then-recv-block
+{ session 16; bid | station; record S 5000 FILE1 | frame 0 64; prefix_recv
+  file_frame 0 64 O; recv; } | out $E refused-record-then-recv
+{ session 8; bid | station; record R 0008 FILE1 | frame 0 64; eot | station; prefix_recv
+  ack0 | station; ack1 | station; send P; } | out $E unanswered-request-then-send
+{ session 64; { hex "0D 0A"; text "OK"; hex "0D 0A"; } | station; recv_at 1
+  { text "CONNECT 9600"; hex 0D; } | station; recv_at 0; } | out $E at-replies
+{ session 32; abort_flag 1; bid | station; recv; abort_flag 0; op $OP_ABORT; byte 6
+  close_link; } | out $E aborted-receive
+{ session 32; op $OP_CHANGE_BLOCK_SIZE; word 200; bid | station; file_frame 0 200 M; recv
+  op $OP_OPEN; word 4097; byte 1; recv; op $OP_OPEN; word 3; byte 0; bid | station
+  file_frame 0 3 N; recv; op $OP_PORT_CLOSE; recv; } | out $E block-sizes-and-reopen
+{ session 64; hex "10 06" | station; op $OP_SEND_BLOCK; word 4; byte 1; byte 65; recv_block 1
+  hex "10 05" | station; recv_block -1; op $OP_RESET_COUNTERS
+  op $OP_PORT_EXIST; byte 0; recv; op $OP_PORT_EXIST; byte 1; op $OP_AWAIT_ENQUIRY
+  for s in 0 1 2 3; do for w in 0 1 2 3 4 5 6 15; do op $OP_OTHER_SLOT; byte $s; byte $w; done; done
+} | out $E frames-counters-and-other-slots

@@ -39,7 +39,7 @@
  *   A disconnect can be lost: a receiver discards what arrives right behind a frame it takes,
  *   a sender what arrives during the 500 ms pause before one of its retries. Sending it a
  *   second time, after GetTransLength(slot) has come to 0 and some 600 ms later, reaches the
- *   remote station in either case (the qencom host ends both sides so, then closes with
+ *   remote station in either case (the file layer ends both sides so, then closes with
  *   QenAbort(slot, QEN_ABORTED), QenClose).
  *
  * Descriptors (Linux): an open link holds three file descriptors (its device and two wakes),
@@ -55,13 +55,14 @@
  * set: to a file path (lines are appended) or to "-" (standard error). On Windows every line also
  * goes to the debugger (OutputDebugStringA).
  *
- * Ports: on Windows port n is \\.\COM<n>. On Linux it is the device named by the environment
- * variable QENCOM_COM<n> when it is set (for example QENCOM_COM3=/dev/ttyUSB0), else
- * /dev/ttyS<n-1>.
+ * Ports: port n opens the device a host set with qencom_set_device, else on Windows \\.\COM<n>,
+ * on Linux the device named by the environment variable QENCOM_COM<n> when it is set (for
+ * example QENCOM_COM3=/dev/ttyUSB0), else /dev/ttyS<n-1>.
  */
 #ifndef QENCOM00_H
 #define QENCOM00_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -103,6 +104,8 @@ enum {
   QEN_PREFIX_EMPTY_FILE = 19,    /* prefix record: the named file is empty */
   QEN_SEQUENCE_ERROR = 20,       /* numbered acknowledgement out of sequence; or file not found */
   QEN_ACK_REFUSED = 21,          /* numbered negative or unexpected first acknowledgement */
+  QEN_FILE_ERROR = 30,           /* file layer: a local file or directory cannot be read or
+                                    written, exists already, or is too large for the record */
   QEN_PREFIX_BOTH = 66,          /* prefix exchange of kind 'B' */
   QEN_PREFIX_REQUEST = 82,       /* prefix exchange of kind 'R' */
   QEN_PREFIX_SEND = 83,          /* prefix exchange of kind 'S' */
@@ -182,6 +185,10 @@ QENCOM_EXPORT int32_t QENAPI QencomSetCommPortExist(int32_t PortNo, uint8_t Flag
 QENCOM_EXPORT void QENAPI DiscardInBuffer(int32_t PortNo);
 QENCOM_EXPORT void QENAPI DiscardOutBuffer(int32_t PortNo);
 QENCOM_EXPORT int32_t QENAPI GetReceiveLength(int32_t PortNo);
+/* The bytes handed to the port whose write has not finished: queued for the transmit worker,
+ * being written by it, or a write that the calling thread started and the driver had not
+ * finished at once. A write the driver finishes at once is not counted, nor what the driver
+ * still holds for the line after a finished write. */
 QENCOM_EXPORT int32_t QENAPI GetTransLength(int32_t PortNo);
 QENCOM_EXPORT void QENAPI SetTimeOutReceive(int32_t PortNo, int32_t Milliseconds);
 QENCOM_EXPORT void QENAPI SetTimeOutTrans(int32_t PortNo, int32_t Milliseconds);
@@ -321,6 +328,235 @@ typedef struct qencom_port_status {
  * or QEN_BAD_SLOT when PortNo is outside 1..256 or Status is null (Status is then not
  * written). */
 QENCOM_EXPORT int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status);
+
+/* The retries that the last QenSend, QenSendMoto or QenRecv of slot PortNo needed: each frame
+ * sent again (a bid refused or unanswered, a repeated or missing acknowledgement, a numbered
+ * refusal), each damaged block or silence answered. 0 for a slot without a link object, or when
+ * called from another thread than the one that drives the slot. */
+QENCOM_EXPORT int32_t qencom_block_retries(int32_t PortNo);
+
+/* ---- Ports: which device a port opens, and the machine's serial ports ---- */
+
+/* Makes port PortNo open Device from its next open on (QenOpen, or the retried open when the
+ * host starts to receive): on Linux a path such as /dev/ttyUSB0, on Windows one such as
+ * \\.\COM12. It takes precedence over the variable QENCOM_COM<n>; a null or empty Device clears
+ * it, and the port opens its usual device again. A link that holds its port open keeps it.
+ * Callable from any thread. Returns QEN_OK, QEN_BAD_SLOT for PortNo outside 1..256, or
+ * QEN_NOT_ALLOWED (nothing changed) when Device has QENCOM_TEXT_MAX bytes or more. */
+QENCOM_EXPORT int32_t qencom_set_device(int32_t PortNo, const char* Device);
+
+/* One serial port of the machine. Texts are zero-terminated, cut to their fields, empty when
+ * unknown. */
+#define QENCOM_NAME_MAX 64
+typedef struct qencom_port_info {
+  int32_t port;                        /* the port number 1..256 that opens it; 0: none does
+                                          (on Linux set QENCOM_COM<n> or qencom_set_device) */
+  char name[QENCOM_NAME_MAX];          /* ttyUSB0; on Windows COM3 */
+  char device[QENCOM_TEXT_MAX];        /* /dev/ttyUSB0; on Windows \\.\COM3 */
+  char description[QENCOM_TEXT_MAX];   /* as `qencom ports` shows it, e.g. "FTDI FT232R USB UART
+                                          (0403:6001, serial A50285BI)" */
+  char driver[QENCOM_NAME_MAX];        /* ftdi_sio, serial8250; on Windows the SERIALCOMM value
+                                          name, such as \Device\Serial0 */
+  char uart[QENCOM_NAME_MAX];          /* "16550A UART" for a UART the kernel found */
+  char vendor_id[8];                   /* USB adapters only: four hex digits */
+  char product_id[8];
+  char serial_number[QENCOM_NAME_MAX];
+  char manufacturer[QENCOM_NAME_MAX];
+  char product[QENCOM_NAME_MAX];
+} qencom_port_info_t;
+
+/* Lists the machine's serial ports: on Linux the UARTs and USB adapters that sysfs describes
+ * (under Root, or /sys when Root is null), sorted by name, and then the devices that
+ * qencom_set_device or a QENCOM_COM<n> variable names besides them (description "named by
+ * qencom_set_device" or "named by QENCOM_COM<n>"); on Windows the values of
+ * HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM, sorted by port number (Root is not read). Writes at most Capacity entries to Ports and the number of ports found,
+ * which may be larger, to *Count; call with Capacity 0 to learn it. Callable from any thread.
+ * Returns QEN_OK, or QEN_NOT_ALLOWED when Count is null, Capacity is negative, or Ports is null
+ * with a Capacity above 0 (nothing is written). */
+QENCOM_EXPORT int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Ports,
+                                        int32_t Capacity, int32_t* Count);
+
+/* ---- The file layer: files over the prefix exchange ----
+ *
+ * What the host program's send, recv, recv --request and serve do, for any host. Each file
+ * opens with a 64-byte prefix record of kind 'S' (identifier "FILE1", the block size, the
+ * file's exact size and block count, and its name, at most 20 bytes, in the record's body);
+ * its blocks follow at that block size, the last one cut to the exact size by the receiver;
+ * the next record follows the last block, and the sender's end of transmission ends the batch.
+ *
+ * A received file is written to a temporary file ".qencom-<process>-XXXXXX.part" beside its
+ * final name and renamed only when complete, so that no half file ever has the final name;
+ * an existing file is kept (the call fails) unless overwrite is set. Names from the line are
+ * made safe (no directory part, no "." or "..", no control characters: such bytes become '_').
+ * Temporary files left by a receiver process that no longer runs are removed (a note says so).
+ *
+ * Threads: each call runs on the calling thread, which must be allowed to drive the slot (see
+ * Threading above), opens the slot's link itself (QenOpen) and closes it before it returns.
+ * The callbacks run on that thread, inside the call. Another thread may end the call with
+ * QenGetPutAbort(PortNo, 1) at any time: the call then ends the link with the disconnect, so
+ * that the remote station stops at once, and returns QEN_ABORTED. The call starts with an
+ * open, which clears the flag (so a flag left from an earlier call does not end it), and opens
+ * the link again during its run (qencom_serve between exchanges), so a host repeats
+ * QenGetPutAbort(PortNo, 1) every few tens of milliseconds until the call has returned or has
+ * sent the note QENCOM_NOTE_ENDING; a flag set between two exchanges of qencom_serve ends it at
+ * once.
+ *
+ * Results: QEN_OK, or the QEN_* code of the failure; qencom_last_error(PortNo) then gives a text
+ * that names the file or the device. QEN_NOT_ALLOWED (5) refuses bad arguments or options
+ * before anything is touched. Other codes: QEN_FILE_ERROR a local file or directory that
+ * cannot be read or written, that exists (see qencom_last_error_hint) or is too large;
+ * QEN_PORT_ERROR the device cannot be opened or failed; QEN_TIMEOUT nobody answered (within
+ * timeout_ms when it is set); QEN_PROTOCOL_ERROR or QEN_END_OF_TRANSMISSION the remote station
+ * ended or refused the transfer; QEN_PREFIX_KIND or QEN_PREFIX_BLOCK_SIZE a record that cannot
+ * be used or blocks of another size than block_size; QEN_SEQUENCE_ERROR a second file sent to
+ * a destination that is one file; the modem's codes; any other code of the exports, passed
+ * on.
+ *
+ * Callbacks are called with the calling convention of the exports (QENAPI: __stdcall in the
+ * 32-bit QENCOM00.dll, the C default elsewhere). The texts and structs they get live only for
+ * the call of the callback. The name in qencom_progress_t is the bytes of the line, not
+ * escaped: a host that shows it escapes what its display would act on; the texts of notes and
+ * of qencom_last_error show names escaped. A callback may call QenGetPutAbort; it must not
+ * start another file call on the same slot.
+ */
+
+/* Room for a local path in the structs below, terminator included. */
+#define QENCOM_PATH_MAX 4096
+/* Room for the text of qencom_last_error, terminator included; a longer text is cut. */
+#define QENCOM_ERROR_MAX 1024
+
+/* The state of one file. Sent to the progress callback when the file starts (the one call with
+ * blocks_done 0 and done 0), after its blocks at most every 100 ms, and once more when it is
+ * complete and under its final name (done 1); bytes_done and blocks_done never decrease within
+ * one file. A file that fails gets no call with done 1: the call's result tells why. */
+typedef struct qencom_progress {
+  int32_t size;                 /* sizeof(qencom_progress_t) of the library that sends it */
+  int32_t file_index;           /* the number of files of this call complete before it: 0, 1,
+                                   ... */
+  int32_t sending;              /* 1: this station sends the file (qencom_serve: a served
+                                   file); 0: it receives it */
+  int32_t done;                 /* 1: the last call for this file: it is complete, in place */
+  char name[QENCOM_NAME_MAX];   /* as announced on the line (a request: its identifier) */
+  char path[QENCOM_PATH_MAX];   /* the local file read, or the final path written */
+  uint64_t bytes_done;          /* bytes sent or written so far */
+  uint64_t bytes_expected;      /* the file's exact size */
+  uint64_t blocks_done;
+  uint64_t blocks_expected;
+  int32_t block_size;
+  int32_t retries;              /* the retries the last block needed: repeated frames, damaged
+                                   blocks and silences answered */
+  uint64_t elapsed_ms;          /* since the file's first block went out or was awaited */
+  char sha256[65];              /* with done 1: the SHA-256 of the file's bytes as lower-case
+                                   hex; empty before */
+} qencom_progress_t;
+
+typedef void(QENAPI* qencom_progress_fn)(void* context, const qencom_progress_t* progress);
+
+/* What a note tells the host; each comes with a text for display (names escaped in it). */
+enum {
+  QENCOM_NOTE_WAITING = 1,  /* "waiting for a receiver on DEVICE", "waiting for a sender on
+                               DEVICE", "asking for FILE1 on DEVICE", "serving DIR on DEVICE,
+                               receiving into DIR/incoming" */
+  QENCOM_NOTE_NAME = 2,     /* a name changed: "PATH is sent as \"NAME\"", "the sender's name
+                               \"X\" is not safe here; writing Y", "X exists in DIR; writing Y" */
+  QENCOM_NOTE_REMOVED = 3,  /* a dead receiver's temporary file was removed */
+  QENCOM_NOTE_FAILURE = 4,  /* qencom_serve: one exchange failed and the station listens again;
+                               the text says why, as qencom_last_error would */
+  QENCOM_NOTE_ENDING = 5    /* the call has taken the abort and now ends the link (the
+                               disconnect, the close): a host may stop setting the flag, so
+                               that the close runs in full */
+};
+
+typedef void(QENAPI* qencom_note_fn)(void* context, int32_t kind, const char* text);
+
+/* Remote station, block and modem settings of a file call. Zero-fill it (all defaults) and
+ * set size to sizeof(qencom_file_options_t): the library reads the fields that lie within size
+ * and takes the defaults for the others, so a host built with this header keeps working with
+ * later libraries whose struct has grown. A null options pointer means all defaults. */
+typedef struct qencom_file_options {
+  int32_t size;                 /* sizeof(qencom_file_options_t); smaller than this first
+                                   version's QENCOM_FILE_OPTIONS_V1_SIZE is refused */
+  int32_t bit_rate;             /* 0: 9600; else 50..4000000 */
+  int32_t block_size;           /* 0..4096. Sending: 0 is 128. Receiving and serving: 0 takes the
+                                   sender's, another value refuses a sender whose blocks differ.
+                                   qencom_request_file: the size asked for, 0 is 128 */
+  int32_t no_flow;              /* 1: no flow control; 0: RTS/CTS */
+  int32_t overwrite;            /* 1: replace existing files. qencom_serve without it receives a
+                                   name that exists as NAME~1.EXT, NAME~2.EXT, ... */
+  int32_t follow_symlinks;      /* qencom_serve: serve a name that is a symbolic link leading out
+                                   of the directory */
+  int32_t timeout_ms;           /* > 0: the remote station must answer within this (the first
+                                   record sent, or the first one received), else QEN_TIMEOUT;
+                                   0: no limit. qencom_serve refuses a limit */
+  int32_t modem_answer;         /* 1: wait for a call and answer it (not with modem_dial) */
+  const char* modem_init;       /* modem initialisation, ';'-separated commands, or null */
+  const char* modem_dial;       /* a number (dialled with ATDT) or a whole AT command, or null */
+  int32_t modem_seconds;        /* each modem reply within this many seconds; 0: 60; at most
+                                   3600 */
+  qencom_progress_fn progress;  /* or null */
+  qencom_note_fn note;          /* or null */
+  void* context;                /* handed to both callbacks */
+} qencom_file_options_t;
+
+/* The size of the struct's first version: up to and including context. */
+#define QENCOM_FILE_OPTIONS_V1_SIZE \
+  ((int32_t)(offsetof(qencom_file_options_t, context) + sizeof(void*)))
+
+/* Sends Count files in one batch, each announced by its record (name: the last part of its
+ * path, shortened to 20 bytes keeping the extension; names that repeat within the batch,
+ * letter case aside, get "~1", "~2", ... so that none lands on another; a NOTE_NAME says so).
+ * Every file is checked (a regular, readable file of at most 999,999,999 bytes) before the line
+ * is touched. Waits for a receiver (the enquiry, 7 times 3.5 s apart: QEN_TIMEOUT), then sends
+ * the files and ends the transmission. Count 1..10000 and each of Paths not null, else
+ * QEN_NOT_ALLOWED. */
+QENCOM_EXPORT int32_t qencom_send_files(int32_t PortNo, const char* const* Paths, int32_t Count,
+                                        const qencom_file_options_t* Options);
+
+/* Receives one batch into Destination: an existing directory (each file under its announced
+ * name, made safe) or the path of one file (the batch must then hold exactly one). Waits for a
+ * sender without limit unless timeout_ms is set. Returns QEN_OK when the sender has ended its
+ * transmission after at least one file. A request from the remote station is refused
+ * (QEN_PREFIX_REQUEST or QEN_PREFIX_BOTH: qencom_serve answers requests). */
+QENCOM_EXPORT int32_t qencom_receive_files(int32_t PortNo, const char* Destination,
+                                           const qencom_file_options_t* Options);
+
+/* Asks the remote station (a serving one) for the file FileId ("FILE1".."FILE5" or "UPDATE",
+ * else QEN_NOT_ALLOWED) and receives it into Destination, a directory (the file is then named
+ * after FileId) or a file path. A refusal (no such file, or it is empty) gives
+ * QEN_PROTOCOL_ERROR. */
+QENCOM_EXPORT int32_t qencom_request_file(int32_t PortNo, const char* FileId,
+                                          const char* Destination,
+                                          const qencom_file_options_t* Options);
+
+/* Answers prefix exchanges on the port until QenGetPutAbort(PortNo, 1) ends it, then returns
+ * QEN_ABORTED (its normal end). Requests for FILE1..FILE5 and UPDATE are answered with the
+ * regular files of those names in Directory; files sent to the station are received into
+ * Directory/incoming (made when missing), never into Directory itself, so that an upload can
+ * neither replace nor stand in for a served file. A served name whose real path leaves
+ * Directory or leads into the inbox is refused as missing, unless follow_symlinks. A failed
+ * exchange is told by a QENCOM_NOTE_FAILURE and the station listens again; only a failure to
+ * start (the directory, the inbox, the port) ends the call early. */
+QENCOM_EXPORT int32_t qencom_serve(int32_t PortNo, const char* Directory,
+                                   const qencom_file_options_t* Options);
+
+/* The text of the last failure of a file call on slot PortNo, such as "cannot open
+ * /dev/ttyUSB0: Device or resource busy" or "the sender ended the transfer after 3000 of 5000
+ * bytes of report.pdf"; empty after a success, and for a slot out of range. Names from the line
+ * are escaped in it. The text is the slot's own: it stays until the slot's next file call, so
+ * read it on the thread that made the call. Never free it. */
+QENCOM_EXPORT const char* qencom_last_error(int32_t PortNo);
+
+/* What a host may suggest for the last failure of a file call on slot PortNo, in its own words. */
+enum {
+  QENCOM_HINT_NONE = 0,
+  QENCOM_HINT_OVERWRITE = 1,    /* a file exists: the overwrite option replaces it */
+  QENCOM_HINT_LARGER_BLOCK = 2, /* the file needs more than 99,999,999 blocks: a larger
+                                   block_size */
+  QENCOM_HINT_BLOCK_SIZE = 3,   /* the sender's blocks differ from the block_size given */
+  QENCOM_HINT_DEVICE = 4        /* the port's device cannot be opened: qencom_set_device or
+                                   QENCOM_COM<n> may name another */
+};
+QENCOM_EXPORT int32_t qencom_last_error_hint(int32_t PortNo);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 #
 # RUNS: executions per target (default 10000000). TARGET: names from fuzz/targets.txt
 # (default all). smoke: only the few seconds per target that ctest runs, as CI does.
+# JOBS=n in the environment shares each target's executions among n processes on one corpus,
+# for the targets whose executions are slow (each process runs RUNS / n, rounded up).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Beyond the usual: clang with its sanitizer runtimes and libFuzzer.
@@ -34,22 +36,29 @@ targets=("$@")
 #   ASAN_OPTIONS= $BUILD_DIR/fuzz/fuzz_<target> <input>
 export ASAN_OPTIONS="${ASAN_OPTIONS-malloc_context_size=0}"
 out="$BUILD_DIR/fuzz/long"
+JOBS="${JOBS:-1}"
 pids=()
 for t in "${targets[@]}"; do
   [ -n "${max_len[$t]:-}" ] || { echo "no fuzz target $t (see fuzz/targets.txt)" >&2; exit 2; }
   mkdir -p "$out/$t/corpus"
-  # Quick inputs are tried more often: a long run gets its executions in hours, not days.
-  "$BUILD_DIR/fuzz/fuzz_$t" -runs="$RUNS" -max_len="${max_len[$t]}" -timeout=10 \
-    -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$out/$t/" "$out/$t/corpus" "fuzz/corpus/$t" \
-    > "$out/$t/log" 2>&1 &
-  pids+=($!)
+  rm -f "$out/$t"/log*
+  for job in $(seq "$JOBS"); do
+    # Quick inputs are tried more often: a long run gets its executions in hours, not days.
+    "$BUILD_DIR/fuzz/fuzz_$t" -runs="$(((RUNS + JOBS - 1) / JOBS))" -max_len="${max_len[$t]}" -timeout=10 \
+      -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$out/$t/" \
+      "$out/$t/corpus" "fuzz/corpus/$t" > "$out/$t/log.$job" 2>&1 &
+    pids+=("$t:$!")
+  done
 done
 status=0
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
-  if wait "${pids[$i]}"; then verdict="no finding"; else verdict="FINDING (see $out/$t/log)"; status=1; fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t/log")
-  secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$out/$t/log")
-  echo "$t: ${runs:-?} executions in ${secs:-?} s, $verdict"
+declare -A failed
+for entry in "${pids[@]}"; do
+  wait "${entry#*:}" || failed[${entry%%:*}]=1
+done
+for t in "${targets[@]}"; do
+  if [ -n "${failed[$t]:-}" ]; then verdict="FINDING (see $out/$t/log.*)"; status=1; else verdict="no finding"; fi
+  runs=$(cat "$out/$t"/log.* | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{ n += $1 } END { print n }')
+  secs=$(cat "$out/$t"/log.* | sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' | sort -n | tail -1)
+  echo "$t: ${runs:-?} executions in ${secs:-?} s ($JOBS process(es)), $verdict"
 done
 exit "$status"

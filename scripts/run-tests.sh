@@ -22,6 +22,12 @@ step_test() {
   ctest --test-dir "$BUILD_DIR" -j"$((JOBS * 4))" --output-on-failure --no-tests=error -LE wine
 }
 
+# The Python package, installed offline into a virtual environment of Debian's Python, and its
+# tests with Debian's pytest against this build.
+step_python() {
+  BUILD_DIR="$BUILD_DIR" scripts/run-python-tests.sh
+}
+
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), and a
 # smoke run of a few seconds of each fuzz target (build-fuzz, clang).
 step_sanitizers() {
@@ -38,5 +44,6 @@ step_windows_build() {
 step_dependencies
 step_build "$@"
 step_test
+step_python
 step_sanitizers
 step_windows_build

@@ -71,6 +71,9 @@ constexpr uint32_t WM_COMM_ARRIVAL = kNotifyMessageBase + 3;
 constexpr uint32_t kTransMessageBase = 0x0500;
 constexpr uint32_t WM_TRANS_REQUEST = kTransMessageBase + 0;
 constexpr uint32_t WM_TRANS_WAKE = kTransMessageBase + 1;
+// A write that the owner's thread started itself and that the driver has not finished: the
+// worker waits for it, and resumes it as its own requests, before it takes the next one.
+constexpr uint32_t WM_TRANS_STARTED = kTransMessageBase + 2;
 
 // Only these line errors reach OnError: overrun, parity and framing.
 constexpr uint32_t kReportedErrors = pf::kErrOverrun | pf::kErrRxParity | pf::kErrFrame;
@@ -217,7 +220,8 @@ struct TCommTransState {
 
 // The transmit worker: writes the queued requests in posting order, one at a time. A request
 // carries its byte count and the address of its own copy of the bytes, which the worker releases
-// once the request is finished or dropped.
+// once the request is finished or dropped. A write that the owner started (WM_TRANS_STARTED) is
+// waited for even when a purge or the stop came first: the port may still be reading its copy.
 class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
  public:
   TCommTransThread(std::shared_ptr<TCommTransState> Owner, pf::SerialPortRef CommHandle,
@@ -259,8 +263,11 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
         FQueue->Wait();
         pf::ThreadMessage message;
         while (FQueue->Take(message)) {
-          if (message.msg != WM_TRANS_REQUEST) continue;
-          if (!FDiscard.load() && !Terminated()) {
+          if (message.msg == WM_TRANS_STARTED) {
+            FinishStarted(CopyOf(message), static_cast<uint32_t>(CountOf(message)));
+          } else if (message.msg != WM_TRANS_REQUEST) {
+            continue;
+          } else if (!FDiscard.load() && !Terminated()) {
             if (!turned) {
               turned = true;
               BeginTrans();
@@ -277,11 +284,28 @@ class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
     pf::SleepMs(kWorkerEndMs);
   }
 
-  // What is still queued when the worker stops is dropped with its copy.
+  // What is still queued when the worker stops is dropped with its copy, once a write started
+  // on it has let go of it.
   void ReleaseLeftRequests() {
     pf::ThreadMessage message;
-    while (FQueue->Take(message))
-      if (message.msg == WM_TRANS_REQUEST) pf::FreeBlock(CopyOf(message));
+    while (FQueue->Take(message)) {
+      if (message.msg == WM_TRANS_STARTED) {
+        uint32_t written = 0;
+        FCommHandle->WaitWrite(written);
+      }
+      if (message.msg == WM_TRANS_REQUEST || message.msg == WM_TRANS_STARTED)
+        pf::FreeBlock(CopyOf(message));
+    }
+  }
+
+  // The owner's write of r bytes at p is pending: it ends as one of the worker's own would,
+  // and what the write time limit cut off is written on, unless a purge or the stop came.
+  void FinishStarted(const uint8_t* p, uint32_t r) {
+    uint32_t written = 0;
+    if (FCommHandle->WaitWrite(written) == pf::IoStatus::Done) return;
+    ReportErrorsTo(FCommHandle, FWindow);
+    if (written >= r) return;
+    WriteRequest(p + written, r - written);
   }
 
   // A write that stops short of the time limit is resumed with the rest; one that the time
@@ -510,7 +534,9 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     FTransState->Add(chunk);
     const auto now = std::chrono::steady_clock::now();
     FLineFree = std::max(FLineFree, now) + std::chrono::microseconds(LineTimeUs(chunk));
-    if (!FTransThread->Post(WM_TRANS_REQUEST, chunk, copy)) {
+    const bool handed = MayWriteDirectly() ? WriteDirectly(copy, chunk)
+                                           : FTransThread->Post(WM_TRANS_REQUEST, chunk, copy);
+    if (!handed) {
       pf::FreeBlock(copy);
       FTransState->Finish(chunk);
       return false;
@@ -518,6 +544,32 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     next += chunk;
     left -= chunk;
   }
+  return true;
+}
+
+bool TCustomCommX::MayWriteDirectly() const {
+  // Turning the line around a write is the worker's; a purge under way, or a request the worker
+  // holds, would see this write overtake it.
+  if (FFlowCtrl == cfcHalfHigh || FFlowCtrl == cfcHalfLow || FPurging) return false;
+  return FTransState->Count() == 1;  // the chunk at hand alone
+}
+
+bool TCustomCommX::WriteDirectly(uint8_t* Copy, int32_t Count) {
+  uint32_t written = 0;
+  pf::IoStatus status;
+  {
+    std::lock_guard<pf::CriticalSection> lock(FTransState->FWriteLock);
+    status = FPort->StartWrite(Copy, static_cast<uint32_t>(Count), written);
+  }
+  if (status == pf::IoStatus::Pending) {
+    if (FTransThread->Post(WM_TRANS_STARTED, Count, Copy)) return true;
+    // No worker takes it any more: the write is waited for here, as the port reads the copy.
+    FPort->WaitWrite(written);
+  } else if (status == pf::IoStatus::Failed) {
+    ReportErrorsTo(FPort, FWindow);
+  }
+  pf::FreeBlock(Copy);
+  FTransState->Finish(Count);
   return true;
 }
 
@@ -532,6 +584,7 @@ void TCustomCommX::PurgeTrans() {
     return;
   }
   FTransThread->FDiscard.store(1);
+  FPurging = true;
   // A request counts until the line has taken its last byte, so what is counted now may be
   // cut short: the part of the current request that has left already is counted too.
   FCutBytes = std::min(FCutBytes + FTransState->Bytes(), kMaxCutBytes);
@@ -545,6 +598,7 @@ void TCustomCommX::PurgeTrans() {
     pf::SleepMs(kWaitTurnMs);
     pf::DispatchWindowMessages(FWindow);
   }
+  FPurging = false;
   FTransThread->FDiscard.store(0);
 }
 

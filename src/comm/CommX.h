@@ -56,10 +56,18 @@ class TCustomCommX {
   void Close();
   bool IsOpen() const;
 
-  // Transmit path.
+  // Transmit path. TransData copies the bytes into write requests of at most BufLenTrans bytes
+  // each and hands them over in order. While the transmit worker holds none and no purge runs
+  // (and RTS is not turned around each write), the calling thread starts the write itself,
+  // never waiting: what the driver takes at once is done, a write still pending goes on to the
+  // worker, which waits for it within the write time limit, and later requests queue behind it.
   virtual bool TransData(const void* Data, int32_t Count);
   bool TransChar(uint8_t Value);
   void PurgeTrans();
+  // The bytes of the requests that the transmit path has not finished: those queued for the
+  // worker or being written by it, a pending write started by the calling thread among them.
+  // The bytes of a write that the driver finished at once are not counted; TransQueued adds
+  // what the driver still holds.
   int32_t TransLength();
   // Milliseconds until everything handed to TransData can have left the port, 0 once it has
   // (and while the port is closed): the later of the line time of those bytes at the bit rate,
@@ -157,6 +165,11 @@ class TCustomCommX {
   template <class Field>
   void ApplyLineSetting(Field& Setting, std::type_identity_t<std::optional<Field>> Value,
                         const char* Failure);
+  // Whether the chunk just counted may be written by the calling thread itself.
+  bool MayWriteDirectly() const;
+  // Starts the write of Count bytes of Copy; a write still pending goes on to the worker with
+  // the copy, else the copy is released. True: the copy is no longer the caller's.
+  bool WriteDirectly(uint8_t* Copy, int32_t Count);
   void SendEscape(uint32_t Function);
   void ReportLineErrors(const platform::SerialPortRef& Port);
   int32_t ReadPort(void* Buffer, int32_t Count);
@@ -172,6 +185,7 @@ class TCustomCommX {
   // a worker still draining after Close never reaches into a released component.
   std::shared_ptr<TCommTransState> FTransState;
   int32_t FCutBytes = 0;          // discarded by purges before they left; taken by TakeCutBytes
+  bool FPurging = false;          // PurgeTrans is waiting for the worker to drop its requests
   platform::SerialPortRef FPort;  // the open port; empty while closed
   uint32_t FHandle = kInvalidHandle;
   int32_t FPortNo = 1;

@@ -1,5 +1,6 @@
-// The 42 exported functions and the library's load and unload. Each export runs one of four
-// call frames and then a single operation of the slot's link object or port component.
+// The 42 exported functions, the extensions of the ports and the link, and the library's load
+// and unload. Each export runs one of four call frames and then a single operation of the
+// slot's link object or port component.
 #include "qencom00.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "library/Globals.h"
 #include "platform/Files.h"
 #include "platform/Messages.h"
+#include "platform/PortList.h"
 #include "platform/Threads.h"
 #include "platform/Trace.h"
 
@@ -19,6 +21,15 @@ namespace {
 
 constexpr char kDllVersion[] = "2.19";
 constexpr size_t kRegistryValueSize = 257;
+// Where Linux describes its devices, for the port list.
+constexpr char kSystemDevices[] = "/sys";
+
+// A text into a fixed field of a host's struct: cut to fit, always terminated.
+template <size_t N>
+void CopyText(const std::string& text, char (&field)[N]) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
 
 // Every frame first asks who may drive the slot: a link belongs to the thread that created it,
 // and a call from any other thread is refused before it touches the link, its port or the
@@ -387,6 +398,46 @@ int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status) {
   Status->system_error = failure.systemError;
   copy(qencom::platform::SerialDeviceName(PortNo), Status->device);
   copy(failure.text, Status->error_text);
+  return qencom::kOk;
+}
+
+int32_t qencom_block_retries(int32_t PortNo) {
+  if (SlotCheck(PortNo) == qencom::kBadSlot || AccessOf(PortNo) != SlotAccess::kOwner) return 0;
+  const TMdQencom* link = LinkOf(PortNo);
+  return link ? link->BlockRetries() : 0;
+}
+
+int32_t qencom_set_device(int32_t PortNo, const char* Device) {
+  if (PortNo < kFirstSlot || PortNo > kLastSlot) return qencom::kBadSlot;
+  const std::string device = Device ? Device : "";
+  if (device.size() >= QENCOM_TEXT_MAX) return qencom::kNotAllowed;
+  qencom::platform::SetSerialDevice(PortNo, device);
+  return qencom::kOk;
+}
+
+int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Ports, int32_t Capacity,
+                          int32_t* Count) {
+  if (Count == nullptr || Capacity < 0 || (Ports == nullptr && Capacity > 0))
+    return qencom::kNotAllowed;
+  const auto ports = qencom::platform::ListSerialPorts(Root ? Root : kSystemDevices);
+  const size_t written = std::min(ports.size(), static_cast<size_t>(Capacity));
+  for (size_t i = 0; i < written; ++i) {
+    const qencom::platform::SerialPortEntry& from = ports[i];
+    qencom_port_info_t& to = Ports[i];
+    std::memset(&to, 0, sizeof to);
+    to.port = from.port;
+    CopyText(from.name, to.name);
+    CopyText(from.device, to.device);
+    CopyText(from.description, to.description);
+    CopyText(from.driver, to.driver);
+    CopyText(from.uart, to.uart);
+    CopyText(from.vendorId, to.vendor_id);
+    CopyText(from.productId, to.product_id);
+    CopyText(from.serialNumber, to.serial_number);
+    CopyText(from.manufacturer, to.manufacturer);
+    CopyText(from.product, to.product);
+  }
+  *Count = static_cast<int32_t>(ports.size());
   return qencom::kOk;
 }
 

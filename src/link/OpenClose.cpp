@@ -227,9 +227,7 @@ void TMdQencom::ResetProtocol(PrevCrc Previous) {
   FAckIndex = 1;
   FAbort.store(0);
   FSeqNo->ResetSeq();
-  FCrc.FNewCrc = 0;
-  FCrc.FLastCrc = 0;
-  if (Previous == PrevCrc::kClear) FCrc.FPrevCrc = 0;
+  FCrc.Reset(Previous);
 }
 
 }  // namespace qencom

@@ -1,5 +1,5 @@
 // The link object: everything one port slot's link needs. Its operations are spread over the
-// subsystem folders: link/ (creation, open and close, waits), protocol/ (frames),
+// subsystem folders: link/ (creation, open and close, waits, frames to and from the codec),
 // transfer/ (procedures, prefix exchange) and modem/ (AT dialogue).
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "comm/CommX.h"
 #include "link/ResultCodes.h"
 #include "platform/Messages.h"
+#include "protocol/BlockCheck.h"
 #include "protocol/ChkSeqNo.h"
 
 namespace qencom {
@@ -46,14 +47,6 @@ enum class SilenceClock {
 namespace testing {
 class LinkProbe;
 }
-
-// The chained CRC of the frames in the numbered modes (protocol/): one value that every good
-// frame moves on, in both directions.
-struct TCrcChain {
-  uint8_t FNewCrc = 0;    // the next data frame starts a new link of the chain
-  uint16_t FLastCrc = 0;  // the chain's value
-  uint16_t FPrevCrc = 0;  // the value before the frame whose check is under way
-};
 
 // The arguments of a first open that failed at the port, which ReopenLink retries.
 struct TSavedOpen {
@@ -140,6 +133,8 @@ class TMdQencom {
 
   // The port component while the link has one; the raw port exports reach it here.
   TCommX* Comm() const { return FComm.get(); }
+  // The retries of the last call of a sending or receiving procedure, for the host's progress.
+  int32_t BlockRetries() const { return FBlockRetries; }
 
  private:
   // Which modem line a release lowers first; None leaves both as they are.
@@ -189,10 +184,10 @@ class TMdQencom {
   // What a new transfer starts from: link state 1, no result, the first block expecting ACK1,
   // no abort, plain acknowledgements with the block check character, and a fresh CRC chain.
   // OpenLink leaves the chain's previous value alone; ResetLink clears it too.
-  enum class PrevCrc { kKeep, kClear };
+  using PrevCrc = CrcChain::Previous;
   void ResetProtocol(PrevCrc Previous);
 
-  // The frame layer's workers (protocol/) and the modem operations' shared steps (modem/).
+  // The frame send and receive loop (link/) and the modem operations' shared steps (modem/).
   class FrameReceiver;
   class FrameSender;
   struct ModemSteps;
@@ -217,9 +212,10 @@ class TMdQencom {
   uint8_t FModemUseFLG = 0;
   int32_t FLinkState = 0;
   ResultCode FResult = kOk;
+  int32_t FBlockRetries = 0;
   std::unique_ptr<TfrmSetSeqNo> FSeqNo;
   std::atomic<uint8_t> FAbort{0};  // may be set from any thread
-  TCrcChain FCrc;
+  CrcChain FCrc;
   uint8_t FPortExist = 0;
   PrefixAreas FPrefix{};
 

@@ -42,6 +42,9 @@ constexpr Meaning kMeanings[] = {
     {kAckRefused,
      "acknowledgement refused: a numbered negative or unexpected first "
      "acknowledgement"},
+    {kFileError,
+     "file error: a local file or directory cannot be read or written, exists already, or is "
+     "too large for the prefix record"},
     {kPrefixBoth, "prefix exchange of kind 'B': files both ways"},
     {kPrefixRequest, "prefix exchange of kind 'R': the remote station requests a file"},
     {kPrefixSend, "prefix exchange of kind 'S': the remote station sends a file"},

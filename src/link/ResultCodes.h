@@ -29,6 +29,7 @@ enum ResultCode : int32_t {
   kPrefixEmptyFile = QEN_PREFIX_EMPTY_FILE,
   kSequenceError = QEN_SEQUENCE_ERROR,
   kAckRefused = QEN_ACK_REFUSED,
+  kFileError = QEN_FILE_ERROR,
   kPrefixBoth = QEN_PREFIX_BOTH,
   kPrefixRequest = QEN_PREFIX_REQUEST,
   kPrefixSend = QEN_PREFIX_SEND,

@@ -38,18 +38,27 @@ uint8_t Encode(int32_t kind, AckNumber n) {
 // Only the two kind patterns that MakeAck builds make an acknowledgement. They differ in three
 // bits, so a bit error in the kind bits cannot turn one kind into the other; it gives a pattern
 // that is no acknowledgement at all.
-std::optional<ResultCode> KindOf(uint8_t value) {
+std::optional<AckCheck> KindOf(uint8_t value) {
   switch (value & kKindMask) {
     case PositiveAckKind:
-      return kRxAck0;
+      return AckCheck::kAck0;
     case NegativeAckKind:
-      return kRxAck1;
+      return AckCheck::kAck1;
     default:
       return std::nullopt;
   }
 }
 
 }  // namespace
+
+std::optional<AckCheck> NumberedAckKind(uint8_t Value) {
+  return KindOf(Value);
+}
+
+int32_t NumberedAckNumber(uint8_t Value) {
+  const AckNumber n = NumberOf(Value);
+  return n.group * (kLastCount + 1) + n.count;
+}
 
 uint8_t TfrmSetSeqNo::MakeAck(uint8_t Kind) {
   if (FMode == kPlain) {
@@ -65,29 +74,29 @@ uint8_t TfrmSetSeqNo::MakeAck(uint8_t Kind) {
   return static_cast<uint8_t>(FLastAck);
 }
 
-std::optional<ResultCode> TfrmSetSeqNo::CheckAck(uint8_t Value) {
+std::optional<AckCheck> TfrmSetSeqNo::CheckAck(uint8_t Value) {
   if (FMode == kPlain) {
-    if (Value == kAck0Kind) return kRxAck0;
-    if (Value == kAck1Kind) return kRxAck1;
+    if (Value == kAck0Kind) return AckCheck::kAck0;
+    if (Value == kAck1Kind) return AckCheck::kAck1;
     return std::nullopt;
   }
-  if (Value == kNumberedNakByte) return kAckRefused;
+  if (Value == kNumberedNakByte) return AckCheck::kRefused;
   // A byte of neither kind is handled as any other byte after DLE that starts nothing, and it
   // moves no counter: the sender's time-out and reply request recover the answer it replaced.
-  const std::optional<ResultCode> kind = KindOf(Value);
+  const std::optional<AckCheck> kind = KindOf(Value);
   if (!kind) return std::nullopt;
   if (FMode == kNumberedAwaitingFirst) {
     // The first numbered acknowledgement must be number 0 of the positive kind.
-    if (Value != PositiveAckKind) return kAckRefused;
+    if (Value != PositiveAckKind) return AckCheck::kRefused;
     FCheckCount = 0;
     FCheckGroup = 0;
     FMode = kNumbered;
-    return kRxAck0;
+    return AckCheck::kAck0;
   }
   const AckNumber expected = Next({FCheckCount, FCheckGroup});
   const AckNumber received = NumberOf(Value);
   // One lost acknowledgement is tolerated: the number after the expected one is accepted too.
-  if (received != expected && received != Next(expected)) return kSequenceError;
+  if (received != expected && received != Next(expected)) return AckCheck::kOutOfSequence;
   FCheckCount = received.count;
   FCheckGroup = received.group;
   return *kind;

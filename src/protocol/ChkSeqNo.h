@@ -5,14 +5,26 @@
 #include <cstdint>
 #include <optional>
 
-#include "link/ResultCodes.h"
-
 namespace qencom {
 
 // Kind bits of a numbered acknowledgement of the ACK kind (0x06 AND 0x13), and of the NAK kind
 // (0x15 AND 0x13). No other pattern is an acknowledgement.
 constexpr uint8_t PositiveAckKind = 0x02;
 constexpr uint8_t NegativeAckKind = 0x11;
+
+// What a received acknowledgement byte is.
+enum class AckCheck {
+  kAck0,           // of the ACK0 kind (and in sequence, when numbered)
+  kAck1,           // of the ACK1 kind
+  kRefused,        // a numbered refusal, or a first numbered answer that is not number 0 of
+                   // the positive kind
+  kOutOfSequence,  // a numbered acknowledgement whose number does not follow
+};
+
+// The kind a numbered acknowledgement byte shows (kAck0 or kAck1), none for a pattern of
+// neither kind; and its number, 0..31.
+std::optional<AckCheck> NumberedAckKind(uint8_t Value);
+int32_t NumberedAckNumber(uint8_t Value);
 
 class TfrmSetSeqNo {
  public:
@@ -22,10 +34,11 @@ class TfrmSetSeqNo {
   static constexpr int32_t kNumbered = 2;
 
   uint8_t MakeAck(uint8_t Kind);
-  // The acknowledgement a byte after DLE is (100 or 101), or the refusal or sequence error it
-  // shows (21, 20); none when the byte is no acknowledgement at all.
-  std::optional<ResultCode> CheckAck(uint8_t Value);
+  // What a byte after DLE is as an acknowledgement; none when it is no acknowledgement at all.
+  std::optional<AckCheck> CheckAck(uint8_t Value);
   void ResetSeq();
+  // A remote station's numbered bid: its first numbered acknowledgement is awaited.
+  void AwaitFirstNumbered() { FMode = kNumberedAwaitingFirst; }
 
   int32_t FLastAck = 0;
   int32_t FAckKind = 0;

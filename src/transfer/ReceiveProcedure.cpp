@@ -26,6 +26,7 @@ class TMdQencom::ReceiveRun {
 
   ResultCode Run() {
     platform::DebugOutput("enter");
+    link_.FBlockRetries = 0;
     if (link_.FLinkState == kLinkClosed) {
       const ResultCode reopened = link_.ReopenLink();
       if (reopened != kOk) return reopened;
@@ -91,10 +92,12 @@ class TMdQencom::ReceiveRun {
         return Verdict::ListenAgain();
       case kBlockCheckError:
         if (++damaged_ > kRetryLimit) return Verdict::Done(kBlockCheckError);
+        ++link_.FBlockRetries;
         RepeatAck();
         return Verdict::ListenAgain();
       case kTimeout:
         if (++silences_ > kRetryLimit) return Verdict::Done(kTimeout);
+        ++link_.FBlockRetries;
         return Verdict::ListenAgain();
       case kRxReplyRequest:
         RepeatAck();

@@ -30,6 +30,7 @@ class TMdQencom::SendRun {
       : link_(link), data_(data), paced_(paced) {}
 
   ResultCode Run() {
+    link_.FBlockRetries = 0;
     if (link_.FLinkState == kLinkReceiving) {
       // The station turns around and bids for the line as a sender.
       link_.FLinkState = kLinkOpen;
@@ -111,6 +112,7 @@ class TMdQencom::SendRun {
   Verdict Retry(int32_t& budget, ResultCode limitResult, Resend resend) {
     link_.RecoveryStep();
     if (++budget > kRetryLimit) return GiveUp(limitResult);
+    ++link_.FBlockRetries;
     SendAgain(resend);
     return Verdict::ListenAgain();
   }
@@ -141,9 +143,9 @@ class TMdQencom::SendRun {
   // A first transmission of a block gets a fresh link of the CRC chain; a retransmission
   // repeats the check it carried.
   ResultCode SendNewBlock() {
-    link_.FCrc.FNewCrc = 1;
+    link_.FCrc.SetNewBlock(true);
     const ResultCode result = link_.SendDataFrame(data_, paced_);
-    link_.FCrc.FNewCrc = 0;
+    link_.FCrc.SetNewBlock(false);
     return result;
   }
 

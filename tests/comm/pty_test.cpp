@@ -12,6 +12,7 @@
 #include "fixtures/MessageLoop.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "platform/SerialPort.h"
 #include "platform/WorkerQueue.h"
 
 namespace qencom {
@@ -64,6 +65,28 @@ TEST_F(PtyComm, RequestsReachTheLineInPostingOrder) {
   ASSERT_TRUE(comm_.TransChar('>'));
   EXPECT_EQ(pty_.Read(8, 2s), testing::ToBytes("<middle>"));
   EXPECT_TRUE(WaitForTransmit(comm_, 5s));
+}
+
+// On a pty a write is done once its bytes are on their way to the other end, and there is no
+// output queue of the device left to clear: a purge of the output right afterwards (a close
+// does one) must not take them back from the other end, which on a real line it never could.
+TEST(PtyPurge, APurgeOfTheOutputTakesNothingBackThatHasLeftThePort) {
+  constexpr int32_t kPurgedPort = 44;
+  constexpr int kRounds = 200;
+  Pty pty(kPurgedPort);
+  platform::SerialPortRef port = platform::OpenSerialPort(kPurgedPort);
+  ASSERT_TRUE(port);
+  const Bytes disconnect = {0x10, 0x04};
+  for (int round = 0; round < kRounds; ++round) {
+    uint32_t done = 0;
+    platform::IoStatus status = port->StartWrite(disconnect.data(), 2, done);
+    if (status == platform::IoStatus::Pending) status = port->WaitWrite(done);
+    ASSERT_EQ(status, platform::IoStatus::Done);
+    ASSERT_EQ(done, 2u);
+    port->Purge(platform::kPurgeTxAbort | platform::kPurgeTxClear);
+    ASSERT_EQ(pty.Read(2, 1s), disconnect) << "round " << round;
+  }
+  port->Close();
 }
 
 // A write whose copy of the bytes finds no memory is refused, not reported as queued: nothing of

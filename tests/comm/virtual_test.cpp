@@ -536,5 +536,26 @@ TEST(VirtualCable, TwoComponentsTalkOverOneLine) {
   EXPECT_EQ(std::string(got, 4), "ping");
 }
 
+// The fuzzing station: each piece waits until the owner finds the input dry, a purge drops only
+// what has arrived, and the device counts as gone once the last piece has been read.
+TEST_F(VirtualComm, WaitingPiecesArriveOneAtATimeOnceTheInputHasRunDry) {
+  OpenAt(115200, cfcNone);
+  line_.LoseDeviceWhenDrained(true);
+  line_.PeerWriteWhenDrained({1, 2});
+  line_.PeerWriteWhenDrained({});
+  line_.PeerWriteWhenDrained({3});
+  EXPECT_FALSE(comm_.PortLost());
+  EXPECT_EQ(comm_.ReceiveLength(), 2);
+  EXPECT_EQ(comm_.ReceiveLength(), 2);
+  comm_.PurgeReceive();
+  EXPECT_FALSE(comm_.PortLost());
+  EXPECT_EQ(comm_.ReceiveLength(), 1);
+  uint8_t got[4] = {};
+  EXPECT_EQ(comm_.ReceiveData(got, sizeof got), 1);
+  EXPECT_EQ(got[0], 3);
+  EXPECT_EQ(comm_.ReceiveLength(), 0);
+  EXPECT_TRUE(comm_.PortLost());
+}
+
 }  // namespace
 }  // namespace qencom

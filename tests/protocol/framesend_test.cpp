@@ -204,9 +204,9 @@ TEST(SendFramePieces, CrcDataArePacedInPiecesOf1024) {
     std::vector<size_t> sizes;
   };
   const Case cases[] = {
-      {"paced CRC frame", Variant::kSendFramePaced, kNumbered, 1, {1, 1024, 1, 1, 1, 1}},
-      {"unpaced CRC frame", Variant::kSendFrame, kNumbered, 1, {1, 1025, 1, 1, 1}},
-      {"paced BCC frame", Variant::kSendFramePaced, kPlain, 1, {1, 1025, 1, 1}},
+      {"paced CRC frame", Variant::kSendFramePaced, kNumbered, 1, {1, 1024, 1, 3}},
+      {"unpaced CRC frame", Variant::kSendFrame, kNumbered, 1, {1029}},
+      {"paced BCC frame", Variant::kSendFramePaced, kPlain, 1, {1028}},
       {"paced raw bytes", Variant::kSendFramePaced, kNumbered, 0, {1025}},
   };
   const Bytes data = qencom::testing::PatternBlock(1025);

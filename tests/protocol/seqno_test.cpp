@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "link/ResultCodes.h"
 #include "protocol/ChkSeqNo.h"
 
 namespace {
@@ -69,21 +68,21 @@ TEST(CheckAck, AcceptsTheNumberedRunFromTheFirstAcknowledgement) {
   for (size_t i = 0; i < 2 * kNumberedRun.size(); ++i) {
     SCOPED_TRACE(i);
     const uint8_t byte = kNumberedRun[i % kNumberedRun.size()];
-    EXPECT_EQ(seq.CheckAck(byte), i % 2 == 0 ? kRxAck0 : kRxAck1);
+    EXPECT_EQ(seq.CheckAck(byte), i % 2 == 0 ? AckCheck::kAck0 : AckCheck::kAck1);
     EXPECT_EQ(seq.FMode, TfrmSetSeqNo::kNumbered);
   }
 }
 
 TEST(CheckAck, ToleratesOneLostAcknowledgementAndNoMore) {
   TfrmSetSeqNo seq = InMode(TfrmSetSeqNo::kNumberedAwaitingFirst);
-  ASSERT_EQ(seq.CheckAck(0x02), kRxAck0);
-  ASSERT_EQ(seq.CheckAck(0x31), kRxAck1);
-  EXPECT_EQ(seq.CheckAck(0x82), kSequenceError);  // number 4: two lost
+  ASSERT_EQ(seq.CheckAck(0x02), AckCheck::kAck0);
+  ASSERT_EQ(seq.CheckAck(0x31), AckCheck::kAck1);
+  EXPECT_EQ(seq.CheckAck(0x82), AckCheck::kOutOfSequence);  // number 4: two lost
   EXPECT_EQ(seq.FCheckCount, 1);
   EXPECT_EQ(seq.FCheckGroup, 0);
-  EXPECT_EQ(seq.CheckAck(0x71), kRxAck1);  // number 3: one lost
+  EXPECT_EQ(seq.CheckAck(0x71), AckCheck::kAck1);  // number 3: one lost
   EXPECT_EQ(seq.FCheckCount, 3);
-  EXPECT_EQ(seq.CheckAck(0x71), kSequenceError);  // the same byte again
+  EXPECT_EQ(seq.CheckAck(0x71), AckCheck::kOutOfSequence);  // the same byte again
   EXPECT_EQ(seq.FCheckCount, 3);
 }
 
@@ -95,7 +94,8 @@ TEST(CheckAck, NumbersAcceptedAfterEachLastNumber) {
       TfrmSetSeqNo seq = AcceptedUpTo(last);
       const int32_t ahead = (received - last + 32) % 32;
       const bool accepted = ahead == 1 || ahead == 2;
-      EXPECT_EQ(seq.CheckAck(AckByte(received, 0x02)), accepted ? kRxAck0 : kSequenceError);
+      EXPECT_EQ(seq.CheckAck(AckByte(received, 0x02)),
+                accepted ? AckCheck::kAck0 : AckCheck::kOutOfSequence);
       const int32_t now = accepted ? received : last;
       EXPECT_EQ(seq.FCheckCount, now % 8);
       EXPECT_EQ(seq.FCheckGroup, now / 8);
@@ -109,12 +109,12 @@ TEST(CheckAck, NumbersAcceptedAfterEachLastNumber) {
 TEST(CheckAck, OnlyTheTwoKindPatternsAreAcknowledgements) {
   struct Case {
     uint8_t kind;
-    std::optional<ResultCode> expected;
+    std::optional<AckCheck> expected;
   };
   constexpr auto kNone = std::nullopt;
-  for (const Case& c :
-       {Case{0x02, kRxAck0}, Case{0x11, kRxAck1}, Case{0x00, kNone}, Case{0x13, kNone},
-        Case{0x01, kNone}, Case{0x03, kNone}, Case{0x10, kNone}, Case{0x12, kNone}}) {
+  for (const Case& c : {Case{0x02, AckCheck::kAck0}, Case{0x11, AckCheck::kAck1}, Case{0x00, kNone},
+                        Case{0x13, kNone}, Case{0x01, kNone}, Case{0x03, kNone}, Case{0x10, kNone},
+                        Case{0x12, kNone}}) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     TfrmSetSeqNo seq = AcceptedUpTo(0);
     EXPECT_EQ(seq.CheckAck(AckByte(1, c.kind)), c.expected);
@@ -126,7 +126,7 @@ TEST(CheckAck, OnlyTheTwoKindPatternsAreAcknowledgements) {
   TfrmSetSeqNo first = InMode(TfrmSetSeqNo::kNumberedAwaitingFirst);
   EXPECT_EQ(first.CheckAck(0x03), std::nullopt);  // the first answer 0x02 with a damaged kind
   EXPECT_EQ(first.FMode, TfrmSetSeqNo::kNumberedAwaitingFirst);
-  EXPECT_EQ(first.CheckAck(0x02), kRxAck0);
+  EXPECT_EQ(first.CheckAck(0x02), AckCheck::kAck0);
 }
 
 // A damaged refusal cannot be taken for the acknowledgement that the sender waits for, whatever
@@ -140,7 +140,7 @@ TEST(CheckAck, NoSingleBitErrorTurnsOneKindIntoTheOther) {
         SCOPED_TRACE(::testing::Message() << "sent " << static_cast<int>(sent) << " received "
                                           << static_cast<int>(received));
         TfrmSetSeqNo seq = AcceptedUpTo((number + 31) % 32);
-        const int32_t other = kind == 0x02 ? kRxAck1 : kRxAck0;
+        const AckCheck other = kind == 0x02 ? AckCheck::kAck1 : AckCheck::kAck0;
         EXPECT_NE(seq.CheckAck(received), other);
       }
     }
@@ -152,19 +152,19 @@ TEST(CheckAck, RefusalsAndPlainBytes) {
     const char* name;
     int32_t mode;
     uint8_t value;
-    std::optional<ResultCode> expected;
+    std::optional<AckCheck> expected;
     int32_t modeAfter;
   };
   const Case cases[] = {
       {"first other than number 0 of ACK kind", TfrmSetSeqNo::kNumberedAwaitingFirst, 0x06,
-       kAckRefused, TfrmSetSeqNo::kNumberedAwaitingFirst},
-      {"first of the other kind", TfrmSetSeqNo::kNumberedAwaitingFirst, 0x11, kAckRefused,
+       AckCheck::kRefused, TfrmSetSeqNo::kNumberedAwaitingFirst},
+      {"first of the other kind", TfrmSetSeqNo::kNumberedAwaitingFirst, 0x11, AckCheck::kRefused,
        TfrmSetSeqNo::kNumberedAwaitingFirst},
-      {"negative before the first", TfrmSetSeqNo::kNumberedAwaitingFirst, 0xFF, kAckRefused,
+      {"negative before the first", TfrmSetSeqNo::kNumberedAwaitingFirst, 0xFF, AckCheck::kRefused,
        TfrmSetSeqNo::kNumberedAwaitingFirst},
-      {"negative", TfrmSetSeqNo::kNumbered, 0xFF, kAckRefused, TfrmSetSeqNo::kNumbered},
-      {"plain ACK", TfrmSetSeqNo::kPlain, 0x06, kRxAck0, TfrmSetSeqNo::kPlain},
-      {"plain NAK", TfrmSetSeqNo::kPlain, 0x15, kRxAck1, TfrmSetSeqNo::kPlain},
+      {"negative", TfrmSetSeqNo::kNumbered, 0xFF, AckCheck::kRefused, TfrmSetSeqNo::kNumbered},
+      {"plain ACK", TfrmSetSeqNo::kPlain, 0x06, AckCheck::kAck0, TfrmSetSeqNo::kPlain},
+      {"plain NAK", TfrmSetSeqNo::kPlain, 0x15, AckCheck::kAck1, TfrmSetSeqNo::kPlain},
       {"0xFF is nothing in plain mode", TfrmSetSeqNo::kPlain, 0xFF, std::nullopt,
        TfrmSetSeqNo::kPlain},
       {"number 0 is nothing in plain mode", TfrmSetSeqNo::kPlain, 0x02, std::nullopt,
@@ -186,10 +186,10 @@ TEST(CheckAck, FirstAcknowledgementRestartsTheCheckCounters) {
   TfrmSetSeqNo seq = InMode(TfrmSetSeqNo::kNumberedAwaitingFirst);
   seq.FCheckCount = 6;
   seq.FCheckGroup = 3;
-  EXPECT_EQ(seq.CheckAck(0x02), kRxAck0);
+  EXPECT_EQ(seq.CheckAck(0x02), AckCheck::kAck0);
   EXPECT_EQ(seq.FCheckCount, 0);
   EXPECT_EQ(seq.FCheckGroup, 0);
-  EXPECT_EQ(seq.CheckAck(0x31), kRxAck1);
+  EXPECT_EQ(seq.CheckAck(0x31), AckCheck::kAck1);
 }
 
 TEST(ResetSeq, BackToPlainWithFreshSendCounters) {

@@ -38,10 +38,20 @@ constexpr int32_t kLinuxEnd = 202;
 constexpr int32_t kWindowsEndOfCable = 203;  // mapped for Linux too, but opened by Wine only
 constexpr auto kLineLimit = 30s;             // the host is running: the line moves quickly
 
-// After the 42, the extensions every host needs for its messages, plain C (cdecl).
-constexpr std::array<ExportEntry, 2> kExtensions = {{
+// After the 42, the extensions every host needs for its messages, then the ports, the link's
+// retries and the file layer, plain C (cdecl).
+constexpr std::array<ExportEntry, 11> kExtensions = {{
     {"qencom_result_text", 43, 1},
     {"qencom_port_status", 44, 2},
+    {"qencom_block_retries", 45, 1},
+    {"qencom_set_device", 46, 2},
+    {"qencom_list_ports", 47, 4},
+    {"qencom_send_files", 48, 4},
+    {"qencom_receive_files", 49, 3},
+    {"qencom_request_file", 50, 4},
+    {"qencom_serve", 51, 3},
+    {"qencom_last_error", 52, 1},
+    {"qencom_last_error_hint", 53, 1},
 }};
 
 std::string Dll() {
@@ -300,6 +310,22 @@ TEST_F(WineWire, EachAnswerIsTakenUpAtOnceNotAtTheReadTimeLimit) {
   EXPECT_EQ(Finish(*host), Concat({Repeated("QenSend 0", kBlocks), {"QenClose 0"}}));
 }
 
+// The host's thread starts a write itself while the transmit worker is idle, on the overlapped
+// WriteFile; a write still pending goes on to the worker and the pieces behind it queue there.
+// Either way every byte reaches the line in the order handed over.
+TEST_F(WineWire, RawPiecesWrittenByTheHostsThreadOrTheWorkerArriveInOrder) {
+  constexpr int kPieces = 40;
+  Bytes expected;
+  for (int i = 0; i < kPieces; ++i) {
+    const Bytes piece =
+        PatternBlock(1 + static_cast<size_t>(i * 97) % 600, static_cast<uint8_t>(i * 37));
+    expected.insert(expected.end(), piece.begin(), piece.end());
+  }
+  auto host = Start({"trans", Port(), std::to_string(kPieces)});
+  EXPECT_EQ(Hex(remote_.Receive(expected.size(), kLineLimit)), Hex(expected));
+  EXPECT_EQ(Finish(*host), (Lines{"TransBlock 40", "QenPortClose 0"}));
+}
+
 TEST_F(WineWire, ADamagedBlockGetsTheAcknowledgementSentLastThenTheReceiversCloseSequence) {
   const auto blocks = HostBlocks(64, 2);
   const std::string out = ::testing::TempDir() + "wine-recv-" + std::to_string(::getpid());
@@ -423,5 +449,61 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, CrossBuild,
                          [](const auto& info) {
                            return "Size" + std::to_string(info.param.blockSize);
                          });
+
+// ---- Files between the two builds: the file layer's C examples under Wine ----
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CrossBuildFiles, ABatchFromTheWindowsBuildToTheLinuxBuildAndBack) {
+  REQUIRE_WINE();
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  WineComPort com(cable.Line().PathA());
+  ASSERT_NE(com.Number(), 0);
+  const std::string root = ::testing::TempDir() + "wine-files-" + std::to_string(::getpid());
+  for (const char* folder : {"/out", "/mid", "/back"})
+    ASSERT_EQ(std::system(("mkdir -p '" + root + folder + "'").c_str()), 0);
+  std::map<std::string, std::string> files = {{"empty", ""}, {"one", "1"}};
+  files["n-plus-one.bin"] = std::string(reinterpret_cast<const char*>(PatternBlock(129).data()), 129);
+  const Bytes big = PatternBlock(70000, 3);
+  files["big.bin"] = std::string(big.begin(), big.end());
+  for (const auto& [name, bytes] : files) std::ofstream(root + "/out/" + name, std::ios::binary) << bytes;
+  qencom_file_options_t options{};
+  options.size = sizeof options;
+  options.no_flow = 1;
+
+  // Windows sends, Linux receives.
+  auto received = std::async(std::launch::async, [&] {
+    return qencom_receive_files(kLinuxEnd, (root + "/mid").c_str(), &options);
+  });
+  WineProcess sender({WindowsHostDir() + "/qencom-send_dir-win.exe", std::to_string(com.Number()),
+                      WindowsPath(root + "/out")});
+  EXPECT_EQ(sender.Wait(kWineStartLimit + kLineLimit), 0) << sender.Errors();
+  ASSERT_EQ(received.wait_for(kLineLimit), std::future_status::ready);
+  EXPECT_EQ(received.get(), QEN_OK) << qencom_last_error(kLinuxEnd);
+  for (const auto& [name, bytes] : files)
+    EXPECT_EQ(Hex(ToBytes(ReadWhole(root + "/mid/" + name))), Hex(ToBytes(bytes))) << name;
+
+  // Linux sends them back once the Windows receiver waits.
+  WineProcess receiver({WindowsHostDir() + "/qencom-recv_dir-win.exe",
+                        std::to_string(com.Number()), WindowsPath(root + "/back")});
+  EXPECT_EQ(receiver.ReadLine(kWineStartLimit).value_or("(nothing)").rfind("waiting for a sender", 0),
+            0u);
+  std::vector<std::string> paths;
+  for (const auto& [name, bytes] : files) paths.push_back(root + "/mid/" + name);
+  std::vector<const char*> list;
+  for (const auto& path : paths) list.push_back(path.c_str());
+  EXPECT_EQ(qencom_send_files(kLinuxEnd, list.data(), static_cast<int32_t>(list.size()), &options),
+            QEN_OK)
+      << qencom_last_error(kLinuxEnd);
+  Lines done;
+  EXPECT_EQ(receiver.Wait(kLineLimit, &done), 0) << receiver.Errors();
+  EXPECT_EQ(done.size(), files.size());
+  for (const auto& [name, bytes] : files)
+    EXPECT_EQ(Hex(ToBytes(ReadWhole(root + "/back/" + name))), Hex(ToBytes(bytes))) << name;
+  std::system(("rm -rf '" + root + "'").c_str());
+}
 
 }  // namespace

@@ -158,6 +158,23 @@ void Drain(int32_t port) {
   Sleep(200);
 }
 
+// Hands count raw pattern pieces to the port one after the other, without waiting (piece i has
+// 1 + (i * 97) % 600 bytes and starts at i * 37): the first ones the host's thread writes itself,
+// those behind a write still pending queue for the worker. Closes once they have left.
+int CaseTrans(int32_t port, int count) {
+  if (!Load() || !Open(port, 128, 1)) return 1;
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    auto piece = PatternBlock(1 + static_cast<size_t>(i * 97) % 600, static_cast<uint8_t>(i * 37));
+    taken += QEN_FN(TransBlock)(port, piece.data(), static_cast<int32_t>(piece.size())) ? 1 : 0;
+  }
+  Print("TransBlock", taken);
+  Drain(port);
+  QEN_FN(QenPortClose)(port);
+  Print("QenPortClose", 0);
+  return 0;
+}
+
 // Sends count pattern blocks (block i starts at i * 37) and closes.
 int CaseSend(int32_t port, int32_t blockSize, int count) {
   if (!Load() || !Open(port, blockSize, 0)) return 1;
@@ -287,7 +304,7 @@ void Usage() {
   std::printf(
       "usage: qencom-winhost exports | version | registry NAME | send PORT SIZE COUNT |\n"
       "       recv PORT SIZE OUTFILE | abort PORT | prefix-request PORT PATH SIZE | "
-      "unload PORT\n");
+      "unload PORT | trans PORT COUNT\n");
 }
 
 }  // namespace
@@ -305,6 +322,7 @@ int main(int argc, char** argv) {
   if (what == "abort") return CaseAbort(number(2));
   if (what == "prefix-request") return CasePrefixRequest(number(2), text(3), number(4));
   if (what == "unload") return CaseUnload(number(2));
+  if (what == "trans") return CaseTrans(number(2), number(3));
   Usage();
   return 64;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,17 +16,14 @@
 namespace qencom::host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-// How often the abort flag of an armed slot is set again while the process is interrupted or
-// the slot's time limit has run out; the shortest a wait of the library takes to notice.
+// How often the abort flag of an armed slot is set again while the process is interrupted; the
+// shortest a wait of the library takes to notice.
 constexpr auto kWatchInterval = std::chrono::milliseconds(20);
 constexpr int kSignalExitBase = 128;
 
 struct Armed {
   int32_t slot;
-  std::optional<Clock::time_point> deadline;
-  bool expired = false;
   bool armed = true;
 };
 
@@ -61,11 +59,8 @@ void WatchLoop(Watch& watch) {
     std::lock_guard<std::mutex> lock(watch.mutex);
     if (taken > 0) watch.changed.notify_all();
     if (watch.stop) return;
-    const auto now = Clock::now();
-    for (auto& [id, armed] : watch.slots) {
-      if (armed.deadline && now >= *armed.deadline) armed.expired = true;
-      if (armed.armed && (armed.expired || g_signal.load() != 0)) QenGetPutAbort(armed.slot, 1);
-    }
+    for (auto& [id, armed] : watch.slots)
+      if (armed.armed && g_signal.load() != 0) QenGetPutAbort(armed.slot, 1);
   }
 }
 
@@ -107,34 +102,17 @@ void WaitForInterruption() {
   g_watch->changed.wait(lock, [] { return g_signal.load() != 0; });
 }
 
-AbortGuard::AbortGuard(int32_t slot, std::optional<std::chrono::milliseconds> limit) : id_(0) {
+AbortGuard::AbortGuard(int32_t slot) : id_(0) {
   if (g_watch == nullptr) return;
   std::lock_guard<std::mutex> lock(g_watch->mutex);
   id_ = g_watch->nextId++;
-  Armed armed{slot, {}};
-  if (limit) armed.deadline = Clock::now() + *limit;
-  g_watch->slots.emplace(id_, armed);
+  g_watch->slots.emplace(id_, Armed{slot});
 }
 
 AbortGuard::~AbortGuard() {
   if (g_watch == nullptr) return;
   std::lock_guard<std::mutex> lock(g_watch->mutex);
   g_watch->slots.erase(id_);
-}
-
-void AbortGuard::StopTimer() {
-  WithEntry(id_, [](Armed& armed) {
-    if (armed.deadline && Clock::now() >= *armed.deadline) armed.expired = true;
-    armed.deadline.reset();
-  });
-}
-
-bool AbortGuard::Expired() const {
-  bool expired = false;
-  WithEntry(id_, [&](Armed& armed) {
-    expired = armed.expired || (armed.deadline && Clock::now() >= *armed.deadline);
-  });
-  return expired;
 }
 
 void AbortGuard::Disarm() {

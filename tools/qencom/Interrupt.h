@@ -1,13 +1,12 @@
-// Ends the library's running waits when SIGINT or SIGTERM arrives, or when a time limit runs
-// out. The abort export takes the slot table's lock, so it must not run in a signal handler:
-// the signals are blocked in every thread and taken by a thread of this host's own, which then
-// sets the abort flag of every armed slot, again every few milliseconds until the slot is
-// disarmed, since an open clears the flag. A second signal ends the process at once.
+// Ends the library's running waits when SIGINT or SIGTERM arrives. The abort export takes the
+// slot table's lock, so it must not run in a signal handler: the signals are blocked in every
+// thread and taken by a thread of this host's own, which then sets the abort flag of every
+// armed slot, again every few milliseconds until the slot is disarmed, since an open clears the
+// flag. A second signal ends the process at once. (The time limit on the remote station is the
+// file layer's.)
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace qencom::host {
 
@@ -24,18 +23,14 @@ inline bool Interrupted() {
 }
 
 // Arms a slot for as long as the guard lives (or until Disarm): its waits end with the abort
-// when the process is interrupted, or when the time limit runs out.
+// when the process is interrupted.
 class AbortGuard {
  public:
-  explicit AbortGuard(int32_t slot, std::optional<std::chrono::milliseconds> limit = {});
+  explicit AbortGuard(int32_t slot);
   ~AbortGuard();
   AbortGuard(const AbortGuard&) = delete;
   AbortGuard& operator=(const AbortGuard&) = delete;
 
-  // Stops the time limit (the peer has answered); an expiry already seen stays.
-  void StopTimer();
-  // Whether the time limit has run out.
-  bool Expired() const;
   // Stops setting the abort flag, so that the close that follows can send its end sequence.
   void Disarm();
 

@@ -1,6 +1,5 @@
-// The machine's serial ports as sysfs describes them, as pyserial's list_ports finds them:
-// UARTs that a driver really found (ttyS* that are no placeholder of the 8250 driver),
-// USB adapters (ttyUSB*, ttyACM*) with their vendor, product and serial number.
+// The machine's serial ports as the library lists them (qencom_list_ports): UARTs that a driver
+// really found, USB adapters with their vendor, product and serial number.
 #pragma once
 
 #include <string>
@@ -16,7 +15,8 @@ struct SerialPortInfo {
   std::string vendorId, productId, serialNumber, manufacturer, product;  // USB only
 };
 
-// Under sysfs (normally /sys); devices are named under devRoot (normally /dev). Sorted by name.
+// The ports sysfs describes under sysfs (normally /sys), without the devices that only the port
+// map names; devices are named under devRoot (normally /dev). Sorted by name.
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs, const std::string& devRoot);
 
 }  // namespace qencom::host

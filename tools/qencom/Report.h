@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files/Printable.h"
 #include "qencom/Exit.h"
 
 namespace qencom::host {
@@ -28,15 +29,9 @@ struct FileSummary {
 // Text of a JSON string, quotes included.
 std::string JsonString(const std::string& text);
 
-// Text from the line (a name, a field of a record) as a message shows it: printable UTF-8 kept,
-// a backslash doubled, and every other byte, such as control characters, ESC, C1 controls,
-// the bidirectional overrides and bytes that are no UTF-8, written as \xNN, so that a remote
-// station can neither move the terminal's cursor, ring it, recolour it nor hide a part of the
-// message.
-std::string Printable(const std::string& text);
-
-// Two lower-case hex digits a byte, no separator.
-std::string HexDigits(const uint8_t* bytes, size_t count);
+// Names from the line as messages show them (src/files/Printable.h).
+using files::HexDigits;
+using files::Printable;
 
 // Bytes per second a line of bitRate carries: ten bits a character.
 double LineBytesPerSecond(int32_t bitRate);

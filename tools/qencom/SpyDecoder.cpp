@@ -9,36 +9,16 @@
 namespace qencom::host::spy {
 namespace {
 
-constexpr uint8_t kStx = 0x02, kEtx = 0x03, kEot = 0x04, kEnq = 0x05, kAck = 0x06;
-constexpr uint8_t kCr = 0x0D, kLf = 0x0A, kDle = 0x10, kNak = 0x15;
-constexpr uint8_t kNumberedNak = 0xFF;
-constexpr uint8_t kAckKindMask = 0x13, kPositiveAckKind = 0x02;
 constexpr int32_t kLargestBlock = 4096;
 constexpr int32_t kRecordSize = 64;
 constexpr size_t kKindAt = 25, kBlockSizeAt = 26, kFileIdAt = 30, kFileSizeAt = 36,
                  kBlockCountAt = 45, kBodyAt = 5;
 constexpr size_t kDumpWidth = 16;
-inline constexpr uint8_t kEnquiry[] = {'Q', 'E', 'N', kEnq};
-inline constexpr uint8_t kNumberedEnquiry[] = {'Q', 'E', 'N', 'H', '1', kEnq};
-inline constexpr char kCarrierLost[] = "NO CARRIER";
-
-uint16_t CrcStep(uint16_t crc, uint8_t byte) {
-  crc ^= static_cast<uint16_t>(byte << 8);
-  for (int bit = 0; bit < 8; ++bit)
-    crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-  return crc;
-}
+// Room for the modem text that the decoder keeps while it matches it.
+constexpr int32_t kTextRoom = 16;
 
 bool Printable(uint8_t byte) {
   return byte >= 0x20 && byte < 0x7F;
-}
-
-// How far pending agrees with a sequence: 0 no, 1 a prefix of it, 2 the whole sequence.
-template <size_t N>
-int Matches(const Bytes& pending, const uint8_t (&sequence)[N]) {
-  const size_t n = std::min(pending.size(), N);
-  if (!std::equal(pending.begin(), pending.begin() + static_cast<long>(n), sequence)) return 0;
-  return pending.size() >= N ? 2 : 1;
 }
 
 std::string Hex(const Bytes& bytes, size_t limit = 24) {
@@ -83,8 +63,7 @@ std::string RecordNote(const Bytes& data, int32_t& blockSize) {
 }  // namespace
 
 uint16_t FrameCrc(const uint8_t* data, size_t size, uint16_t seed) {
-  for (size_t i = 0; i < size; ++i) seed = CrcStep(seed, data[i]);
-  return seed;
+  return Crc16(data, static_cast<int32_t>(size), seed);
 }
 
 const char* KindName(EventKind kind) {
@@ -159,58 +138,8 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
     Event event;
     event.direction = direction;
     event.time = side.firstTime;
-    size_t used = 0;
-    const uint8_t lead = pending[0];
-    auto two = [&](EventKind kind) {
-      event.kind = kind;
-      used = 2;
-    };
-    if (lead == 'Q' && Matches(pending, kEnquiry) != 0) {
-      if (Matches(pending, kEnquiry) == 2) {
-        event.kind = EventKind::Enquiry;
-        used = sizeof kEnquiry;
-      }
-    } else if (lead == 'Q' && Matches(pending, kNumberedEnquiry) != 0) {
-      if (Matches(pending, kNumberedEnquiry) == 2) {
-        event.kind = EventKind::NumberedEnquiry;
-        used = sizeof kNumberedEnquiry;
-        numbered_ = true;
-      }
-    } else if (lead == kDle) {
-      if (pending.size() >= 2) {
-        const uint8_t value = pending[1];
-        if (value == kEot) {
-          two(EventKind::Disconnect);
-        } else if (value == kEnq) {
-          two(EventKind::DleEnq);
-        } else if (numbered_ && value == kNumberedNak) {
-          two(EventKind::NumberedNak);
-        } else if (numbered_) {
-          two((value & kAckKindMask) == kPositiveAckKind ? EventKind::Ack0 : EventKind::Ack1);
-          event.ackNumber = 8 * ((value & 0x0F) >> 2) + (value >> 5);
-        } else if (value == kAck) {
-          two(EventKind::Ack0);
-        } else if (value == kNak) {
-          two(EventKind::Ack1);
-        } else {
-          two(EventKind::Unknown);
-        }
-      }
-    } else if (lead == kEot || lead == kEnq) {
-      if (pending.size() >= 2) {
-        if (pending[1] == lead)
-          two(lead == kEot ? EventKind::EndOfTransmission : EventKind::ReplyRequest);
-        else
-          event.kind = EventKind::Unknown, used = 1;
-      }
-    } else if (lead == kStx) {
-      used = DecodeFrame(side, flushing, event);
-    } else if (Printable(lead) || lead == kCr || lead == kLf) {
-      used = DecodeText(pending, flushing, event);
-    } else {
-      event.kind = EventKind::Unknown;
-      used = 1;
-    }
+    size_t used = pending[0] == STX ? DecodeFrame(direction, flushing, event)
+                                    : DecodeSequence(direction, flushing, event);
     if (used == 0 && flushing) {
       event.kind = EventKind::Unknown;  // an unfinished sequence
       used = pending.size();
@@ -220,10 +149,24 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
     if (event.kind == EventKind::Disconnect) {
       // The link ends; the next one starts with plain acknowledgements and a fresh chain.
-      numbered_ = false;
-      chain_ = previousChain_ = 0;
+      for (TfrmSetSeqNo& reader : readers_) reader.ResetSeq();
+      chain_.Reset(CrcChain::Previous::kClear);
+      previousChain_ = 0;
+    }
+    if (event.kind == EventKind::NumberedEnquiry) {
+      // The bidding station numbers its acknowledgements from now on too.
+      for (TfrmSetSeqNo& reader : readers_) reader.AwaitFirstNumbered();
     }
     if (event.kind == EventKind::Frame) Learn(event);
+    // The line ends that follow a modem's text belong to it.
+    const bool lineEnds = event.kind == EventKind::Text &&
+                          std::all_of(event.bytes.begin(), event.bytes.end(),
+                                      [](uint8_t byte) { return byte == CR || byte == LF; });
+    if (lineEnds && !events.empty() && events.back().direction == direction &&
+        (events.back().kind == EventKind::CarrierLost || events.back().kind == EventKind::Text)) {
+      events.back().bytes.insert(events.back().bytes.end(), event.bytes.begin(), event.bytes.end());
+      continue;
+    }
     // Unknown bytes in a row make one event.
     if (event.kind == EventKind::Unknown && !events.empty() &&
         events.back().kind == EventKind::Unknown && events.back().direction == direction &&
@@ -235,47 +178,58 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
   }
 }
 
-size_t Decoder::DecodeFrame(Side& side, bool flushing, Event& event) {
+bool Decoder::FrameIsGood(int direction, size_t n, CrcChain& chain) {
+  const Bytes& pending = sides_[direction].pending;
+  TfrmSetSeqNo reader = readers_[direction];
+  Bytes data(n + 1);  // never empty: the decoder's buffer must exist even for no data
+  FrameDecoder decoder(data.data(), static_cast<int32_t>(n), reader, chain);
+  const size_t end = 1 + n + 1 + (UsesCrcFrames(reader) ? 2 : 1);
+  for (size_t i = 0; i < end; ++i) {
+    const RxEvent rx = decoder.Feed(pending[i]);
+    if (rx != RxEvent::kNothing) return rx == RxEvent::kFrame;
+  }
+  return false;
+}
+
+size_t Decoder::DecodeFrame(int direction, bool flushing, Event& event) {
+  Side& side = sides_[direction];
   const Bytes& pending = side.pending;
-  const size_t checkSize = numbered_ ? 2 : 1;
+  const bool crc = UsesCrcFrames(readers_[direction]);
+  const size_t checkSize = crc ? 2 : 1;
   event.kind = EventKind::Frame;
-  event.check = numbered_ ? Check::Crc : Check::Bcc;
-  uint8_t bcc = kEtx;
-  uint16_t crc = chain_, repeatCrc = previousChain_;
+  event.check = crc ? Check::Crc : Check::Bcc;
   const size_t largest = std::min(pending.size() - 1, static_cast<size_t>(kLargestBlock) + 2);
   for (size_t n = 0; n <= largest; ++n) {
     // data[0..n) are pending[1..n]; pending[1 + n] would be the ETX.
     const size_t end = 1 + n + 1 + checkSize;
-    if (1 + n < pending.size() && pending[1 + n] == kEtx &&
-        static_cast<int32_t>(n) <= kLargestBlock) {
-      if (end > pending.size()) {
-        if (!flushing) return 0;  // its check bytes are still to come
-        break;
-      }
-      uint16_t received = pending[2 + n];
-      if (numbered_) received = static_cast<uint16_t>(received << 8 | pending[3 + n]);
-      const uint16_t expected = numbered_ ? crc : bcc;
-      const bool ok = received == expected;
-      const bool repeated = numbered_ && !ok && received == repeatCrc;
-      if (ok || repeated || side.sizes.count(static_cast<int32_t>(n))) {
-        event.data.assign(pending.begin() + 1, pending.begin() + 1 + static_cast<long>(n));
-        event.checkValue = received;
-        event.expectedCheck = expected;
-        event.checkOk = ok || repeated;
-        event.repeated = repeated;
-        if (ok && numbered_) {
-          previousChain_ = chain_;
-          chain_ = crc;
-        }
-        int32_t announced = 0;
-        event.note = RecordNote(event.data, announced);
-        return end;
-      }
-    }
     if (1 + n >= pending.size()) break;
-    bcc ^= pending[1 + n];
-    crc = CrcStep(crc, pending[1 + n]);
-    repeatCrc = CrcStep(repeatCrc, pending[1 + n]);
+    if (pending[1 + n] != ETX || static_cast<int32_t>(n) > kLargestBlock) continue;
+    if (end > pending.size()) {
+      if (!flushing) return 0;  // its check bytes are still to come
+      break;
+    }
+    const uint8_t* data = pending.data() + 1;
+    const auto count = static_cast<int32_t>(n);
+    uint16_t received = pending[2 + n];
+    if (crc) received = static_cast<uint16_t>(received << 8 | pending[3 + n]);
+    const uint16_t expected = crc ? Crc16(data, count, chain_.Value()) : Bcc(data, count);
+    CrcChain chain = chain_;
+    const bool ok = FrameIsGood(direction, n, chain);
+    const bool repeated = crc && !ok && received == Crc16(data, count, previousChain_);
+    if (ok || repeated || side.sizes.count(count)) {
+      event.data.assign(pending.begin() + 1, pending.begin() + 1 + static_cast<long>(n));
+      event.checkValue = received;
+      event.expectedCheck = expected;
+      event.checkOk = ok || repeated;
+      event.repeated = repeated;
+      if (ok && crc) {
+        previousChain_ = chain_.Value();
+        chain_ = chain;
+      }
+      int32_t announced = 0;
+      event.note = RecordNote(event.data, announced);
+      return end;
+    }
   }
   const size_t longest = 1 + static_cast<size_t>(kLargestBlock) + 1 + checkSize;
   if (!flushing && pending.size() < longest) return 0;
@@ -286,18 +240,107 @@ size_t Decoder::DecodeFrame(Side& side, bool flushing, Event& event) {
   return used;
 }
 
-size_t Decoder::DecodeText(const Bytes& pending, bool flushing, Event& event) {
-  size_t at = 0;
-  while (at < pending.size() && Printable(pending[at])) ++at;
-  if (at == pending.size() && !flushing) return 0;  // the line goes on
-  size_t used = at;
-  while (used < pending.size() && (pending[used] == kCr || pending[used] == kLf)) ++used;
-  if (used == 0) used = 1;
-  const std::string text(pending.begin(), pending.begin() + static_cast<long>(at));
-  event.kind = text == kCarrierLost && at < pending.size() && pending[at] == kCr
-                   ? EventKind::CarrierLost
-                   : EventKind::Text;
-  return used;
+size_t Decoder::DecodeSequence(int direction, bool flushing, Event& event) {
+  const Bytes& pending = sides_[direction].pending;
+  TfrmSetSeqNo reader = readers_[direction];  // the event's, once it is complete
+  const bool numbered = reader.FMode != TfrmSetSeqNo::kPlain;
+  CrcChain chain = chain_;
+  uint8_t text[kTextRoom];
+  FrameDecoder decoder(text, kTextRoom, reader, chain);
+  size_t dropped = 0;    // the bytes before the sequence under way, which belong to none
+  bool settled = false;  // a sequence after them is complete, or a frame has begun
+  for (size_t i = 0; i < pending.size() && !settled; ++i) {
+    const RxEvent rx = decoder.Feed(pending[i]);
+    dropped = i + 1 - static_cast<size_t>(decoder.SequenceLength());
+    if (rx != RxEvent::kNothing && dropped == 0) {
+      NameSequence(rx, numbered, pending[i], event);
+      readers_[direction] = reader;
+      return i + 1;
+    }
+    // A sequence after dropped bytes is decoded afresh; a frame has a search of its own.
+    settled = rx != RxEvent::kNothing || decoder.InFrame();
+  }
+  if (dropped == 0) return 0;  // the sequence goes on
+  return DecodeDropped(pending, dropped, settled, flushing, event);
+}
+
+// Bytes that start no sequence, or that a byte breaking off their sequence left behind: a
+// modem's text, or unknown bytes (DLE with the byte after it that made no acknowledgement).
+size_t Decoder::DecodeDropped(const Bytes& pending, size_t dropped, bool settled, bool flushing,
+                              Event& event) {
+  const uint8_t lead = pending[0];
+  if (Printable(lead) || lead == CR || lead == LF) {
+    size_t at = 0;
+    while (at < dropped && Printable(pending[at])) ++at;
+    // Text that reaches the end of what was read, or a sequence under way that may yet break
+    // off into more of it, goes on.
+    const bool more =
+        at == dropped && (at == pending.size() || (!settled && Printable(pending[at])));
+    if (more && !flushing) return 0;
+    size_t used = at;
+    while (used < dropped && (pending[used] == CR || pending[used] == LF)) ++used;
+    event.kind = EventKind::Text;
+    return used == 0 ? 1 : used;
+  }
+  event.kind = EventKind::Unknown;
+  return lead == DLE && dropped >= 2 ? 2 : 1;
+}
+
+void Decoder::NameSequence(RxEvent name, bool numbered, uint8_t last, Event& event) {
+  const auto ack = [&](EventKind kind, const char* note) {
+    event.kind = kind;
+    if (!numbered) return;
+    event.ackNumber = NumberedAckNumber(last);
+    event.note = note;
+  };
+  const auto byKind = [&](const char* note) {
+    ack(NumberedAckKind(last) == AckCheck::kAck1 ? EventKind::Ack1 : EventKind::Ack0, note);
+  };
+  switch (name) {
+    case RxEvent::kEnquiry:
+      event.kind = EventKind::Enquiry;
+      return;
+    case RxEvent::kNumberedEnquiry:
+      event.kind = EventKind::NumberedEnquiry;
+      return;
+    case RxEvent::kReplyRequest:
+      event.kind = EventKind::ReplyRequest;
+      return;
+    case RxEvent::kEndOfTransmission:
+      event.kind = EventKind::EndOfTransmission;
+      return;
+    case RxEvent::kDisconnect:
+      event.kind = EventKind::Disconnect;
+      return;
+    case RxEvent::kDleEnq:
+      event.kind = EventKind::DleEnq;
+      return;
+    case RxEvent::kAck0:
+      ack(EventKind::Ack0, "");
+      return;
+    case RxEvent::kAck1:
+      ack(EventKind::Ack1, "");
+      return;
+    case RxEvent::kOutOfSequence:
+      byKind("out of sequence");
+      return;
+    case RxEvent::kAckRefused:
+      if (last == kNumberedNakByte) {
+        event.kind = EventKind::NumberedNak;
+        return;
+      }
+      byKind("refused: not the first number");
+      return;
+    case RxEvent::kCarrierLost:
+      event.kind = EventKind::CarrierLost;
+      return;
+    case RxEvent::kNothing:
+    case RxEvent::kFrame:
+    case RxEvent::kBadCheck:
+    case RxEvent::kOverlong:
+      break;
+  }
+  event.kind = EventKind::Unknown;
 }
 
 std::string HexDump(const Bytes& bytes, const std::string& indent) {
@@ -342,10 +385,12 @@ std::string Summary(const Event& event) {
       return line;
     }
     case EventKind::Ack0:
-    case EventKind::Ack1:
-      if (event.ackNumber >= 0)
-        return std::string(KindName(event.kind)) + " #" + std::to_string(event.ackNumber);
-      return KindName(event.kind);
+    case EventKind::Ack1: {
+      std::string line = KindName(event.kind);
+      if (event.ackNumber >= 0) line += " #" + std::to_string(event.ackNumber);
+      if (!event.note.empty()) line += " (" + event.note + ")";
+      return line;
+    }
     case EventKind::NumberedNak:
       return "NAK (numbered negative acknowledgement)";
     case EventKind::EndOfTransmission:

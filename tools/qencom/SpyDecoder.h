@@ -1,6 +1,8 @@
 // Reads the block procedure off a line: the bytes each side writes become named events
 // (enquiries, acknowledgements with their numbers, end of transmission, disconnect, reply
-// requests, modem text) and data frames with their block check verified. Frames carry no
+// requests, modem text) and data frames with their block check verified. The library's own
+// frame decoder reads each side as the station at the other end would, so the spy names what
+// the link names; what the decoder drops is shown as text or unknown bytes. Frames carry no
 // length on the line, so a frame ends at the first ETX whose check bytes verify, or, failing
 // that, at a size already seen on this line (a fixed one, the record's 64, a block size that a
 // prefix record announced, or one of an earlier good frame), where a bad check is reported.
@@ -10,6 +12,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "protocol/BlockCheck.h"
+#include "protocol/ChkSeqNo.h"
+#include "protocol/FrameDecoder.h"
 
 namespace qencom::host::spy {
 
@@ -48,7 +54,8 @@ struct Event {
   bool complete = true;        // false: the line went quiet, or too long, before a valid end
   uint16_t checkValue = 0;     // as received
   uint16_t expectedCheck = 0;  // as computed
-  std::string note;            // what the frame carries, when it is a prefix record
+  std::string note;            // what the frame carries, when it is a prefix record; for an
+                               // acknowledgement, why the reading station would not take it
 };
 
 // The name of an event kind, as the trace prints it.
@@ -73,14 +80,22 @@ class Decoder {
 
   void Decode(int direction, bool flushing, std::vector<Event>& events);
   // Each returns the bytes it consumed from pending (0: needs more bytes).
-  size_t DecodeFrame(Side& side, bool flushing, Event& event);
-  size_t DecodeText(const Bytes& pending, bool flushing, Event& event);
+  size_t DecodeFrame(int direction, bool flushing, Event& event);
+  size_t DecodeSequence(int direction, bool flushing, Event& event);
+  size_t DecodeDropped(const Bytes& pending, size_t dropped, bool settled, bool flushing,
+                       Event& event);
+  // What a sequence that the decoder named is, its last byte being last.
+  static void NameSequence(RxEvent name, bool numbered, uint8_t last, Event& event);
+  // Whether the decoder takes a frame of n data bytes at the start of the side's bytes as good.
+  bool FrameIsGood(int direction, size_t n, CrcChain& chain);
   void Learn(const Event& frame);
 
   int32_t fixedSize_;
-  bool numbered_ = false;  // CRC frames and numbered acknowledgements
-  uint16_t chain_ = 0;
-  uint16_t previousChain_ = 0;
+  // The acknowledgement mode and counters of the station reading each side, and the CRC chain
+  // that frames in both directions move on.
+  TfrmSetSeqNo readers_[2];
+  CrcChain chain_;
+  uint16_t previousChain_ = 0;  // the chain's value before its last good frame
   Side sides_[2];
 };
 

@@ -1,32 +1,26 @@
 #include "qencom/Station.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
-#include "qencom/Interrupt.h"
 #include "qencom00.h"
 
 namespace qencom::host {
 namespace {
 
-constexpr uint8_t kDisconnect[] = {0x10, 0x04};  // DLE EOT
-// A second disconnect right behind the first stands in for the later repetitions of a full
-// close: one damaged disconnect still ends the remote station's wait.
-constexpr int kDisconnectsAtOnce = 2;
 inline constexpr char kDialPrefix[] = "ATDT";
 
-// A remote station discards a disconnect that reaches it at the wrong moment: a receiver
-// drops what arrives right behind a frame it takes (our last frame, unanswered when the
-// transfer was broken off), a sender drops what arrives during the pause of its recovery step
-// (500 ms, before a retry). The second disconnect comes after the first has left the port and
-// after longer than either moment lasts, so the remote station hears one of the two.
-constexpr auto kSecondDisconnectAfter = std::chrono::milliseconds(600);
-// How long the first may take to leave: the frame queued before it on a slow line.
-constexpr auto kLeaveLimit = std::chrono::seconds(5);
-constexpr auto kLeaveTurn = std::chrono::milliseconds(10);
+// The remote station has ended the link already: close without end sequences or pauses.
+void CloseQuietly(int32_t port) {
+  QenAbort(port, QEN_ABORTED);
+  QenClose(port);
+}
 
-int ExitCodeOf(int32_t result) {
+Failure ResultFailure(const std::string& what, int32_t result) {
+  return {ResultExitCode(result),
+          what + " (result " + std::to_string(result) + ": " + qencom_result_text(result) + ")"};
+}
+
+}  // namespace
+
+int ResultExitCode(int32_t result) {
   switch (result) {
     case QEN_ABORTED:
       return kExitInterrupted;
@@ -56,48 +50,14 @@ int ExitCodeOf(int32_t result) {
   }
 }
 
-// Ends a transfer that this side breaks off, in either direction. The abort that ended the
-// wait is cleared first, so that the close (a modem's hang-up among it) runs in full; the close
-// skips the end sequences and the pause, and lets the second disconnect leave the port first.
-void BreakOff(int32_t port) {
-  QenGetPutAbort(port, 0);
-  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
-  const auto until = std::chrono::steady_clock::now() + kLeaveLimit;
-  while (GetTransLength(port) > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(kLeaveTurn);
-  std::this_thread::sleep_for(kSecondDisconnectAfter);
-  SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
-  QenAbort(port, QEN_ABORTED);
-  QenClose(port);
-}
-
-std::string Seconds(std::chrono::milliseconds span) {
-  const auto ms = span.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-}  // namespace
-
 void MapDevice(const LineOptions& line) {
-  if (line.device.empty()) return;
-  ::setenv(("QENCOM_COM" + std::to_string(line.port)).c_str(), line.device.c_str(), 1);
+  if (!line.device.empty()) qencom_set_device(line.port, line.device.c_str());
 }
 
 std::string DeviceOf(int32_t port) {
   qencom_port_status_t status{};
   if (qencom_port_status(port, &status) != QEN_OK) return "port " + std::to_string(port);
   return status.device;
-}
-
-Failure ResultFailure(const std::string& what, int32_t result) {
-  return {ExitCodeOf(result),
-          what + " (result " + std::to_string(result) + ": " + qencom_result_text(result) + ")"};
-}
-
-Failure AbortFailure(const std::string& waitingFor, bool expired,
-                     std::optional<std::chrono::milliseconds> limit) {
-  if (expired && limit) return {kExitNoPeer, "no " + waitingFor + " within " + Seconds(*limit)};
-  return {kExitInterrupted, "interrupted"};
 }
 
 std::optional<Failure> OpenStation(const LineOptions& line, int32_t blockSize) {
@@ -134,28 +94,10 @@ std::optional<Failure> OpenStation(const LineOptions& line, int32_t blockSize) {
   }
   if (modem != QEN_OK) {
     CloseQuietly(line.port);
-    if (modem == QEN_ABORTED) return AbortFailure("", false, {});
+    if (modem == QEN_ABORTED) return Failure{kExitInterrupted, "interrupted"};
     return ResultFailure(step + " on " + status.device + " failed", modem);
   }
   return std::nullopt;
-}
-
-void EndAsReceiver(int32_t port) {
-  BreakOff(port);
-}
-
-void EndAtOnce(int32_t port) {
-  for (int i = 0; i < kDisconnectsAtOnce; ++i) SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
-  CloseQuietly(port);
-}
-
-void EndAsSender(int32_t port) {
-  BreakOff(port);
-}
-
-void CloseQuietly(int32_t port) {
-  QenAbort(port, QEN_ABORTED);
-  QenClose(port);
 }
 
 }  // namespace qencom::host

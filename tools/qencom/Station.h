@@ -1,6 +1,6 @@
-// One station of this host on one port: the line options, the open with a clear reason when the
-// device cannot be had, the modem dialogue, the messages for result codes, and the ways of
-// ending a link so that the remote station stops at once.
+// One station of this host on one port: the line options, the device of the port, the exit
+// codes of result codes, and the open that the spy uses (the file commands open their stations
+// through the library's file layer).
 #pragma once
 
 #include <chrono>
@@ -27,9 +27,11 @@ struct LineOptions {
   bool quiet = false;
   bool json = false;
   bool overwrite = false;
+  bool followSymlinks = false;  // serve: names may lead out of the directory
+  bool sendsBlocks = false;     // the block size is the one sent or asked for, given or not
 };
 
-// Sets QENCOM_COM<port> to the device when one is given. Call before other threads start.
+// Makes the port open the device, when one is given.
 void MapDevice(const LineOptions& line);
 
 std::string DeviceOf(int32_t port);
@@ -38,25 +40,7 @@ std::string DeviceOf(int32_t port);
 // or answers the modem when asked. On failure the link is closed again.
 std::optional<Failure> OpenStation(const LineOptions& line, int32_t blockSize);
 
-// "what: (result N: meaning)", with the exit code of the result's class.
-Failure ResultFailure(const std::string& what, int32_t result);
-
-// The failure for a wait that the abort ended: interrupted, or the time limit ran out.
-Failure AbortFailure(const std::string& waitingFor, bool expired,
-                     std::optional<std::chrono::milliseconds> limit);
-
-// Ends a transfer that this side breaks off, on either side: the disconnect at once, again
-// once the first has left the line and the remote station has had time to take it, then the
-// close without further end sequences or pauses. The remote station ends on whichever of the
-// two it hears (see Station.cpp for why one may be lost).
-void EndAsReceiver(int32_t port);
-void EndAsSender(int32_t port);
-// Either side, for a station that listens again right afterwards: the disconnect twice at once,
-// then the close without end sequences or pauses. The full close of a receiving link repeats
-// the disconnect for two more seconds, and a repetition that arrives after the remote station
-// has gone meets the next station's bid for the line and makes it fail.
-void EndAtOnce(int32_t port);
-// The remote station has ended the link already: close without end sequences or pauses.
-void CloseQuietly(int32_t port);
+// The exit code of a result's class.
+int ResultExitCode(int32_t result);
 
 }  // namespace qencom::host

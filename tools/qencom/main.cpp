@@ -38,7 +38,7 @@ std::string ExitCodeList() {
   return text;
 }
 
-// The options of a station on a line; seconds of --timeout become the guard's limit.
+// The options of a station on a line; seconds of --timeout become the file layer's time limit.
 struct LineFlags {
   LineOptions line;
   double timeoutSeconds = 0;
@@ -49,7 +49,7 @@ struct LineFlags {
     command.add_option("--port", line.port, "port number, 1..256 (default 1)")
         ->check(CLI::Range(1, 256));
     command.add_option("--device", line.device,
-                       "device of the port (sets QENCOM_COM<port> for this run)");
+                       "device of the port (takes precedence over QENCOM_COM<port>)");
     command.add_option("--rate", line.rate, "bit rate (default 9600)")
         ->check(CLI::Range(kMinRate, kMaxRate));
     block = command.add_option("--block", line.block, blockHelp)->check(CLI::Range(1, 4096));

@@ -25,6 +25,7 @@ FileLookup LookUpFile(const char* path, uint64_t& size) {
 }
 
 std::string SerialDeviceName(int32_t portNo) {
+  if (auto set = SerialDeviceSet(portNo)) return *set;
   std::string variable = "QENCOM_COM" + std::to_string(portNo);
   if (const char* mapped = std::getenv(variable.c_str()); mapped && *mapped) return mapped;
   return "/dev/ttyS" + std::to_string(portNo - 1);

@@ -697,7 +697,10 @@ bool PosixSerialPort::Purge(uint32_t flags) {
     if (flags & kPurgeRxAbort) ++rxAbortGeneration_;
   }
   if (flags & kPurgeTxAbort) Signal(writeWake_);
-  if (flags & kPurgeTxClear) ok = ::ioctl(fd_, TCFLSH, TCOFLUSH) == 0 && ok;
+  // Only what the device still holds is cleared. A pty holds nothing (its output queue is
+  // always empty), but flushing it would take back from the other end what it has not read yet.
+  if ((flags & kPurgeTxClear) && OutputWaiting() > 0)
+    ok = ::ioctl(fd_, TCFLSH, TCOFLUSH) == 0 && ok;
   if (flags & kPurgeRxClear) ok = ::ioctl(fd_, TCFLSH, TCIFLUSH) == 0 && ok;
   if (flags & kPurgeRxClear) FollowInputHandshake();
   return ok;

@@ -23,6 +23,7 @@ FileLookup LookUpFile(const char* path, uint64_t& size) {
 }
 
 std::string SerialDeviceName(int32_t portNo) {
+  if (auto set = SerialDeviceSet(portNo)) return *set;
   return "\\\\.\\COM" + std::to_string(portNo);
 }
 

@@ -1,12 +1,12 @@
-#include "qencom/Sha256.h"
+#include "files/Sha256.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "qencom/Report.h"
+#include "files/Printable.h"
 
-namespace qencom::host {
+namespace qencom::files {
 namespace {
 
 constexpr uint32_t kRoundConstants[64] = {
@@ -109,4 +109,4 @@ std::optional<std::string> Sha256OfFile(const std::string& path) {
   return digest.HexDigest();
 }
 
-}  // namespace qencom::host
+}  // namespace qencom::files

@@ -1,13 +1,14 @@
-#include "qencom/Record.h"
+#include "files/Record.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
 
-#include "qencom/Report.h"
+#include "files/Paths.h"
+#include "files/Printable.h"
 
-namespace qencom::host {
+namespace qencom::files {
 namespace {
 
 // Offsets and widths of the record's fields.
@@ -143,10 +144,7 @@ std::optional<FileRecord> ParseRecord(const RecordFields& fields, std::string& w
 }
 
 std::string BaseName(const std::string& path) {
-  std::string name = path;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  return name;
+  return LastPart(path);
 }
 
 std::string NameForRecord(const std::string& path) {
@@ -162,7 +160,7 @@ std::vector<std::string> NamesForBatch(const std::vector<std::string>& paths) {
     std::string name = NameForRecord(path);
     const NameParts parts = Split(BaseName(path));
     for (size_t number = 1; taken.count(Folded(name)) != 0; ++number)
-      name = Fitted(parts, kDistinctMark + std::to_string(number));
+      name = Fitted(parts, std::string(kDistinctMark).append(std::to_string(number)));
     taken.insert(Folded(name));
     names.push_back(name);
   }
@@ -179,4 +177,4 @@ std::string SafeFileName(const std::string& name) {
   return safe;
 }
 
-}  // namespace qencom::host
+}  // namespace qencom::files

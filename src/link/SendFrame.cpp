@@ -1,6 +1,7 @@
 // Frame transmission: control sequences raw, host data raw or as one data frame with the
-// block check of the link's acknowledgement mode. The bytes are only queued to the port
-// component; they leave the line later.
+// block check of the link's acknowledgement mode, built whole by the encoder and handed to the
+// port component as one request (the paced variant hands over the data in pieces). The bytes
+// leave the line later.
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/Clock.h"
 #include "protocol/BlockCheck.h"
 #include "protocol/ControlSequences.h"
+#include "protocol/FrameEncoder.h"
 
 namespace qencom {
 
@@ -29,12 +31,6 @@ struct SendRules {
 };
 constexpr SendRules kUnpaced{true, false};
 constexpr SendRules kPaced{false, true};
-
-struct FrameCheck {
-  std::array<uint8_t, 2> bytes{};
-  int32_t size = 0;
-  bool crc = false;
-};
 
 }  // namespace
 
@@ -102,35 +98,20 @@ class TMdQencom::FrameSender {
   }
 
   FrameCheck CheckFor(const uint8_t* data, int32_t count) {
-    FrameCheck check;
-    if (!UsesCrcFrames(*link_.FSeqNo)) {
-      check.bytes[0] = Bcc(data, count);
-      check.size = 1;
-      return check;
-    }
-    // Only the first transmission of a block computes a new link of the chain; a
-    // retransmission carries exactly the check it carried the first time.
-    uint16_t crc = link_.FCrc.FLastCrc;
-    if (link_.FCrc.FNewCrc) {
-      link_.FCrc.FNewCrc = 0;
-      crc = link_.CalcCrc(data, count, link_.FCrc.FLastCrc);
-    }
-    check.bytes = {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc & 0xFF)};
-    check.size = 2;
-    check.crc = true;
-    return check;
+    return CheckOfFrame(data, count, *link_.FSeqNo, link_.FCrc);
   }
 
   void PutFrame(const uint8_t* data, int32_t count, const FrameCheck& check) {
     TCommX& comm = *link_.FComm;
-    comm.TransChar(STX);
-    if (check.crc && rules_.pacesCrcData) {
-      PutPaced(comm, data, count);
-    } else {
-      comm.TransData(data, count);
+    if (!(check.crc && rules_.pacesCrcData)) {
+      const std::vector<uint8_t> frame = EncodeFrame(data, count, check);
+      comm.TransData(frame.data(), static_cast<int32_t>(frame.size()));
+      return;
     }
-    comm.TransChar(ETX);
-    for (int32_t i = 0; i < check.size; ++i) comm.TransChar(check.bytes[i]);
+    comm.TransChar(kFrameHead);
+    PutPaced(comm, data, count);
+    const std::vector<uint8_t> tail = FrameTail(check);
+    comm.TransData(tail.data(), static_cast<int32_t>(tail.size()));
   }
 
   static void PutPaced(TCommX& comm, const uint8_t* data, int32_t count) {
@@ -146,6 +127,10 @@ class TMdQencom::FrameSender {
   SendRules rules_;
 };
 
+uint16_t TMdQencom::CalcCrc(const void* Data, int32_t Count, uint16_t Seed) {
+  return FCrc.Restart(static_cast<const uint8_t*>(Data), Count, Seed);
+}
+
 ResultCode TMdQencom::SendFrame(const void* Data, int32_t Count, uint8_t Framed) {
   return FrameSender(*this, kUnpaced).Send(Data, Count, Framed);
 }
@@ -155,8 +140,7 @@ ResultCode TMdQencom::SendFramePaced(const void* Data, int32_t Count, uint8_t Fr
 }
 
 void TMdQencom::SendAck(uint8_t Kind) {
-  const std::array<uint8_t, 2> ack = {DLE, FSeqNo->MakeAck(Kind)};
-  SendControl(ack);
+  SendControl(EncodeAck(*FSeqNo, Kind));
 }
 
 }  // namespace qencom

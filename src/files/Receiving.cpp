@@ -1,0 +1,294 @@
+#include "files/Receiving.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <vector>
+
+#include "files/Paths.h"
+#include "files/Printable.h"
+#include "files/Sha256.h"
+
+namespace qencom::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kLargestBlock = 4096;
+inline constexpr char kSelectorSend[] = "S";
+// Temporary files: ".qencom-", the receiving process's id, '-', six random characters,
+// ".part". The id lets a later receiver tell the leftovers of a process that died from the
+// files of one that still runs.
+inline constexpr char kTempPrefix[] = ".qencom-";
+inline constexpr char kTempSuffix[] = ".part";
+constexpr size_t kLongestPid = 10;  // decimal digits of the largest process id
+inline constexpr char kDistinctMark[] = "~";
+
+bool IsDirectory(const std::string& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+// Whether anything, a dangling link too, has this name.
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// The process id in the name of one of the layer's temporary files; 0 when the name is none.
+uint64_t TempFileOwner(const std::string& name) {
+  const size_t prefix = sizeof kTempPrefix - 1, random = platform::kPartRandomLength,
+               suffix = sizeof kTempSuffix - 1;
+  if (name.size() <= prefix + random + suffix + 1 || name.compare(0, prefix, kTempPrefix) != 0 ||
+      name.compare(name.size() - suffix, suffix, kTempSuffix) != 0)
+    return 0;
+  const size_t dash = name.size() - suffix - random - 1;
+  if (name[dash] != '-' || dash - prefix > kLongestPid) return 0;
+  uint64_t pid = 0;
+  for (size_t i = prefix; i < dash; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+    pid = pid * 10 + static_cast<uint64_t>(name[i] - '0');
+  }
+  for (size_t i = dash + 1; i < dash + 1 + random; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return 0;
+  return pid;
+}
+
+Outcome CreateTemp(const std::string& directory, std::unique_ptr<platform::PartFile>& out) {
+  std::string error;
+  out = platform::PartFile::Create(directory, kTempPrefix, kTempSuffix, error);
+  if (!out) return FileFailure("cannot write in " + directory + ": " + error);
+  return std::nullopt;
+}
+
+// Moves the file to its final name; without overwrite an existing file there is kept.
+Outcome Commit(platform::PartFile& temp, const std::string& final, bool overwrite) {
+  std::string error;
+  switch (temp.MoveTo(final, overwrite, error)) {
+    case platform::PartFile::Commit::kDone:
+      return std::nullopt;
+    case platform::PartFile::Commit::kExists:
+      return FileFailure(Printable(final) + " exists", QENCOM_HINT_OVERWRITE);
+    case platform::PartFile::Commit::kFailed:
+      break;
+  }
+  return FileFailure("cannot write " + Printable(final) + ": " + error);
+}
+
+// The first of name, name~1, name~2, ... (the mark before the extension) free in folder.
+std::string DistinctPath(const std::string& folder, const std::string& name) {
+  if (!Exists(folder + "/" + name)) return folder + "/" + name;
+  const auto dot = name.rfind('.');
+  const bool extension = dot != std::string::npos && dot > 0;
+  const std::string stem = extension ? name.substr(0, dot) : name;
+  const std::string tail = extension ? name.substr(dot) : std::string();
+  for (size_t number = 1;; ++number) {
+    const std::string path = folder + "/" + stem + kDistinctMark + std::to_string(number) + tail;
+    if (!Exists(path)) return path;
+  }
+}
+
+Outcome CheckDestination(const std::string& path, bool overwrite, Destination& destination) {
+  destination.path = path;
+  destination.directory = IsDirectory(path);
+  if (destination.directory) return std::nullopt;
+  if (!IsDirectory(DirectoryOf(path)))
+    return FileFailure("cannot write " + path + ": " + DirectoryOf(path) + " is not a directory");
+  if (Exists(path)) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error))
+      return FileFailure(path + " exists and is not a regular file");
+    if (!overwrite) return FileFailure(path + " exists", QENCOM_HINT_OVERWRITE);
+  }
+  return std::nullopt;
+}
+
+Outcome FinalPath(const Destination& destination, const FileRecord& record, bool overwrite,
+                  int32_t received, const Settings& settings, std::string& final) {
+  if (!destination.directory) {
+    if (received > 0)
+      return Failure{QEN_SEQUENCE_ERROR,
+                     "the sender sends more than one file: give a directory to receive them in"};
+    final = destination.path;
+    return std::nullopt;
+  }
+  const std::string safe = SafeFileName(record.name);
+  if (safe != record.name)
+    settings.Note(QENCOM_NOTE_NAME, "the sender's name \"" + Printable(record.name) +
+                                        "\" is not safe here; writing " + Printable(safe));
+  final = destination.path + "/" + safe;
+  if (!overwrite && destination.distinctNames && Exists(final)) {
+    final = DistinctPath(destination.path, safe);
+    settings.Note(QENCOM_NOTE_NAME, Printable(safe) + " exists in " + destination.path +
+                                        "; writing " + Printable(BaseName(final)));
+  }
+  if (!overwrite && Exists(final))
+    return FileFailure(Printable(final) + " exists", QENCOM_HINT_OVERWRITE);
+  return std::nullopt;
+}
+
+// Receives the blocks of one announced file into temp; on failure the link has been ended.
+Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record,
+                      platform::PartFile& temp, Deadline& deadline, Progress& progress,
+                      Sha256& digest, EndLink end) {
+  const int32_t port = settings.port;
+  std::vector<uint8_t> data(kLargestBlock);
+  uint64_t written = 0, blocks = 0;
+  while (blocks < record.blockCount) {
+    const int32_t result = QenRecv(port, data.data());
+    if (result != QEN_OK) {
+      const std::string after = " after " + std::to_string(written) + " of " +
+                                std::to_string(record.fileSize) + " bytes of " +
+                                Printable(record.name);
+      switch (result) {
+        case QEN_END_OF_TRANSMISSION:
+          end(port);
+          return Failure{result, "the sender ended its transmission" + after};
+        case QEN_PROTOCOL_ERROR:
+          CloseQuietly(port);
+          return Failure{result, "the sender ended the transfer" + after};
+        case QEN_ABORTED:
+          TakeAbort(settings, deadline);
+          EndAsReceiver(port);
+          return AbortFailure("", deadline);
+        case QEN_TIMEOUT:
+          end(port);
+          return Failure{result, "the sender stopped sending" + after};
+        default:
+          end(port);
+          return ResultFailure("the transfer failed" + after, result);
+      }
+    }
+    const size_t take =
+        static_cast<size_t>(std::min<uint64_t>(record.blockSize, record.fileSize - written));
+    std::string error;
+    if (!temp.Write(data.data(), take, error)) {
+      end(port);
+      return FileFailure("cannot write " + temp.Path() + ": " + error);
+    }
+    digest.Update(data.data(), take);
+    written += take;
+    ++blocks;
+    progress.Advance(written, blocks, qencom_block_retries(port));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Destination::Folder() const {
+  return directory ? path : DirectoryOf(path);
+}
+
+void RemoveLeftovers(const std::string& directory, const Settings& settings) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    const uint64_t owner = TempFileOwner(name);
+    if (owner == 0 || owner == platform::CurrentProcessId()) continue;
+    const std::string path = directory + "/" + name;
+    if (!platform::OwnRegularFile(path) || platform::ProcessRuns(owner)) continue;
+    std::error_code removed;
+    if (fs::remove(path, removed) && !removed)
+      settings.Note(QENCOM_NOTE_REMOVED, "removed " + path + ", left by receiver process " +
+                                             std::to_string(owner) + " that no longer runs");
+  }
+}
+
+std::optional<FileRecord> HeldRecord(int32_t port, const char* selector, std::string& why) {
+  RecordFields fields{};
+  const int32_t result =
+      QenGetPrefix(port, selector, fields.lead, fields.body, fields.kind, fields.blockSize,
+                   fields.fileId, fields.fileSize, fields.blockCount, fields.trail);
+  if (result != QEN_OK) {
+    why = std::string("no record of kind '") + selector + "' is held";
+    return std::nullopt;
+  }
+  return ParseRecord(fields, why);
+}
+
+Outcome PrepareReceiving(const Settings& settings, const std::string& path,
+                         Destination& destination) {
+  if (auto failure = CheckDestination(path, settings.overwrite, destination)) return failure;
+  std::unique_ptr<platform::PartFile> probe;
+  if (auto failure = CreateTemp(destination.Folder(), probe)) return failure;
+  probe.reset();
+  RemoveLeftovers(destination.Folder(), settings);
+  return OpenStation(settings, kRecordBlockSize);
+}
+
+Outcome ReceiveAnnounced(const Settings& settings, const Destination& destination,
+                         Deadline& deadline, Batch& batch, EndLink end) {
+  const int32_t port = settings.port;
+  std::string why;
+  auto record = HeldRecord(port, kSelectorSend, why);
+  if (!record) {
+    end(port);
+    return Failure{QEN_PREFIX_KIND, "the sender's prefix record cannot be used: " + why};
+  }
+  if (settings.blockGiven && record->blockSize != settings.block) {
+    end(port);
+    return Failure{QEN_PREFIX_BLOCK_SIZE,
+                   "the sender uses blocks of " + std::to_string(record->blockSize) +
+                       " bytes, not " + std::to_string(settings.block),
+                   QENCOM_HINT_BLOCK_SIZE};
+  }
+  std::string final;
+  if (auto failure =
+          FinalPath(destination, *record, settings.overwrite, batch.files, settings, final)) {
+    end(port);
+    return failure;
+  }
+  std::unique_ptr<platform::PartFile> temp;
+  if (auto failure = CreateTemp(DirectoryOf(final), temp)) {
+    end(port);
+    return failure;
+  }
+  Progress progress(settings, batch.files, false, record->name, final, record->fileSize,
+                    record->blockCount, record->blockSize);
+  Sha256 digest;
+  if (auto failure = ReceiveBlocks(settings, *record, *temp, deadline, progress, digest, end))
+    return failure;
+  if (auto failure = Commit(*temp, final, settings.overwrite)) {
+    end(port);
+    return failure;
+  }
+  progress.Done(final, digest.HexDigest());
+  ++batch.files;
+  return std::nullopt;
+}
+
+Outcome ReceiveRequested(const Settings& settings, const Destination& destination,
+                         const FileRecord& record, Deadline& deadline) {
+  const int32_t port = settings.port;
+  std::string final;
+  std::unique_ptr<platform::PartFile> temp;
+  Outcome failure = FinalPath(destination, record, settings.overwrite, 0, settings, final);
+  if (!failure) failure = CreateTemp(DirectoryOf(final), temp);
+  if (failure) {
+    EndAsReceiver(port);
+    return failure;
+  }
+  ChangeBlockSize(port, record.blockSize);
+  Progress progress(settings, 0, false, record.name, final, record.fileSize, record.blockCount,
+                    record.blockSize);
+  Sha256 digest;
+  if ((failure =
+           ReceiveBlocks(settings, record, *temp, deadline, progress, digest, EndAsReceiver)))
+    return failure;
+  std::vector<uint8_t> rest(kLargestBlock);
+  const int32_t end = QenRecv(port, rest.data());
+  if (end != QEN_END_OF_TRANSMISSION) {
+    EndAsReceiver(port);
+    return ResultFailure("the station sent more than the file it announced", end);
+  }
+  if ((failure = Commit(*temp, final, settings.overwrite))) {
+    EndAsReceiver(port);
+    return failure;
+  }
+  progress.Done(final, digest.HexDigest());
+  QenClose(port);
+  return std::nullopt;
+}
+
+}  // namespace qencom::files

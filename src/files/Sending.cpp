@@ -1,0 +1,135 @@
+#include "files/Sending.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "files/Printable.h"
+#include "files/Sha256.h"
+
+namespace qencom::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+File OpenForReading(const std::string& path) {
+  return File(std::fopen(path.c_str(), "rb"), &std::fclose);
+}
+
+}  // namespace
+
+Outcome CheckSource(const std::string& path, int32_t block, Source& source) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) return FileFailure("cannot read " + path + ": " + error.message());
+  if (fs::is_directory(status)) return FileFailure(path + " is a directory: give the files in it");
+  if (!fs::is_regular_file(status)) return FileFailure(path + " is not a regular file");
+  if (!OpenForReading(path)) return FileFailure("cannot read " + path + ": " + std::strerror(errno));
+  const uintmax_t size = fs::file_size(path, error);
+  if (error) return FileFailure("cannot read " + path + ": " + error.message());
+  source.path = path;
+  source.name = NameForRecord(path);
+  source.size = static_cast<uint64_t>(size);
+  if (source.size > kMaxFileSize)
+    return FileFailure(path + " has " + std::to_string(source.size) +
+                       " bytes; the prefix record carries at most 999999999");
+  if (BlocksFor(source.size, block) > kMaxBlockCount)
+    return FileFailure(path + " needs more than 99999999 blocks of " + std::to_string(block) +
+                           " bytes",
+                       QENCOM_HINT_LARGER_BLOCK);
+  return std::nullopt;
+}
+
+Outcome SendRecord(const Settings& settings, const RecordBytes& record, bool first,
+                   Deadline& deadline) {
+  const int32_t port = settings.port;
+  ChangeBlockSize(port, kRecordBlockSize);
+  const int32_t result = QenSend(port, record.data());
+  if (result == QEN_OK) {
+    deadline.StopTimer();
+    return std::nullopt;
+  }
+  const std::string device = DeviceOf(port);
+  if (result == QEN_ABORTED) {
+    TakeAbort(settings, deadline);
+    EndAsSender(port);
+    return AbortFailure("receiver answered on " + device, deadline);
+  }
+  if (result == QEN_TIMEOUT && first) {
+    CloseQuietly(port);
+    return Failure{result, "no receiver answered on " + device +
+                               ": the enquiry went out 7 times, 3.5 s apart"};
+  }
+  if (result == QEN_PROTOCOL_ERROR) {
+    CloseQuietly(port);
+    return Failure{result, "the receiver on " + device + " refused the file (result 2: " +
+                               qencom_result_text(result) + ")"};
+  }
+  CloseQuietly(port);
+  return ResultFailure("sending the prefix record on " + device + " failed", result);
+}
+
+Outcome SendBlocks(const Settings& settings, const Source& source, int32_t blockSize,
+                   int32_t index, Deadline& deadline) {
+  const int32_t port = settings.port;
+  File file = OpenForReading(source.path);
+  if (!file) {
+    EndAsSender(port);
+    return FileFailure("cannot read " + source.path + ": " + std::strerror(errno));
+  }
+  ChangeBlockSize(port, blockSize);
+  std::vector<uint8_t> data(static_cast<size_t>(blockSize));
+  Sha256 digest;
+  uint64_t sent = 0, blocks = 0;
+  Progress progress(settings, index, true, source.name, source.path, source.size,
+                    BlocksFor(source.size, blockSize), blockSize);
+  while (sent < source.size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, source.size - sent));
+    std::fill(data.begin(), data.end(), 0);
+    if (std::fread(data.data(), 1, want, file.get()) != want) {
+      EndAsSender(port);
+      return FileFailure(source.path + " changed while it was sent: " + std::to_string(sent) +
+                         " of " + std::to_string(source.size) + " bytes sent");
+    }
+    if (AbortRequested(port)) {
+      TakeAbort(settings, deadline);
+      EndAsSender(port);
+      return AbortFailure("", deadline);
+    }
+    const int32_t result = QenSend(port, data.data());
+    if (result != QEN_OK) {
+      const std::string after = " after " + std::to_string(sent) + " of " +
+                                std::to_string(source.size) + " bytes of " +
+                                Printable(source.name);
+      if (result == QEN_ABORTED) {
+        TakeAbort(settings, deadline);
+        EndAsSender(port);
+        return AbortFailure("", deadline);
+      }
+      if (result == QEN_PROTOCOL_ERROR) {
+        CloseQuietly(port);
+        return Failure{result, "the receiver ended the transfer" + after};
+      }
+      if (result == QEN_TIMEOUT) {
+        CloseQuietly(port);
+        return Failure{result, "the receiver stopped answering" + after};
+      }
+      EndAsSender(port);
+      return ResultFailure("the transfer failed" + after, result);
+    }
+    digest.Update(data.data(), want);
+    sent += want;
+    ++blocks;
+    progress.Advance(sent, blocks, qencom_block_retries(port));
+  }
+  progress.Done(source.path, digest.HexDigest());
+  return std::nullopt;
+}
+
+}  // namespace qencom::files
