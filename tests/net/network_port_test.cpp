@@ -387,6 +387,41 @@ TEST_F(Scripted, ANegotiationAnsweredLateStillGivesTheComPortOption) {
   port->Close();
 }
 
+// ser2net offers its options the moment it accepts, before it has read ours, and does not
+// answer a request for an option it has already agreed to: its offers answer ours.
+TEST_F(Scripted, AServerThatGreetsFirstAnswersTheNegotiationWithItsOffers) {
+  auto opening = std::async(std::launch::async, [&] {
+    OpenFailure failure;
+    auto port = OpenNetworkPort(server.Url(true), &failure);
+    EXPECT_TRUE(port) << failure.text;
+    return port;
+  });
+  server.Accept();
+  Bytes greeting;
+  for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
+    tn::AppendOption(greeting, tn::kDo, option);
+    tn::AppendOption(greeting, tn::kWill, option);
+  }
+  tn::AppendOption(greeting, tn::kDo, tn::kOptionComPort);
+  server.Send(greeting);
+  const auto start = Clock::now();
+  auto port = opening.get();
+  ASSERT_TRUE(port);
+  EXPECT_LT(SecondsSince(start), 1.0);
+  EXPECT_TRUE(NetworkPortNotes(*port).empty()) << Joined(NetworkPortNotes(*port));
+  Bytes offers;
+  for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
+    tn::AppendOption(offers, tn::kWill, option);
+    tn::AppendOption(offers, tn::kDo, option);
+  }
+  tn::AppendOption(offers, tn::kWill, tn::kOptionComPort);
+  EXPECT_EQ(Hex(server.Read(offers.size())), Hex(offers));  // and nothing agreed twice
+  for (int i = 0; i < 2; ++i) server.ReadComPort();        // the masks of the notifications
+  Write(*port, {0x0D, 0xFF});
+  EXPECT_EQ(Hex(server.Read(3)), "0D FF FF");
+  port->Close();
+}
+
 TEST_F(Scripted, AServerRefusingTheComPortOptionCarriesDataAlone) {
   auto port = Open(true, false);
   ASSERT_TRUE(port);

@@ -467,20 +467,26 @@ SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure)
 }
 
 bool NetworkPort::Start(OpenFailure* failure) {
+  // Our requests are pending before the reader runs: ser2net greets with its own offers at
+  // once, and an offer taken before them would be agreed and then asked for again, which a
+  // server does not answer for an option already on.
+  if (Telnet()) {
+    Bytes wire;
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
+        tn::AppendOption(wire, tn::kWill, option);
+        tn::AppendOption(wire, tn::kDo, option);
+        options_[option] = {OptionState::kWantYes, OptionState::kWantYes};
+      }
+      tn::AppendOption(wire, tn::kWill, tn::kOptionComPort);
+      options_[tn::kOptionComPort].us = OptionState::kWantYes;
+    }
+    Send(wire);
+  }
   reader_ = std::thread([this] { ReaderLoop(); });
   std::unique_lock<std::mutex> lock(uses_.mutex);
   if (Telnet()) {
-    Bytes wire;
-    for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
-      tn::AppendOption(wire, tn::kWill, option);
-      tn::AppendOption(wire, tn::kDo, option);
-      options_[option] = {OptionState::kWantYes, OptionState::kWantYes};
-    }
-    tn::AppendOption(wire, tn::kWill, tn::kOptionComPort);
-    options_[tn::kOptionComPort].us = OptionState::kWantYes;
-    lock.unlock();
-    Send(wire);
-    lock.lock();
     // The negotiation is done when none of our requests waits for its answer. Until it is,
     // the connection cannot carry a byte correctly, and a server that takes many connections
     // at once answers late: it may take as long as the connection may.
