@@ -199,6 +199,7 @@ struct Transfer {
   std::vector<double> blockMs;
   bool failed = false;
   int32_t failedWith = QEN_OK;  // the sender's result that ended a failed transfer
+  std::string senderPort;       // then: the sender's port, as its status names it
 
   // The first block carries the bid for the line, once per transfer: the steady rate of the
   // blocks is taken from the end of the first to the end of the last.
@@ -243,6 +244,10 @@ Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
     if (sent != QEN_OK) {
       result.failed = true;
       result.failedWith = sent;
+      qencom_port_status_t status{};
+      qencom_port_status(pair.sender, &status);
+      result.senderPort = std::string(status.device) + (status.open ? " open" : " not open") +
+                          (status.error_text[0] ? std::string(": ") + status.error_text : "");
       break;
     }
     result.blockMs.push_back(Seconds(Clock::now() - before) * 1000);
@@ -658,7 +663,7 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
     const Transfer& t = transfers[i];
     if (t.failed)
       std::fprintf(stderr, "link %zu (%s) through the server failed after %d blocks with %d\n",
-                   i + 1, server.Url(i).c_str(), t.blocks, t.failedWith);
+                   i + 1, t.senderPort.c_str(), t.blocks, t.failedWith);
     failures += t.failed ? 1 : 0;
     shares.push_back(SteadyEfficiency(t, kManyBlock, kRate) / alone[kManyBlock]);
   }
