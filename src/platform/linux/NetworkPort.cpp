@@ -30,6 +30,7 @@
 #include "platform/Trace.h"
 #include "platform/emulated/DeviceWatch.h"
 #include "platform/linux/DeviceUrl.h"
+#include "platform/linux/PendingIo.h"
 #include "platform/linux/Telnet.h"
 
 namespace qencom::platform {
@@ -37,7 +38,6 @@ namespace {
 
 namespace tn = telnet;
 namespace cp = telnet::comport;
-using SteadyClock = std::chrono::steady_clock;
 using Bytes = tn::Bytes;
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
@@ -271,23 +271,6 @@ class NetworkPort final : public SerialPort {
   bool Start(OpenFailure* failure);
 
  private:
-  struct PendingRead {
-    uint8_t* buffer = nullptr;
-    uint32_t count = 0;
-    uint32_t got = 0;
-    SteadyClock::time_point deadline;
-    uint32_t abortGeneration = 0;
-    bool pending = false;
-  };
-  struct PendingWrite {
-    const uint8_t* data = nullptr;
-    uint32_t count = 0;
-    uint32_t accepted = 0;
-    bool limited = false;
-    SteadyClock::time_point deadline;
-    uint32_t abortGeneration = 0;
-    bool pending = false;
-  };
   struct Asked {
     uint64_t asked = 0;     // questions sent
     uint64_t answered = 0;  // answers counted against them
@@ -1116,17 +1099,13 @@ IoStatus NetworkPort::StartRead(void* buffer, uint32_t count, uint32_t& done) {
   read_ = PendingRead{};
   if (gone_ && input_.empty()) return IoStatus::Failed;
   if (count == 0) return IoStatus::Done;
-  const uint64_t totalMs = uint64_t{timeouts_.readTotalConstant} +
-                           uint64_t{timeouts_.readTotalMultiplier} * uint64_t{count};
+  const uint64_t totalMs =
+      TotalLimitMs(timeouts_.readTotalConstant, timeouts_.readTotalMultiplier, count);
   if (timeouts_.readInterval == kNoIntervalLimit) {
     done = static_cast<uint32_t>(TakeInputLocked(static_cast<uint8_t*>(buffer), count));
     if (done > 0 || totalMs == 0) return IoStatus::Done;
   }
-  read_.buffer = static_cast<uint8_t*>(buffer);
-  read_.count = count;
-  read_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
-  read_.abortGeneration = rxAbortGeneration_;
-  read_.pending = true;
+  read_.Begin(buffer, count, totalMs, rxAbortGeneration_);
   return IoStatus::Pending;
 }
 
@@ -1155,15 +1134,7 @@ IoStatus NetworkPort::StartWrite(const void* data, uint32_t count, uint32_t& don
   if (!use) return IoStatus::Failed;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    write_ = PendingWrite{};
-    write_.data = static_cast<const uint8_t*>(data);
-    write_.count = count;
-    const uint64_t totalMs = uint64_t{timeouts_.writeTotalConstant} +
-                             uint64_t{timeouts_.writeTotalMultiplier} * uint64_t{count};
-    write_.limited = totalMs != 0;
-    write_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
-    write_.abortGeneration = txAbortGeneration_;
-    write_.pending = true;
+    write_ = PendingWrite::Of(data, count, timeouts_, txAbortGeneration_);
   }
   return AdvanceWrite(done, false);
 }

@@ -31,11 +31,11 @@
 #include "platform/emulated/DeviceWatch.h"
 #include "platform/linux/DeviceUrl.h"
 #include "platform/linux/NetworkPort.h"
+#include "platform/linux/PendingIo.h"
 
 namespace qencom::platform {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
 // Sleeps while waiting for the driver to send what it holds: as long as the bytes take on the
@@ -208,23 +208,6 @@ class PosixSerialPort final : public SerialPort {
       : fd_(fd), eventWake_(eventWake), writeWake_(writeWake) {}
 
  private:
-  struct PendingRead {
-    uint8_t* buffer = nullptr;
-    uint32_t count = 0;
-    uint32_t got = 0;
-    SteadyClock::time_point deadline;
-    uint32_t abortGeneration = 0;
-    bool pending = false;
-  };
-  struct PendingWrite {
-    const uint8_t* data = nullptr;
-    uint32_t count = 0;
-    uint32_t accepted = 0;
-    bool limited = false;
-    SteadyClock::time_point deadline;
-    uint32_t abortGeneration = 0;
-    bool pending = false;
-  };
 
   void ProbeDevice();
   void RequestLowLatency();
@@ -778,7 +761,7 @@ IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done
     if (count == 0) return IoStatus::Done;
   }
   const uint64_t totalMs =
-      uint64_t{limits.readTotalConstant} + uint64_t{limits.readTotalMultiplier} * uint64_t{count};
+      TotalLimitMs(limits.readTotalConstant, limits.readTotalMultiplier, count);
   if (returnWaiting) {
     // One read takes everything waiting, up to count; with nothing waiting the non-blocking
     // terminal says so.
@@ -797,11 +780,7 @@ IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done
     if (totalMs == 0) return IoStatus::Done;
   }
   std::lock_guard<std::mutex> lock(uses_.mutex);
-  read_.buffer = static_cast<uint8_t*>(buffer);
-  read_.count = count;
-  read_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
-  read_.abortGeneration = rxAbortGeneration_;
-  read_.pending = true;
+  read_.Begin(buffer, count, totalMs, rxAbortGeneration_);
   return IoStatus::Pending;
 }
 
@@ -842,15 +821,7 @@ IoStatus PosixSerialPort::StartWrite(const void* data, uint32_t count, uint32_t&
   if (!use) return IoStatus::Failed;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    write_ = PendingWrite{};
-    write_.data = static_cast<const uint8_t*>(data);
-    write_.count = count;
-    const uint64_t totalMs = uint64_t{timeouts_.writeTotalConstant} +
-                             uint64_t{timeouts_.writeTotalMultiplier} * uint64_t{count};
-    write_.limited = totalMs != 0;
-    write_.deadline = SteadyClock::now() + std::chrono::milliseconds(totalMs);
-    write_.abortGeneration = txAbortGeneration_;
-    write_.pending = true;
+    write_ = PendingWrite::Of(data, count, timeouts_, txAbortGeneration_);
   }
   return AdvanceWrite(done, false);
 }
