@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "cable/Cable.h"
+#include "cable/Ser2net.h"
 #include "qencom00.h"
 
 extern char** environ;
@@ -480,42 +481,11 @@ std::string Fixed(double value, int digits) {
 
 // ---- over ser2net: the cable's end served on the loopback ----
 
-constexpr char kSer2netProgram[] = "/usr/sbin/ser2net";
 constexpr auto kSer2netStartLimit = std::chrono::seconds(10);
 
-bool HaveSer2net() {
-  return ::access(kSer2netProgram, X_OK) == 0;
-}
-
-// A loopback port that nothing listens on now.
-uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// By the kernel's table: a probing connection would open the device behind the server.
-bool Listening(uint16_t port) {
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state;
-    fields >> slot >> address >> remote >> state;
-    if (address == local && state == "0A") return true;
-  }
-  return false;
-}
+using qencom::cable::FreeLoopbackPort;
+using qencom::cable::Listening;
+using qencom::cable::kSer2netProgram;
 
 // One ser2net serving each device at an RFC 2217 port of its own, until it is destroyed.
 class Ser2netServer {
@@ -713,7 +683,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   if (only == "ser2net") {
-    if (!HaveSer2net()) {
+    if (!qencom::cable::Ser2netInstalled()) {
       std::fprintf(stderr, "ser2net is needed (scripts/install-deps.sh installs it)\n");
       return 1;
     }

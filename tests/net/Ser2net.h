@@ -18,47 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "cable/Ser2net.h"
 #include "fixtures/Process.h"
 
 namespace qencom::testing {
 
-inline constexpr char kSer2netProgram[] = "/usr/sbin/ser2net";
-
-inline bool Ser2netInstalled() {
-  return ::access(kSer2netProgram, X_OK) == 0;
-}
-
-// A port of the loopback that nothing listens on now.
-inline uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// Whether something listens on the loopback port, by the kernel's table: a probing connection
-// would itself open the device behind the server.
-inline bool Listening(uint16_t port) {
-  constexpr char kListenState[] = "0A";
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state;
-    fields >> slot >> address >> remote >> state;
-    if (address == local && state == kListenState) return true;
-  }
-  return false;
-}
+using cable::FreeLoopbackPort;
+using cable::Listening;
+using cable::kSer2netProgram;
+using cable::Ser2netInstalled;
 
 class Ser2net {
  public:
