@@ -4,12 +4,16 @@
 #include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "protocol/ControlSequences.h"
+#include "protocol/FrameEncoder.h"
 
 namespace qencom {
 
 namespace {
 
-constexpr int32_t kLinkBufferSize = 4096;  // both queues of the port
+constexpr int32_t kLinkBufferSize = 4096;  // the port's input queue
+// The output queue and the size of one write request: the largest frame, so that each frame
+// leaves in one write.
+constexpr int32_t kLinkTransmitSize = kMaxBlockSize + kMaxFrameOverhead;
 constexpr int32_t kLinkCharSize = 8;
 constexpr int32_t kCloseReplySeconds =
     21;  // the remote station's answer to our end of transmission
@@ -35,7 +39,7 @@ ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSiz
     FComm->WatchAbortFlag(&FAbort);
     FComm->SetPortNo(PortNo);
     FComm->SetBitRate(BitRate);
-    FComm->SetBufLenTrans(kLinkBufferSize);
+    FComm->SetBufLenTrans(kLinkTransmitSize);
     FComm->SetBufLenReceive(kLinkBufferSize);
     FComm->SetCharSize(kLinkCharSize);
     FComm->SetParityBit(cpbNone);
