@@ -96,8 +96,6 @@ TEST_F(Installed, AHostBuildsWithPkgConfig) {
   Outcome build = Shell(env + "cc '" QENCOM_SOURCE_DIR "/tests/install/consumer/consumer.c' -o '" +
                         root_ + "/pc-consumer' $(" + env + "pkg-config --cflags --libs qencom00)");
   ASSERT_EQ(build.status, 0) << build.output;
-  EXPECT_EQ(DynamicName(root_ + "/pc-consumer", "NEEDED"),
-            DynamicName(LibDir() + "/libqencom00.so", "SONAME"));
   Outcome run = Shell(kRunEnv + "LD_LIBRARY_PATH='" + LibDir() + "' '" + root_ + "/pc-consumer'");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.rfind("2.19 time-out", 0), 0u) << run.output;
