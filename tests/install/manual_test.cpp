@@ -20,7 +20,7 @@ using qencom::testing::Outcome;
 using qencom::testing::Shell;
 
 const std::string kHost = QENCOM_HOST_PATH;
-const std::string kManual = QENCOM_SOURCE_DIR "/tools/man/qencom.1";
+const std::string kManual = QENCOM_BUILD_DIR "/tools/qencom.1";
 const std::string kCompletion = QENCOM_SOURCE_DIR "/tools/bash-completion/qencom";
 // A port number no other part of this suite maps.
 constexpr int32_t kPtyPort = 251;
@@ -126,6 +126,10 @@ TEST(HostManual, ThePageNamesEveryCommandOptionAndExitCode) {
     EXPECT_NE(page.find(variable), std::string::npos) << variable;
   for (const char* section : {".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH EXAMPLES"})
     EXPECT_NE(page.find(section), std::string::npos) << section;
+  // The page's footer names the version the host prints.
+  Outcome version = Shell(kHost + " --version");
+  const std::string host = version.output.substr(0, version.output.find(','));
+  EXPECT_NE(page.find("\"" + host + "\""), std::string::npos) << host;
 }
 
 TEST(HostManual, ManRendersThePageWithoutAWarning) {
