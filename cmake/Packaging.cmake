@@ -57,21 +57,24 @@ set(QENCOM_NEEDS_RUNTIME "${QENCOM_PACKAGE_RUNTIME} (= ${QENCOM_PACKAGE_VERSION}
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "serial block-transfer library
-QENCOM00 exchanges blocks and files with a remote station over serial lines, direct cables,
-Hayes modems and network ports (RFC 2217, raw TCP), with the QENCOM00 half-duplex block
-procedure and its prefix exchange.")
+QENCOM00 exchanges blocks and files with a remote station over serial
+lines, direct cables, Hayes modems and network ports (RFC 2217, raw
+TCP), with the QENCOM00 half-duplex block procedure and its prefix
+exchange.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ${QENCOM_NEEDS_RUNTIME})
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "serial block-transfer library: development files
-The C header qencom00.h, the link libqencom00.so, the pkg-config file qencom00.pc and the CMake
-package qencom00 (find_package(qencom00), target qencom00::qencom00).")
+The C header qencom00.h, the link libqencom00.so, the pkg-config file
+qencom00.pc and the CMake package qencom00 (find_package(qencom00),
+target qencom00::qencom00).")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS ${QENCOM_NEEDS_RUNTIME})
 set(CPACK_COMPONENT_HOST_DESCRIPTION "files over serial lines with the QENCOM00 block procedure
-The command-line host qencom: send, receive and serve files, a pty cable, a spy that decodes the
-traffic between two ports, and the list of the machine's serial ports.")
+The command-line host qencom: send, receive and serve files, a pty
+cable, a spy that decodes the traffic between two ports, and the list of
+the machine's serial ports.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
@@ -83,7 +86,7 @@ configure_file(cmake/python3-qencom00.prerm.in ${PROJECT_BINARY_DIR}/packaging/p
   WORLD_EXECUTE)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/prerm)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python package for the QENCOM00 serial block-transfer library
-The package qencom, pure Python over ctypes: links, blocks and files over serial lines with the
-QENCOM00 block procedure.")
+The package qencom, pure Python over ctypes: links, blocks and files
+over serial lines with the QENCOM00 block procedure.")
 
 include(CPack)
