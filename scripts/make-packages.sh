@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 PACKAGES_DIR="$(realpath -m "${PACKAGES_DIR:-build-packages}")"
 JOBS="${JOBS:-$(nproc)}"
 
-# dpkg-shlibdeps (dpkg-dev) writes the packages' dependencies on the system's libraries.
-scripts/install-deps.sh dpkg-dev >&2
+# dpkg-shlibdeps (dpkg-dev) writes the packages' dependencies on the system's libraries; CPack
+# finds the shared objects it hands it with file.
+scripts/install-deps.sh dpkg-dev file >&2
 # The install rules of the packages, built alone: the "all" target would build the tools and
 # examples that no package holds.
 cmake -S . -B "$PACKAGES_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
