@@ -139,7 +139,7 @@ TEST(HostManual, ManRendersThePageWithoutAWarning) {
   Outcome render = Shell("MANWIDTH=80 man --warnings -E UTF-8 -l '" + kManual + "' 2>&1 >/dev/null");
   EXPECT_EQ(render.status, 0) << render.output;
   EXPECT_EQ(render.output, "");
-  Outcome text = Shell("MANWIDTH=80 man -E UTF-8 -l '" + kManual + "' | col -b");
+  Outcome text = Shell("MANWIDTH=80 man -E UTF-8 -l '" + kManual + "'");
   for (const char* heading : {"NAME", "SYNOPSIS", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES"})
     EXPECT_NE(text.output.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
 }
