@@ -9,16 +9,18 @@
 #include <optional>
 #include <utility>
 
+#include "comm/Notifications.h"
+#include "comm/ReceiveThread.h"
+#include "comm/TransThread.h"
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
-#include "platform/Event.h"
 #include "platform/Threads.h"
-#include "platform/WorkerQueue.h"
 
 namespace qencom {
 
 namespace {
 
+using namespace comm;
 namespace pf = platform;
 
 // Failure messages of the component.
@@ -57,26 +59,6 @@ void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
     outcomes.failures[PortNo] = failure;
 }
 
-// The component's window and the transmit worker's queue each number their own messages: the
-// two sets never meet in one queue (the window's notifications go to the owner's thread, the
-// requests to the worker's), so each range starts at 0x0500, above WM_USER where a thread's and
-// a window's private messages start on Windows, as the component has always numbered them.
-constexpr uint32_t kNotifyMessageBase = 0x0500;
-constexpr uint32_t WM_COMM_RECEIVE = kNotifyMessageBase + 0;
-constexpr uint32_t WM_COMM_BREAK = kNotifyMessageBase + 1;
-constexpr uint32_t WM_COMM_ERROR = kNotifyMessageBase + 2;
-// From the owner thread's own watch of the device, where the system allows one: characters
-// arrived, and the line events that the receive worker would report are the owner's to report.
-constexpr uint32_t WM_COMM_ARRIVAL = kNotifyMessageBase + 3;
-constexpr uint32_t kTransMessageBase = 0x0500;
-constexpr uint32_t WM_TRANS_REQUEST = kTransMessageBase + 0;
-constexpr uint32_t WM_TRANS_WAKE = kTransMessageBase + 1;
-// A write that the owner's thread started itself and that the driver has not finished: the
-// worker waits for it, and resumes it as its own requests, before it takes the next one.
-constexpr uint32_t WM_TRANS_STARTED = kTransMessageBase + 2;
-
-// Only these line errors reach OnError: overrun, parity and framing.
-constexpr uint32_t kReportedErrors = pf::kErrOverrun | pf::kErrRxParity | pf::kErrFrame;
 constexpr uint32_t kWatchedEvents = pf::kEvRxChar | pf::kEvBreak | pf::kEvErr;
 constexpr uint32_t kPurgeOutput = pf::kPurgeTxAbort | pf::kPurgeTxClear;
 constexpr uint32_t kPurgeInput = pf::kPurgeRxAbort | pf::kPurgeRxClear;
@@ -87,9 +69,7 @@ constexpr int32_t kMaxCutBytes = 1 << 16;
 constexpr int32_t kReadAheadSize = 4096;  // a whole frame of the largest block in one or two reads
 constexpr uint32_t kWaitTurnMs = 1;
 constexpr uint32_t kWorkerStartMs = 100;
-constexpr uint32_t kWorkerEndMs = 100;
 constexpr uint32_t kCloseSettleMs = 200;
-constexpr uint32_t kLineTurnLeadMs = 50;
 constexpr int32_t kBitsPerCharacter = 10;
 // A refill counts as paced when its bytes' line time is within this factor of the time since
 // the refill before it, either way.
@@ -158,258 +138,7 @@ std::optional<int32_t> CharTimeOf(int32_t bitRate) {
   return 1000 / charsPerSecond + 1;
 }
 
-intptr_t ErrorParam(uint32_t errors) {
-  return static_cast<intptr_t>(errors);
-}
-
-// Reads and clears the port's error state and reports overrun, parity and framing errors to
-// the window, waiting until the owner's thread has handled them.
-void ReportErrors(const pf::WindowHandle& window, uint32_t errors) {
-  const uint32_t reported = errors & kReportedErrors;
-  if (reported != 0) pf::SendWindowMessage(window, {WM_COMM_ERROR, 0, ErrorParam(reported)});
-}
-
-void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& window) {
-  uint32_t errors = 0, waiting = 0;
-  port->ClearError(errors, waiting);
-  ReportErrors(window, errors);
-}
-
-// The notifications of one line event, in their order: error, break, receive. errors: the
-// port's error state, read and cleared.
-void ReportLineEvent(const pf::WindowHandle& window, uint32_t errors, uint32_t events) {
-  ReportErrors(window, errors);
-  if (events & pf::kEvBreak)
-    pf::SendWindowMessage(window, {WM_COMM_BREAK, 0, static_cast<intptr_t>(events)});
-  if (events & pf::kEvRxChar) pf::SendWindowMessage(window, {WM_COMM_RECEIVE, 0, 0});
-}
-
 }  // namespace
-
-struct TCommTransState {
-  pf::CriticalSection FWriteLock;
-  pf::CriticalSection FCountLock;
-  int32_t FTransBytes = 0;  // under FCountLock
-  int32_t FTransCount = 0;  // under FCountLock
-  std::atomic<uint8_t> FFlowCtrl{cfcRtsCts};
-
-  int32_t Bytes() {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    return FTransBytes;
-  }
-  int32_t Count() {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    return FTransCount;
-  }
-  void Add(int32_t size) {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    FTransBytes += size;
-    ++FTransCount;
-  }
-  void Finish(int32_t size) {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    FTransBytes = FTransBytes - size <= 0 ? 0 : FTransBytes - size;
-    if (FTransCount > 0) --FTransCount;
-  }
-  void Reset() {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    FTransBytes = 0;
-    FTransCount = 0;
-  }
-};
-
-// The transmit worker: writes the queued requests in posting order, one at a time. A request
-// carries its byte count and the address of its own copy of the bytes, which the worker releases
-// once the request is finished or dropped. A write that the owner started (WM_TRANS_STARTED) is
-// waited for even when a purge or the stop came first: the port may still be reading its copy.
-class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
- public:
-  TCommTransThread(std::shared_ptr<TCommTransState> Owner, pf::SerialPortRef CommHandle,
-                   pf::WindowHandle Window)
-      : FOwnerComm(std::move(Owner)),
-        FCommHandle(std::move(CommHandle)),
-        FWindow(std::move(Window)),
-        FQueue(pf::CreateWorkerQueue()) {}
-
-  // The thread keeps the worker alive until its body ends: the worker frees itself.
-  bool Start() {
-    auto self = shared_from_this();
-    return pf::StartWorkerThread([self] { self->Execute(); });
-  }
-  void Terminate() { FTerminated.store(true); }
-  // False when the request could not be queued: its copy is then still the caller's.
-  bool Post(uint32_t msg, int32_t count, uint8_t* copy) {
-    return FQueue->Post({msg, static_cast<uintptr_t>(count), reinterpret_cast<intptr_t>(copy)});
-  }
-
-  std::atomic<uint8_t> FDiscard{0};
-  std::atomic<int32_t> FCharTime{0};
-
- private:
-  bool Terminated() const { return FTerminated.load(); }
-
-  static int32_t CountOf(const pf::ThreadMessage& message) {
-    return static_cast<int32_t>(message.wParam);
-  }
-  static uint8_t* CopyOf(const pf::ThreadMessage& message) {
-    return reinterpret_cast<uint8_t*>(message.lParam);
-  }
-
-  void Execute() {
-    FQueue->Attach();
-    if (!Terminated()) {
-      do {
-        bool turned = false;
-        FQueue->Wait();
-        pf::ThreadMessage message;
-        while (FQueue->Take(message)) {
-          if (message.msg == WM_TRANS_STARTED) {
-            FinishStarted(CopyOf(message), static_cast<uint32_t>(CountOf(message)));
-          } else if (message.msg != WM_TRANS_REQUEST) {
-            continue;
-          } else if (!FDiscard.load() && !Terminated()) {
-            if (!turned) {
-              turned = true;
-              BeginTrans();
-            }
-            WriteRequest(CopyOf(message), static_cast<uint32_t>(CountOf(message)));
-          }
-          pf::FreeBlock(CopyOf(message));
-          FOwnerComm->Finish(CountOf(message));
-        }
-        if (turned) EndTrans();
-      } while (!Terminated());
-    }
-    ReleaseLeftRequests();
-    pf::SleepMs(kWorkerEndMs);
-  }
-
-  // What is still queued when the worker stops is dropped with its copy, once a write started
-  // on it has let go of it.
-  void ReleaseLeftRequests() {
-    pf::ThreadMessage message;
-    while (FQueue->Take(message)) {
-      if (message.msg == WM_TRANS_STARTED) {
-        uint32_t written = 0;
-        FCommHandle->WaitWrite(written);
-      }
-      if (message.msg == WM_TRANS_REQUEST || message.msg == WM_TRANS_STARTED)
-        pf::FreeBlock(CopyOf(message));
-    }
-  }
-
-  // The owner's write of r bytes at p is pending: it ends as one of the worker's own would,
-  // and what the write time limit cut off is written on, unless a purge or the stop came.
-  void FinishStarted(const uint8_t* p, uint32_t r) {
-    uint32_t written = 0;
-    if (FCommHandle->WaitWrite(written) == pf::IoStatus::Done) return;
-    ReportErrorsTo(FCommHandle, FWindow);
-    if (written >= r) return;
-    WriteRequest(p + written, r - written);
-  }
-
-  // A write that stops short of the time limit is resumed with the rest; one that the time
-  // limit ended drops the rest.
-  void WriteRequest(const uint8_t* p, uint32_t r) {
-    while (!FDiscard.load() && !Terminated()) {
-      uint32_t written = 0;
-      pf::IoStatus status;
-      {
-        std::lock_guard<pf::CriticalSection> lock(FOwnerComm->FWriteLock);
-        status = FCommHandle->StartWrite(p, r, written);
-      }
-      if (status == pf::IoStatus::Done) return;
-      if (status == pf::IoStatus::Failed) {
-        ReportErrorsTo(FCommHandle, FWindow);
-        return;
-      }
-      status = FCommHandle->WaitWrite(written);
-      if (status == pf::IoStatus::Done) return;
-      ReportErrorsTo(FCommHandle, FWindow);
-      if (written >= r) return;
-      p += written;
-      r -= written;
-    }
-  }
-
-  // The half-duplex line turn around a pass of writes.
-  void BeginTrans() {
-    switch (FOwnerComm->FFlowCtrl.load()) {
-      case cfcHalfHigh:
-        TurnLine(kLineTurnLeadMs, pf::kSetRts, FCharTime.load());
-        break;
-      case cfcHalfLow:
-        TurnLine(kLineTurnLeadMs, pf::kClrRts, FCharTime.load());
-        break;
-      default:
-        break;
-    }
-  }
-  void EndTrans() {
-    switch (FOwnerComm->FFlowCtrl.load()) {
-      case cfcHalfHigh:
-        TurnLine(FCharTime.load(), pf::kClrRts, 0);
-        break;
-      case cfcHalfLow:
-        TurnLine(FCharTime.load(), pf::kSetRts, 0);
-        break;
-      default:
-        break;
-    }
-  }
-  void TurnLine(int32_t before, uint32_t function, int32_t after) {
-    if (before > 0) pf::SleepMs(static_cast<uint32_t>(before));
-    FCommHandle->EscapeFunction(function);
-    if (after > 0) pf::SleepMs(static_cast<uint32_t>(after));
-  }
-
-  const std::shared_ptr<TCommTransState> FOwnerComm;
-  const pf::SerialPortRef FCommHandle;
-  const pf::WindowHandle FWindow;
-  std::atomic<bool> FTerminated{false};
-  const std::shared_ptr<pf::WorkerQueue> FQueue;
-};
-
-// The receive worker: waits for line events and reports each to the owner's thread. It never
-// touches the component, only the port and the window.
-class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThread> {
- public:
-  TCommReceiveThread(pf::SerialPortRef CommHandle, pf::WindowHandle Window)
-      : FCommHandle(std::move(CommHandle)), FWindow(std::move(Window)) {}
-
-  bool Start() {
-    auto self = shared_from_this();
-    return pf::StartWorkerThread([self] { self->Execute(); });
-  }
-  void Terminate() { FTerminated.store(true); }
-  void Wake() { FWakeEvent.Set(); }
-
- private:
-  bool Terminated() const { return FTerminated.load(); }
-
-  void Execute() {
-    if (Terminated()) return;
-    do {
-      uint32_t events = 0;
-      // A port that cannot wait (its device has gone away) leaves the worker asleep until Close
-      // wakes it; the owner's thread is woken first, so that a wait there notices the loss.
-      if (!FCommHandle->WaitEvent(events)) {
-        pf::WakeOwner(FWindow);
-        FWakeEvent.Wait();
-      }
-      if (Terminated()) break;
-      uint32_t errors = 0, waiting = 0;
-      FCommHandle->ClearError(errors, waiting);
-      ReportLineEvent(FWindow, errors, events);
-    } while (!Terminated());
-    pf::SleepMs(kWorkerEndMs);
-  }
-
-  const pf::SerialPortRef FCommHandle;
-  const pf::WindowHandle FWindow;
-  pf::AutoResetEvent FWakeEvent;
-  std::atomic<bool> FTerminated{false};
-};
 
 // ---------------------------------------------------------------------------------------------
 // Construction, opening and closing

@@ -17,8 +17,8 @@
 #include "platform/Clock.h"
 #include "platform/System.h"
 #include "platform/ThreadQueues.h"
-#include "platform/emulated/DeviceWatch.h"
-#include "platform/emulated/WaitSet.h"
+#include "platform/linux/DeviceWatch.h"
+#include "platform/linux/WaitSet.h"
 
 namespace qencom::platform {
 
