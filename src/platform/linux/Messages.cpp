@@ -24,7 +24,7 @@ namespace qencom::platform {
 
 class WindowCore {
  public:
-  WindowCore(QueueRef queue, WindowProc proc) : queue(std::move(queue)), proc(std::move(proc)) {}
+  WindowCore(QueueRef owner, WindowProc handler) : queue(std::move(owner)), proc(std::move(handler)) {}
   const QueueRef queue;
   const WindowProc proc;
   bool alive = true;  // guarded by the queue's mutex
