@@ -160,62 +160,64 @@ bool TCustomCommX::IsOpen() const {
   return FPort != nullptr;
 }
 
-void TCustomCommX::Open() {
-  if (IsOpen()) throw ECommError(kMsgAlreadyOpen);
+CommResult TCustomCommX::Open() {
+  if (IsOpen()) return CommResult::Failed(kMsgAlreadyOpen);
   pf::OpenFailure failure;
   pf::SerialPortRef port = pf::OpenSerialPort(FPortNo, &failure);
   RecordOpenOutcome(FPortNo, port ? pf::OpenFailure{} : failure);
-  if (!port) throw ECommError(kMsgCannotOpen);
+  if (!port) return CommResult::Failed(kMsgCannotOpen);
   FPort = port;
   FHandle = port->NativeHandle();
-  try {
-    FTransState->Reset();
-    FLineFree = {};
-    ApplyBufferSizes();
-    FPort->Purge(kPurgeOutput);
-    FPort->Purge(kPurgeInput);
-    SetDtr(kLineOn);
-    SetRts(kLineOn);
-    FPort->GetState(FDcb);
-    SetBitRate(FBitRate);
-    SetCharSize(FCharSize);
-    SetParityBit(FParityBit);
-    SetStopBit(FStopBit);
-    SetFlowCtrl(FFlowCtrl);
-    ApplyTimeouts();
-    SetXonChar(FXonChar);
-    SetXoffChar(FXoffChar);
-    FPort->SetEventMask(kWatchedEvents);
-    // Where the owner's thread can watch the device itself, input wakes it directly and the
-    // receive worker is not woken for characters that the owner reads anyway.
-    FPort->HandWatchToOwner(FWindow, WM_COMM_ARRIVAL);
-    StartWorkers();
-    if (JetEye) ApplyJetEye();
-  } catch (...) {
-    Close();
-    throw;
-  }
+  const CommResult result = Configure();
+  if (!result.Ok()) Close();
+  return result;
 }
 
-void TCustomCommX::StartWorkers() {
+CommResult TCustomCommX::Configure() {
+  FTransState->Reset();
+  FLineFree = {};
+  if (CommResult result = ApplyBufferSizes(); !result.Ok()) return result;
+  FPort->Purge(kPurgeOutput);
+  FPort->Purge(kPurgeInput);
+  SetDtr(kLineOn);
+  SetRts(kLineOn);
+  FPort->GetState(FDcb);
+  // Each property as the component holds it, in this order; the first that the port refuses
+  // ends the open, and those after it are not tried.
+  using Step = CommResult (*)(TCustomCommX&);
+  const Step properties[] = {
+      [](TCustomCommX& comm) { return comm.SetBitRate(comm.FBitRate); },
+      [](TCustomCommX& comm) { return comm.SetCharSize(comm.FCharSize); },
+      [](TCustomCommX& comm) { return comm.SetParityBit(comm.FParityBit); },
+      [](TCustomCommX& comm) { return comm.SetStopBit(comm.FStopBit); },
+      [](TCustomCommX& comm) { return comm.SetFlowCtrl(comm.FFlowCtrl); },
+      [](TCustomCommX& comm) { return comm.ApplyTimeouts(); },
+      [](TCustomCommX& comm) { return comm.SetXonChar(comm.FXonChar); },
+      [](TCustomCommX& comm) { return comm.SetXoffChar(comm.FXoffChar); },
+  };
+  for (Step property : properties)
+    if (CommResult result = property(*this); !result.Ok()) return result;
+  FPort->SetEventMask(kWatchedEvents);
+  // Where the owner's thread can watch the device itself, input wakes it directly and the
+  // receive worker is not woken for characters that the owner reads anyway.
+  FPort->HandWatchToOwner(FWindow, WM_COMM_ARRIVAL);
+  if (CommResult result = StartWorkers(); !result.Ok()) return result;
+  if (JetEye) ApplyJetEye();
+  return {};
+}
+
+CommResult TCustomCommX::StartWorkers() {
   FTransThread.reset();
   FReceiveThread.reset();
-  try {
-    FTransThread = std::make_shared<TCommTransThread>(FTransState, FPort, FWindow);
-    std::optional<int32_t> charTime = CharTimeOf(FBitRate);
-    if (!charTime) throw ECommError(kMsgTransThread);
-    FTransThread->FCharTime.store(*charTime);
-  } catch (...) {
-    throw ECommError(kMsgTransThread);
-  }
-  if (!FTransThread->Start()) throw ECommError(kMsgTransThread);
-  try {
-    FReceiveThread = std::make_shared<TCommReceiveThread>(FPort, FWindow);
-  } catch (...) {
-    throw ECommError(kMsgReceiveThread);
-  }
-  if (!FReceiveThread->Start()) throw ECommError(kMsgReceiveThread);
+  std::optional<int32_t> charTime = CharTimeOf(FBitRate);
+  if (!charTime) return CommResult::Failed(kMsgTransThread);
+  FTransThread = std::make_shared<TCommTransThread>(FTransState, FPort, FWindow);
+  FTransThread->FCharTime.store(*charTime);
+  if (!FTransThread->Start()) return CommResult::Failed(kMsgTransThread);
+  FReceiveThread = std::make_shared<TCommReceiveThread>(FPort, FWindow);
+  if (!FReceiveThread->Start()) return CommResult::Failed(kMsgReceiveThread);
   pf::SleepMs(kWorkerStartMs);
+  return {};
 }
 
 void TCustomCommX::Close() {
@@ -579,35 +581,35 @@ void TCustomCommX::ApplyJetEye() {
 // ---------------------------------------------------------------------------------------------
 // Properties and line settings
 
-void TCustomCommX::SendDcb(const char* Failure) {
-  if (!FPort->SetState(FDcb)) throw ECommError(Failure);
+CommResult TCustomCommX::SendDcb(const char* Failure) {
+  return FPort->SetState(FDcb) ? CommResult{} : CommResult::Failed(Failure);
 }
 
 template <class Field>
-void TCustomCommX::ApplyLineSetting(Field& Setting,
-                                    std::type_identity_t<std::optional<Field>> Value,
-                                    const char* Failure) {
-  if (!IsOpen() || !Value) return;
+CommResult TCustomCommX::ApplyLineSetting(Field& Setting,
+                                          std::type_identity_t<std::optional<Field>> Value,
+                                          const char* Failure) {
+  if (!IsOpen() || !Value) return {};
   Setting = *Value;
-  SendDcb(Failure);
+  return SendDcb(Failure);
 }
 
-void TCustomCommX::ApplyTimeouts() {
-  if (!IsOpen()) return;
+CommResult TCustomCommX::ApplyTimeouts() {
+  if (!IsOpen()) return {};
   pf::Timeouts limits;
   limits.readInterval = pf::kNoIntervalLimit;
   limits.readTotalMultiplier = 0;
   limits.readTotalConstant = static_cast<uint32_t>(FTimeOutReceive);
   limits.writeTotalMultiplier = 0;
   limits.writeTotalConstant = static_cast<uint32_t>(FTimeOutTrans);
-  if (!FPort->SetTimeouts(limits)) throw ECommError(kMsgTimeouts);
+  return FPort->SetTimeouts(limits) ? CommResult{} : CommResult::Failed(kMsgTimeouts);
 }
 
-void TCustomCommX::ApplyBufferSizes() {
-  if (!IsOpen()) return;
-  if (!FPort->SetupQueues(static_cast<uint32_t>(FBufLenReceive),
-                          static_cast<uint32_t>(FBufLenTrans)))
-    throw ECommError(kMsgBuffers);
+CommResult TCustomCommX::ApplyBufferSizes() {
+  if (!IsOpen()) return {};
+  const bool set = FPort->SetupQueues(static_cast<uint32_t>(FBufLenReceive),
+                                      static_cast<uint32_t>(FBufLenTrans));
+  return set ? CommResult{} : CommResult::Failed(kMsgBuffers);
 }
 
 uint32_t TCustomCommX::Handle() const {
@@ -617,118 +619,119 @@ uint32_t TCustomCommX::Handle() const {
 int32_t TCustomCommX::PortNo() const {
   return FPortNo;
 }
-void TCustomCommX::SetPortNo(int32_t Value) {
+CommResult TCustomCommX::SetPortNo(int32_t Value) {
   if (!IsOpen()) {
     FPortNo = Value;
-    return;
+    return {};
   }
   Close();
   FPortNo = Value;
-  Open();
+  return Open();
 }
 
 int32_t TCustomCommX::BitRate() const {
   return FBitRate;
 }
-void TCustomCommX::SetBitRate(int32_t Value) {
+CommResult TCustomCommX::SetBitRate(int32_t Value) {
   FBitRate = Value;
-  if (!IsOpen()) return;
+  if (!IsOpen()) return {};
   FDcb.baudRate = static_cast<uint32_t>(Value);
-  SendDcb(kMsgBitRate);
+  if (CommResult result = SendDcb(kMsgBitRate); !result.Ok()) return result;
   if (FTransThread) {
     // A rate with no character time is refused rather than left to divide by zero.
     std::optional<int32_t> charTime = CharTimeOf(Value);
-    if (!charTime) throw ECommError(kMsgBitRate);
+    if (!charTime) return CommResult::Failed(kMsgBitRate);
     FTransThread->FCharTime.store(*charTime);
   }
+  return {};
 }
 
 int32_t TCustomCommX::CharSize() const {
   return FCharSize;
 }
-void TCustomCommX::SetCharSize(int32_t Value) {
+CommResult TCustomCommX::SetCharSize(int32_t Value) {
   FCharSize = Value;
-  ApplyLineSetting(FDcb.byteSize, static_cast<uint8_t>(Value & 0xFF), kMsgCharSize);
+  return ApplyLineSetting(FDcb.byteSize, static_cast<uint8_t>(Value & 0xFF), kMsgCharSize);
 }
 
 TCommParityBits TCustomCommX::ParityBit() const {
   return FParityBit;
 }
-void TCustomCommX::SetParityBit(TCommParityBits Value) {
+CommResult TCustomCommX::SetParityBit(TCommParityBits Value) {
   FParityBit = Value;
-  ApplyLineSetting(FDcb.parity, CodeOf(kParityCodes, Value), kMsgParity);
+  return ApplyLineSetting(FDcb.parity, CodeOf(kParityCodes, Value), kMsgParity);
 }
 
 TCommStopBits TCustomCommX::StopBit() const {
   return FStopBit;
 }
-void TCustomCommX::SetStopBit(TCommStopBits Value) {
+CommResult TCustomCommX::SetStopBit(TCommStopBits Value) {
   FStopBit = Value;
-  ApplyLineSetting(FDcb.stopBits, CodeOf(kStopBitsCodes, Value), kMsgStopBits);
+  return ApplyLineSetting(FDcb.stopBits, CodeOf(kStopBitsCodes, Value), kMsgStopBits);
 }
 
 TCommFlowCtrls TCustomCommX::FlowCtrl() const {
   return FFlowCtrl;
 }
-void TCustomCommX::SetFlowCtrl(TCommFlowCtrls Value) {
+CommResult TCustomCommX::SetFlowCtrl(TCommFlowCtrls Value) {
   FFlowCtrl = Value;
   FTransState->FFlowCtrl.store(Value);
-  if (!IsOpen()) return;
+  if (!IsOpen()) return {};
   FDcb.flags = FlagWordOf(Value);
   const auto threshold = static_cast<uint16_t>(FBufLenReceive / kFlowThresholdDivisor);
   FDcb.xonLim = threshold;
   FDcb.xoffLim = threshold;
-  SendDcb(kMsgFlowCtrl);
+  return SendDcb(kMsgFlowCtrl);
 }
 
 int32_t TCustomCommX::TimeOutTrans() const {
   return FTimeOutTrans;
 }
-void TCustomCommX::SetTimeOutTrans(int32_t Value) {
+CommResult TCustomCommX::SetTimeOutTrans(int32_t Value) {
   FTimeOutTrans = Value;
-  ApplyTimeouts();
+  return ApplyTimeouts();
 }
 
 int32_t TCustomCommX::TimeOutReceive() const {
   return FTimeOutReceive;
 }
-void TCustomCommX::SetTimeOutReceive(int32_t Value) {
+CommResult TCustomCommX::SetTimeOutReceive(int32_t Value) {
   FTimeOutReceive = Value;
-  ApplyTimeouts();
+  return ApplyTimeouts();
 }
 
 uint8_t TCustomCommX::XonChar() const {
   return FXonChar;
 }
-void TCustomCommX::SetXonChar(uint8_t Value) {
+CommResult TCustomCommX::SetXonChar(uint8_t Value) {
   FXonChar = Value;
-  ApplyLineSetting(FDcb.xonChar, Value, kMsgXonChar);
+  return ApplyLineSetting(FDcb.xonChar, Value, kMsgXonChar);
 }
 
 uint8_t TCustomCommX::XoffChar() const {
   return FXoffChar;
 }
-void TCustomCommX::SetXoffChar(uint8_t Value) {
+CommResult TCustomCommX::SetXoffChar(uint8_t Value) {
   FXoffChar = Value;
-  ApplyLineSetting(FDcb.xoffChar, Value, kMsgXoffChar);
+  return ApplyLineSetting(FDcb.xoffChar, Value, kMsgXoffChar);
 }
 
 int32_t TCustomCommX::BufLenTrans() const {
   return FBufLenTrans;
 }
-void TCustomCommX::SetBufLenTrans(int32_t Value) {
+CommResult TCustomCommX::SetBufLenTrans(int32_t Value) {
   FBufLenTrans = Value;
-  ApplyBufferSizes();
+  return ApplyBufferSizes();
 }
 
 int32_t TCustomCommX::BufLenReceive() const {
   return FBufLenReceive;
 }
-void TCustomCommX::SetBufLenReceive(int32_t Value) {
+CommResult TCustomCommX::SetBufLenReceive(int32_t Value) {
   FBufLenReceive = Value;
-  if (!IsOpen()) return;
-  ApplyBufferSizes();
-  SetFlowCtrl(FFlowCtrl);
+  if (!IsOpen()) return {};
+  if (CommResult result = ApplyBufferSizes(); !result.Ok()) return result;
+  return SetFlowCtrl(FFlowCtrl);
 }
 
 pf::OpenFailure LastOpenFailure(int32_t PortNo) {
