@@ -28,8 +28,7 @@ constexpr uint32_t WM_TRANS_WAKE = kTransMessageBase + 1;
 // worker waits for it, and resumes it as its own requests, before it takes the next one.
 constexpr uint32_t WM_TRANS_STARTED = kTransMessageBase + 2;
 
-// How long a worker lingers after its loop ends, so that a call it made has returned before the
-// thread goes.
+// A worker's pause after its loop has ended, before its thread goes.
 constexpr uint32_t kWorkerEndMs = 100;
 
 // Reads and clears the port's error state and reports overrun, parity and framing errors to

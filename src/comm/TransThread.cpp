@@ -11,7 +11,7 @@ namespace pf = platform;
 
 namespace {
 
-// RTS is raised this long before the first byte of a pass of writes in the half-duplex modes.
+// The pause before RTS turns for a pass of writes in the half-duplex modes.
 constexpr uint32_t kLineTurnLeadMs = 50;
 
 }  // namespace
