@@ -54,7 +54,10 @@ struct TransferCase {
 class PlainTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(PlainTransfer, EveryBlockArrivesOnceInOrderAndTheLineCarriesTheProtocol) {
-  const auto [blockSize, blockCount] = GetParam();
+  // Plain variables: the lambdas below capture them, which clang 14 refuses for a structured
+  // binding.
+  const int32_t blockSize = GetParam().blockSize;
+  const int blockCount = GetParam().blocks;
   Cable cable(kSender, kReceiver);
   std::vector<Bytes> blocks;
   for (int i = 0; i < blockCount; ++i)
