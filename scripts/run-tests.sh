@@ -6,13 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 JOBS="${JOBS:-$(nproc)}"  # a shared machine may ask for fewer
+export QENCOM_WERROR="${QENCOM_WERROR:-ON}"  # every build below fails on a warning
 
 step_dependencies() {
   scripts/install-deps.sh
 }
 
 step_build() {
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_BUILD_TESTS=ON "$@"
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_BUILD_TESTS=ON \
+    -DQENCOM_WERROR="$QENCOM_WERROR" "$@"
   cmake --build "$BUILD_DIR" -j"$JOBS"
 }
 

@@ -446,8 +446,8 @@ TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, CrossBuild,
                          ::testing::Values(CrossCase{128, 20}, CrossCase{4096, 3}),
-                         [](const auto& info) {
-                           return "Size" + std::to_string(info.param.blockSize);
+                         [](const auto& test) {
+                           return "Size" + std::to_string(test.param.blockSize);
                          });
 
 // ---- Files between the two builds: the file layer's C examples under Wine ----
