@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "qencom/Report.h"
 
@@ -102,6 +103,7 @@ Decoder::Decoder(int32_t blockSize) : fixedSize_(blockSize) {
   for (Side& side : sides_) {
     side.sizes.insert(kRecordSize);
     if (blockSize > 0) side.sizes.insert(blockSize);
+    side.sizesLearnt = blockSize > 0;
   }
 }
 
@@ -126,9 +128,33 @@ void Decoder::Learn(const Event& frame) {
   if (!frame.checkOk) return;
   const int32_t size = static_cast<int32_t>(frame.data.size());
   sides_[frame.direction].sizes.insert(size);
+  sides_[frame.direction].sizesLearnt = true;
   int32_t announced = 0;
-  if (!RecordNote(frame.data, announced).empty())
-    for (Side& side : sides_) side.sizes.insert(announced);
+  // A record's size field is the remote station's: only a size a frame can have is taken.
+  if (!RecordNote(frame.data, announced).empty() && announced >= 1 && announced <= kLargestBlock)
+    for (Side& side : sides_) {
+      side.sizes.insert(announced);
+      side.sizesLearnt = true;
+    }
+}
+
+void Decoder::Follow(const Event& event) {
+  Side& from = sides_[event.direction];
+  Side& other = sides_[1 - event.direction];
+  from.frameDue = false;
+  switch (event.kind) {
+    case EventKind::Ack0:
+    case EventKind::Ack1:
+    case EventKind::NumberedNak:
+      other.frameDue = true;  // the next block, or the same one again
+      break;
+    case EventKind::EndOfTransmission:
+    case EventKind::Disconnect:
+      other.frameDue = false;
+      break;
+    default:
+      break;
+  }
 }
 
 void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
@@ -138,8 +164,19 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
     Event event;
     event.direction = direction;
     event.time = side.firstTime;
-    size_t used = pending[0] == STX ? DecodeFrame(direction, flushing, event)
-                                    : DecodeSequence(direction, flushing, event);
+    size_t used = 0;
+    if (pending[0] == STX) {
+      used = DecodeFrame(direction, flushing, event);
+    } else {
+      used = DecodeSequence(direction, flushing, event);
+      const bool dropped = event.kind == EventKind::Text || event.kind == EventKind::Unknown;
+      if (used > 0 && dropped && side.frameDue) {
+        event = Event{};
+        event.direction = direction;
+        event.time = side.firstTime;
+        used = DecodeDamagedStart(direction, flushing, event);
+      }
+    }
     if (used == 0 && flushing) {
       event.kind = EventKind::Unknown;  // an unfinished sequence
       used = pending.size();
@@ -147,6 +184,7 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
     if (used == 0) return;
     event.bytes.assign(pending.begin(), pending.begin() + static_cast<long>(used));
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+    Follow(event);
     if (event.kind == EventKind::Disconnect) {
       // The link ends; the next one starts with plain acknowledgements and a fresh chain.
       for (TfrmSetSeqNo& reader : readers_) reader.ResetSeq();
@@ -178,66 +216,202 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
   }
 }
 
-bool Decoder::FrameIsGood(int direction, size_t n, CrcChain& chain) {
+size_t Decoder::CheckSize(int direction) const {
+  return UsesCrcFrames(readers_[direction]) ? 2 : 1;
+}
+
+size_t Decoder::KnownFrameLength(int direction) const {
+  const auto largest = static_cast<size_t>(*sides_[direction].sizes.rbegin());
+  return 1 + largest + 1 + CheckSize(direction);
+}
+
+bool Decoder::FrameIsGood(int direction, size_t at, size_t n, CrcChain& chain) {
   const Bytes& pending = sides_[direction].pending;
   TfrmSetSeqNo reader = readers_[direction];
   Bytes data(n + 1);  // never empty: the decoder's buffer must exist even for no data
   FrameDecoder decoder(data.data(), static_cast<int32_t>(n), reader, chain);
-  const size_t end = 1 + n + 1 + (UsesCrcFrames(reader) ? 2 : 1);
-  for (size_t i = 0; i < end; ++i) {
+  // A damaged lead byte is read as the STX it stood for, so that its check is still tested.
+  decoder.Feed(STX);
+  const size_t end = at + 1 + n + 1 + CheckSize(direction);
+  for (size_t i = at + 1; i < end; ++i) {
     const RxEvent rx = decoder.Feed(pending[i]);
     if (rx != RxEvent::kNothing) return rx == RxEvent::kFrame;
   }
   return false;
 }
 
-size_t Decoder::DecodeFrame(int direction, bool flushing, Event& event) {
-  Side& side = sides_[direction];
+Decoder::Found Decoder::FindFrameEnd(int direction, size_t at, bool knownOnly, bool flushing,
+                                     FrameEnd& end) {
+  const Side& side = sides_[direction];
   const Bytes& pending = side.pending;
   const bool crc = UsesCrcFrames(readers_[direction]);
-  const size_t checkSize = crc ? 2 : 1;
-  event.kind = EventKind::Frame;
-  event.check = crc ? Check::Crc : Check::Bcc;
-  const size_t largest = std::min(pending.size() - 1, static_cast<size_t>(kLargestBlock) + 2);
-  for (size_t n = 0; n <= largest; ++n) {
-    // data[0..n) are pending[1..n]; pending[1 + n] would be the ETX.
-    const size_t end = 1 + n + 1 + checkSize;
-    if (1 + n >= pending.size()) break;
-    if (pending[1 + n] != ETX || static_cast<int32_t>(n) > kLargestBlock) continue;
-    if (end > pending.size()) {
-      if (!flushing) return 0;  // its check bytes are still to come
+  const size_t checkSize = CheckSize(direction);
+  const auto largestKnown = static_cast<size_t>(*side.sizes.rbegin());
+  std::optional<FrameEnd> shorter;  // a good check before a size of the line is reached
+  for (size_t n = 0; n <= static_cast<size_t>(kLargestBlock); ++n) {
+    const size_t etx = at + 1 + n;
+    if (etx >= pending.size()) break;
+    if (pending[etx] != ETX) continue;
+    const bool known = side.sizes.count(static_cast<int32_t>(n)) > 0;
+    if (knownOnly && !known) continue;
+    if (etx + 1 + checkSize > pending.size()) {
+      if (!flushing) return Found::kNeedMore;  // its check bytes are still to come
       break;
     }
-    const uint8_t* data = pending.data() + 1;
-    const auto count = static_cast<int32_t>(n);
-    uint16_t received = pending[2 + n];
-    if (crc) received = static_cast<uint16_t>(received << 8 | pending[3 + n]);
-    const uint16_t expected = crc ? Crc16(data, count, chain_.Value()) : Bcc(data, count);
-    CrcChain chain = chain_;
-    const bool ok = FrameIsGood(direction, n, chain);
-    const bool repeated = crc && !ok && received == Crc16(data, count, previousChain_);
-    if (ok || repeated || side.sizes.count(count)) {
-      event.data.assign(pending.begin() + 1, pending.begin() + 1 + static_cast<long>(n));
-      event.checkValue = received;
-      event.expectedCheck = expected;
-      event.checkOk = ok || repeated;
-      event.repeated = repeated;
-      if (ok && crc) {
-        previousChain_ = chain_.Value();
-        chain_ = chain;
-      }
-      int32_t announced = 0;
-      event.note = RecordNote(event.data, announced);
-      return end;
+    FrameEnd candidate;
+    candidate.n = n;
+    candidate.chain = chain_;
+    candidate.ok = FrameIsGood(direction, at, n, candidate.chain);
+    uint16_t received = pending[etx + 1];
+    if (crc) received = static_cast<uint16_t>(received << 8 | pending[etx + 2]);
+    candidate.repeated = crc && !candidate.ok &&
+                         received == Crc16(pending.data() + at + 1, static_cast<int32_t>(n),
+                                           previousChain_);
+    if (known) {
+      end = candidate;
+      return Found::kYes;
+    }
+    if (!candidate.ok && !candidate.repeated) continue;
+    // Once the line's block sizes are known, an ETX inside a block's data may verify by chance
+    // (one in 256 for a BCC): such a frame ends there only when no size of the line does.
+    if (!side.sizesLearnt || n > largestKnown) {
+      end = candidate;
+      return Found::kYes;
+    }
+    if (!shorter) shorter = candidate;
+  }
+  if (!shorter) return Found::kNo;
+  if (!flushing && pending.size() < at + KnownFrameLength(direction)) return Found::kNeedMore;
+  end = *shorter;
+  return Found::kYes;
+}
+
+Decoder::Found Decoder::SequenceAt(int direction, size_t at, bool flushing) {
+  const Bytes& pending = sides_[direction].pending;
+  TfrmSetSeqNo reader = readers_[direction];
+  CrcChain chain = chain_;
+  uint8_t text[kTextRoom];
+  FrameDecoder decoder(text, kTextRoom, reader, chain);
+  for (size_t i = at; i < pending.size(); ++i) {
+    const RxEvent rx = decoder.Feed(pending[i]);
+    // The byte at `at` started nothing, or what it started broke off.
+    if (i + 1 - static_cast<size_t>(decoder.SequenceLength()) != at) return Found::kNo;
+    if (decoder.InFrame()) return Found::kNo;
+    switch (rx) {
+      case RxEvent::kNothing:
+        continue;
+      case RxEvent::kFrame:
+      case RxEvent::kBadCheck:
+      case RxEvent::kOverlong:
+        return Found::kNo;
+      default:
+        return Found::kYes;
     }
   }
-  const size_t longest = 1 + static_cast<size_t>(kLargestBlock) + 1 + checkSize;
-  if (!flushing && pending.size() < longest) return 0;
-  // No valid end: report what there is (up to the longest frame) as an unfinished frame.
-  const size_t used = std::min(pending.size(), longest);
-  event.data.assign(pending.begin() + 1, pending.begin() + static_cast<long>(used));
+  return flushing ? Found::kNo : Found::kNeedMore;
+}
+
+bool Decoder::FindResume(int direction, bool flushing, size_t& resume) {
+  const Bytes& pending = sides_[direction].pending;
+  const size_t longest = 1 + static_cast<size_t>(kLargestBlock) + 1 + CheckSize(direction);
+  const size_t stop = std::min(pending.size(), longest);
+  for (size_t at = 1; at < stop; ++at) {
+    Found found = Found::kNo;
+    if (pending[at] == STX) {
+      FrameEnd end;
+      found = FindFrameEnd(direction, at, false, flushing, end);
+      if (found == Found::kNo && !flushing && pending.size() - at < KnownFrameLength(direction))
+        found = Found::kNeedMore;
+    } else {
+      found = SequenceAt(direction, at, flushing);
+    }
+    if (found == Found::kNeedMore) return false;
+    if (found == Found::kYes) {
+      resume = at;
+      return true;
+    }
+  }
+  if (!flushing && pending.size() < longest) return false;
+  resume = stop;
+  return true;
+}
+
+void Decoder::FillFrame(int direction, size_t at, const FrameEnd& end, Event& event) {
+  const Bytes& pending = sides_[direction].pending;
+  const bool crc = UsesCrcFrames(readers_[direction]);
+  const uint8_t* data = pending.data() + at + 1;
+  const auto count = static_cast<int32_t>(end.n);
+  const size_t check = at + 1 + end.n + 1;
+  event.kind = EventKind::Frame;
+  event.check = crc ? Check::Crc : Check::Bcc;
+  event.data.assign(data, data + end.n);
+  event.checkValue = pending[check];
+  if (crc) event.checkValue = static_cast<uint16_t>(event.checkValue << 8 | pending[check + 1]);
+  event.expectedCheck = crc ? Crc16(data, count, chain_.Value()) : Bcc(data, count);
+  event.checkOk = end.ok || end.repeated;
+  event.repeated = end.repeated;
+  int32_t announced = 0;
+  event.note = RecordNote(event.data, announced);
+}
+
+size_t Decoder::DecodeFrame(int direction, bool flushing, Event& event) {
+  const Bytes& pending = sides_[direction].pending;
+  const size_t checkSize = CheckSize(direction);
+  FrameEnd end;
+  switch (FindFrameEnd(direction, 0, false, flushing, end)) {
+    case Found::kYes:
+      FillFrame(direction, 0, end, event);
+      if (end.ok && checkSize == 2) {
+        previousChain_ = chain_.Value();
+        chain_ = end.chain;
+      }
+      return 1 + end.n + 1 + checkSize;
+    case Found::kNeedMore:
+      return 0;
+    case Found::kNo:
+      break;
+  }
+  // It may yet end at a size seen on the line.
+  if (!flushing && pending.size() < KnownFrameLength(direction)) return 0;
+  size_t resume = 0;
+  if (!FindResume(direction, flushing, resume)) return 0;
+  // Damaged: a frame that lost or gained bytes but still closes with ETX and check bytes is a
+  // bad frame of its own length; one that lost its ETX has no valid end.
+  if (resume >= 2 + checkSize && pending[resume - 1 - checkSize] == ETX) {
+    end = FrameEnd{};
+    end.n = resume - 2 - checkSize;
+    FillFrame(direction, 0, end, event);
+    return resume;
+  }
+  event.kind = EventKind::Frame;
+  event.check = checkSize == 2 ? Check::Crc : Check::Bcc;
+  event.data.assign(pending.begin() + 1, pending.begin() + static_cast<long>(resume));
   event.complete = false;
-  return used;
+  return resume;
+}
+
+// Bytes that start nothing where a frame is due: a frame whose STX was damaged, when it ends at
+// a size seen on the line, or else one run of damaged bytes up to the next event.
+size_t Decoder::DecodeDamagedStart(int direction, bool flushing, Event& event) {
+  const Bytes& pending = sides_[direction].pending;
+  FrameEnd end;
+  switch (FindFrameEnd(direction, 0, true, flushing, end)) {
+    case Found::kYes:
+      FillFrame(direction, 0, end, event);
+      event.startOk = false;
+      return 1 + end.n + 1 + CheckSize(direction);
+    case Found::kNeedMore:
+      return 0;
+    case Found::kNo:
+      break;
+  }
+  if (!flushing && pending.size() < KnownFrameLength(direction)) return 0;
+  size_t resume = 0;
+  if (!FindResume(direction, flushing, resume)) return 0;
+  const bool text = std::all_of(pending.begin(), pending.begin() + static_cast<long>(resume),
+                                [](uint8_t byte) { return Printable(byte) || byte == CR || byte == LF; });
+  event.kind = text ? EventKind::Text : EventKind::Unknown;
+  return resume;
 }
 
 size_t Decoder::DecodeSequence(int direction, bool flushing, Event& event) {
@@ -372,8 +546,14 @@ std::string Summary(const Event& event) {
       if (!event.complete)
         return "STX <" + std::to_string(event.data.size()) + " bytes> without a valid end";
       const bool crc = event.check == Check::Crc;
+      std::string lead = "STX";
+      if (!event.startOk) {
+        std::snprintf(text, sizeof text, "%02X (a damaged STX)", event.bytes.at(0));
+        lead = text;
+      }
       std::snprintf(text, sizeof text,
-                    crc ? "STX <%zu bytes> ETX CRC %04X %s" : "STX <%zu bytes> ETX BCC %02X %s",
+                    crc ? "%s <%zu bytes> ETX CRC %04X %s" : "%s <%zu bytes> ETX BCC %02X %s",
+                    lead.c_str(),
                     event.data.size(), event.checkValue,
                     event.checkOk ? (event.repeated ? "ok, block sent again" : "ok") : "BAD");
       std::string line = text;
