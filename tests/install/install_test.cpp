@@ -58,7 +58,8 @@ TEST_F(Installed, TheTreeHoldsLibraryHeaderPkgConfigAndPackage) {
   Outcome listing = Shell("cd '" + Prefix() + "' && find . -type f | sort");
   for (const char* file : {"include/qencom00.h", "libqencom00.so", "pkgconfig/qencom00.pc",
                            "cmake/qencom00/qencom00Config.cmake",
-                           "cmake/qencom00/qencom00ConfigVersion.cmake", "bin/qencom"})
+                           "cmake/qencom00/qencom00ConfigVersion.cmake", "bin/qencom",
+                           "wireshark/plugins/qencom.lua"})
     EXPECT_NE(listing.output.find(file), std::string::npos) << file << "\n" << listing.output;
 }
 

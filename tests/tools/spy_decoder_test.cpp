@@ -208,7 +208,8 @@ Bytes PrefixRecord(const std::string& blockSize) {
 TEST(SpyDecoder, AfterADamagedFrameTheNextFrameIsFoundAgain) {
   // Data with the values of STX, ETX and text in them, so that what is read as a sequence after
   // a lost frame boundary shows as fragments.
-  const Bytes data{'h', 'e', 0x02, 'l', 'l', 'o', 0x03, ' ', 'w', 0x83, 'r', 'l', 'd', 0x0D, 0x0A, '!'};
+  const Bytes data{'h', 'e',  0x02, 'l', 'l', 'o',  0x03, ' ',
+                   'w', 0x83, 'r',  'l', 'd', 0x0D, 0x0A, '!'};
   const Bytes good = BccFrame(data);
   const auto with = [&](auto change) {
     Bytes frame = good;
@@ -236,10 +237,9 @@ TEST(SpyDecoder, AfterADamagedFrameTheNextFrameIsFoundAgain) {
        false},
       {"STX damaged", with([&](Bytes& f) { f[0] = 0x12; }), EventKind::Frame, 16, true, false,
        true},
-      {"STX dropped", with([&](Bytes& f) { f.erase(f.begin()); }), EventKind::Unknown, 0, true, true,
-       false},
-      {"STX damaged and ETX dropped",
-       with([&](Bytes& f) {
+      {"STX dropped", with([&](Bytes& f) { f.erase(f.begin()); }), EventKind::Unknown, 0, true,
+       true, false},
+      {"STX damaged and ETX dropped", with([&](Bytes& f) {
          f.erase(f.begin() + etx);
          f[0] = 0x42;
        }),
@@ -304,9 +304,10 @@ TEST(SpyDecoder, JsonCarriesTheEventAndItsBytes) {
   auto events = FeedAll(decoder, 1, {0x02, 'a', 'b', 'c', 0x03, 0x63});
   const std::string labels[2] = {"/dev/a", "/dev/b"};
   EXPECT_EQ(FormatEventJson(events[0], labels),
-            "{\"t\":1.500000,\"from\":\"/dev/b\",\"to\":\"/dev/a\",\"event\":\"frame\","
+            "{\"t\":1.5,\"from\":\"/dev/b\",\"to\":\"/dev/a\",\"event\":\"frame\","
             "\"text\":\"STX <3 bytes> ETX BCC 63 ok\",\"bytes\":\"026162630363\",\"length\":3,"
-            "\"check\":\"bcc\",\"check_ok\":true,\"repeated\":false,\"complete\":true}");
+            "\"check\":\"bcc\",\"check_ok\":true,\"repeated\":false,\"complete\":true,"
+            "\"start_ok\":true}");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "qencom/SpyDecoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "qencom/Report.h"
@@ -15,11 +17,21 @@ constexpr int32_t kRecordSize = 64;
 constexpr size_t kKindAt = 25, kBlockSizeAt = 26, kFileIdAt = 30, kFileSizeAt = 36,
                  kBlockCountAt = 45, kBodyAt = 5;
 constexpr size_t kDumpWidth = 16;
+// JSON gives times to the microsecond.
+constexpr double kJsonTimeSteps = 1e6;  // a second's
 // Room for the modem text that the decoder keeps while it matches it.
 constexpr int32_t kTextRoom = 16;
 
 bool Printable(uint8_t byte) {
   return byte >= 0x20 && byte < 0x7F;
+}
+
+// Whether the first n bytes could be a modem's text. Every event of bytes that make no
+// sequence or frame is text exactly when this holds, so that a reader of the bytes alone (the
+// capture's dissector) tells text from unknown bytes as the trace does.
+bool AllText(const Bytes& bytes, size_t n) {
+  return std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(n),
+                     [](uint8_t byte) { return Printable(byte) || byte == CR || byte == LF; });
 }
 
 std::string Hex(const Bytes& bytes, size_t limit = 24) {
@@ -178,8 +190,8 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
       }
     }
     if (used == 0 && flushing) {
-      event.kind = EventKind::Unknown;  // an unfinished sequence
-      used = pending.size();
+      used = pending.size();  // an unfinished sequence
+      event.kind = AllText(pending, used) ? EventKind::Text : EventKind::Unknown;
     }
     if (used == 0) return;
     event.bytes.assign(pending.begin(), pending.begin() + static_cast<long>(used));
@@ -264,9 +276,9 @@ Decoder::Found Decoder::FindFrameEnd(int direction, size_t at, bool knownOnly, b
     candidate.ok = FrameIsGood(direction, at, n, candidate.chain);
     uint16_t received = pending[etx + 1];
     if (crc) received = static_cast<uint16_t>(received << 8 | pending[etx + 2]);
-    candidate.repeated = crc && !candidate.ok &&
-                         received == Crc16(pending.data() + at + 1, static_cast<int32_t>(n),
-                                           previousChain_);
+    candidate.repeated =
+        crc && !candidate.ok &&
+        received == Crc16(pending.data() + at + 1, static_cast<int32_t>(n), previousChain_);
     if (known) {
       end = candidate;
       return Found::kYes;
@@ -408,9 +420,7 @@ size_t Decoder::DecodeDamagedStart(int direction, bool flushing, Event& event) {
   if (!flushing && pending.size() < KnownFrameLength(direction)) return 0;
   size_t resume = 0;
   if (!FindResume(direction, flushing, resume)) return 0;
-  const bool text = std::all_of(pending.begin(), pending.begin() + static_cast<long>(resume),
-                                [](uint8_t byte) { return Printable(byte) || byte == CR || byte == LF; });
-  event.kind = text ? EventKind::Text : EventKind::Unknown;
+  event.kind = AllText(pending, resume) ? EventKind::Text : EventKind::Unknown;
   return resume;
 }
 
@@ -553,8 +563,7 @@ std::string Summary(const Event& event) {
       }
       std::snprintf(text, sizeof text,
                     crc ? "%s <%zu bytes> ETX CRC %04X %s" : "%s <%zu bytes> ETX BCC %02X %s",
-                    lead.c_str(),
-                    event.data.size(), event.checkValue,
+                    lead.c_str(), event.data.size(), event.checkValue,
                     event.checkOk ? (event.repeated ? "ok, block sent again" : "ok") : "BAD");
       std::string line = text;
       if (!event.checkOk) {
@@ -610,23 +619,25 @@ std::string FormatEvent(const Event& event, const std::string labels[2], bool du
 }
 
 std::string FormatEventJson(const Event& event, const std::string labels[2]) {
-  char time[32];
-  std::snprintf(time, sizeof time, "%.6f", event.time);
-  std::string out =
-      std::string("{\"t\":") + time + ",\"from\":" + JsonString(labels[event.direction]) +
-      ",\"to\":" + JsonString(labels[1 - event.direction]) +
-      ",\"event\":" + JsonString(KindName(event.kind)) + ",\"text\":" + JsonString(Summary(event)) +
-      ",\"bytes\":" + JsonString(HexDigits(event.bytes.data(), event.bytes.size()));
-  if (event.ackNumber >= 0) out += ",\"number\":" + std::to_string(event.ackNumber);
+  nlohmann::ordered_json out;
+  out["t"] = std::round(event.time * kJsonTimeSteps) / kJsonTimeSteps;
+  out["from"] = labels[event.direction];
+  out["to"] = labels[1 - event.direction];
+  out["event"] = KindName(event.kind);
+  out["text"] = Summary(event);
+  out["bytes"] = HexDigits(event.bytes.data(), event.bytes.size());
+  if (event.ackNumber >= 0) out["number"] = event.ackNumber;
   if (event.kind == EventKind::Frame) {
-    out += ",\"length\":" + std::to_string(event.data.size()) +
-           ",\"check\":" + JsonString(event.check == Check::Crc ? "crc" : "bcc") +
-           ",\"check_ok\":" + (event.checkOk ? "true" : "false") +
-           ",\"repeated\":" + (event.repeated ? "true" : "false") +
-           ",\"complete\":" + (event.complete ? "true" : "false");
-    if (!event.note.empty()) out += ",\"note\":" + JsonString(event.note);
+    out["length"] = event.data.size();
+    out["check"] = event.check == Check::Crc ? "crc" : "bcc";
+    out["check_ok"] = event.checkOk;
+    out["repeated"] = event.repeated;
+    out["complete"] = event.complete;
+    out["start_ok"] = event.startOk;
+    if (!event.note.empty()) out["note"] = event.note;
   }
-  return out + "}";
+  // Names and texts from the line may hold any byte: shown, not refused.
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace qencom::host::spy

@@ -80,9 +80,9 @@ class Decoder {
   struct Side {
     Bytes pending;
     double firstTime = 0;
-    std::set<int32_t> sizes;  // frame sizes seen on this side
+    std::set<int32_t> sizes;   // frame sizes seen on this side
     bool sizesLearnt = false;  // beyond the record's: given, announced, or of a good frame
-    bool frameDue = false;    // the other side has acknowledged, and this one sent nothing since
+    bool frameDue = false;     // the other side has acknowledged, and this one sent nothing since
   };
 
   // Whether the bytes at hand settle a question, or more of them are needed.
