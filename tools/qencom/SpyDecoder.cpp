@@ -196,6 +196,8 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
     if (used == 0) return;
     event.bytes.assign(pending.begin(), pending.begin() + static_cast<long>(used));
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+    // An event may change what the bytes still pending on either side begin.
+    for (Side& each : sides_) each.settled = 0;
     Follow(event);
     if (event.kind == EventKind::Disconnect) {
       // The link ends; the next one starts with plain acknowledgements and a fresh chain.
@@ -253,44 +255,56 @@ bool Decoder::FrameIsGood(int direction, size_t at, size_t n, CrcChain& chain) {
 }
 
 Decoder::Found Decoder::FindFrameEnd(int direction, size_t at, bool knownOnly, bool flushing,
-                                     FrameEnd& end) {
+                                     size_t largest, FrameEnd& end) {
   const Side& side = sides_[direction];
   const Bytes& pending = side.pending;
   const bool crc = UsesCrcFrames(readers_[direction]);
   const size_t checkSize = CheckSize(direction);
   const auto largestKnown = static_cast<size_t>(*side.sizes.rbegin());
   std::optional<FrameEnd> shorter;  // a good check before a size of the line is reached
-  for (size_t n = 0; n <= static_cast<size_t>(kLargestBlock); ++n) {
+  // The checks of the data so far, kept as the scan goes on, so that only an end whose check
+  // bytes match is handed to the decoder; a hostile line full of ETX costs one pass.
+  uint8_t bcc = kBccSeed;
+  uint16_t chained = chain_.Value(), repeatedChain = previousChain_;
+  for (size_t n = 0; n <= largest; ++n) {
     const size_t etx = at + 1 + n;
     if (etx >= pending.size()) break;
-    if (pending[etx] != ETX) continue;
-    const bool known = side.sizes.count(static_cast<int32_t>(n)) > 0;
-    if (knownOnly && !known) continue;
-    if (etx + 1 + checkSize > pending.size()) {
-      if (!flushing) return Found::kNeedMore;  // its check bytes are still to come
-      break;
+    const uint8_t byte = pending[etx];
+    const bool known = byte == ETX && side.sizes.count(static_cast<int32_t>(n)) > 0;
+    if (byte == ETX && (known || (!knownOnly && !shorter))) {
+      if (etx + 1 + checkSize > pending.size()) {
+        if (!flushing) return Found::kNeedMore;  // its check bytes are still to come
+        break;
+      }
+      uint16_t received = pending[etx + 1];
+      if (crc) received = static_cast<uint16_t>(received << 8 | pending[etx + 2]);
+      FrameEnd candidate;
+      candidate.n = n;
+      candidate.chain = chain_;
+      candidate.ok =
+          received == (crc ? chained : bcc) && FrameIsGood(direction, at, n, candidate.chain);
+      candidate.repeated = crc && !candidate.ok && received == repeatedChain;
+      if (known) {
+        end = candidate;
+        return Found::kYes;
+      }
+      if (candidate.ok || candidate.repeated) {
+        // Once the line's block sizes are known, an ETX inside a block's data may verify by
+        // chance (one in 256 for a BCC): such a frame ends there only when no size of the
+        // line does.
+        if (!side.sizesLearnt || n > largestKnown) {
+          end = candidate;
+          return Found::kYes;
+        }
+        shorter = candidate;
+      }
     }
-    FrameEnd candidate;
-    candidate.n = n;
-    candidate.chain = chain_;
-    candidate.ok = FrameIsGood(direction, at, n, candidate.chain);
-    uint16_t received = pending[etx + 1];
-    if (crc) received = static_cast<uint16_t>(received << 8 | pending[etx + 2]);
-    candidate.repeated =
-        crc && !candidate.ok &&
-        received == Crc16(pending.data() + at + 1, static_cast<int32_t>(n), previousChain_);
-    if (known) {
-      end = candidate;
-      return Found::kYes;
+    if (crc) {
+      chained = Crc16(&byte, 1, chained);
+      repeatedChain = Crc16(&byte, 1, repeatedChain);
+    } else {
+      bcc ^= byte;
     }
-    if (!candidate.ok && !candidate.repeated) continue;
-    // Once the line's block sizes are known, an ETX inside a block's data may verify by chance
-    // (one in 256 for a BCC): such a frame ends there only when no size of the line does.
-    if (!side.sizesLearnt || n > largestKnown) {
-      end = candidate;
-      return Found::kYes;
-    }
-    if (!shorter) shorter = candidate;
   }
   if (!shorter) return Found::kNo;
   if (!flushing && pending.size() < at + KnownFrameLength(direction)) return Found::kNeedMore;
@@ -324,15 +338,21 @@ Decoder::Found Decoder::SequenceAt(int direction, size_t at, bool flushing) {
 }
 
 bool Decoder::FindResume(int direction, bool flushing, size_t& resume) {
-  const Bytes& pending = sides_[direction].pending;
-  const size_t longest = 1 + static_cast<size_t>(kLargestBlock) + 1 + CheckSize(direction);
+  Side& side = sides_[direction];
+  const Bytes& pending = side.pending;
+  const size_t checkSize = CheckSize(direction);
+  const size_t longest = 1 + static_cast<size_t>(kLargestBlock) + 1 + checkSize;
   const size_t stop = std::min(pending.size(), longest);
-  for (size_t at = 1; at < stop; ++at) {
+  // A frame that begins here ends at a size of the line, once they are known; until then at any.
+  const size_t largest = side.sizesLearnt ? static_cast<size_t>(*side.sizes.rbegin())
+                                          : static_cast<size_t>(kLargestBlock);
+  const size_t settledAfter = 1 + largest + 1 + checkSize;
+  for (size_t at = std::max<size_t>(1, side.settled); at < stop; ++at) {
     Found found = Found::kNo;
     if (pending[at] == STX) {
       FrameEnd end;
-      found = FindFrameEnd(direction, at, false, flushing, end);
-      if (found == Found::kNo && !flushing && pending.size() - at < KnownFrameLength(direction))
+      found = FindFrameEnd(direction, at, false, flushing, largest, end);
+      if (found == Found::kNo && !flushing && pending.size() - at < settledAfter)
         found = Found::kNeedMore;
     } else {
       found = SequenceAt(direction, at, flushing);
@@ -342,6 +362,7 @@ bool Decoder::FindResume(int direction, bool flushing, size_t& resume) {
       resume = at;
       return true;
     }
+    side.settled = at + 1;
   }
   if (!flushing && pending.size() < longest) return false;
   resume = stop;
@@ -370,7 +391,7 @@ size_t Decoder::DecodeFrame(int direction, bool flushing, Event& event) {
   const Bytes& pending = sides_[direction].pending;
   const size_t checkSize = CheckSize(direction);
   FrameEnd end;
-  switch (FindFrameEnd(direction, 0, false, flushing, end)) {
+  switch (FindFrameEnd(direction, 0, false, flushing, kLargestBlock, end)) {
     case Found::kYes:
       FillFrame(direction, 0, end, event);
       if (end.ok && checkSize == 2) {
@@ -407,7 +428,7 @@ size_t Decoder::DecodeFrame(int direction, bool flushing, Event& event) {
 size_t Decoder::DecodeDamagedStart(int direction, bool flushing, Event& event) {
   const Bytes& pending = sides_[direction].pending;
   FrameEnd end;
-  switch (FindFrameEnd(direction, 0, true, flushing, end)) {
+  switch (FindFrameEnd(direction, 0, true, flushing, kLargestBlock, end)) {
     case Found::kYes:
       FillFrame(direction, 0, end, event);
       event.startOk = false;

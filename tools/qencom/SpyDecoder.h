@@ -83,6 +83,9 @@ class Decoder {
     std::set<int32_t> sizes;   // frame sizes seen on this side
     bool sizesLearnt = false;  // beyond the record's: given, announced, or of a good frame
     bool frameDue = false;     // the other side has acknowledged, and this one sent nothing since
+    // The offsets below this one begin nothing, whatever bytes follow: the search for the end
+    // of a damaged event goes on from here as bytes arrive.
+    size_t settled = 0;
   };
 
   // Whether the bytes at hand settle a question, or more of them are needed.
@@ -106,7 +109,9 @@ class Decoder {
   static void NameSequence(RxEvent name, bool numbered, uint8_t last, Event& event);
   // The end of a frame whose lead byte is at offset at: the first ETX whose check verifies, or
   // one at a size seen on the line (only those when knownOnly).
-  Found FindFrameEnd(int direction, size_t at, bool knownOnly, bool flushing, FrameEnd& end);
+  // Frames of at most largest data bytes.
+  Found FindFrameEnd(int direction, size_t at, bool knownOnly, bool flushing, size_t largest,
+                     FrameEnd& end);
   // Where the bytes of a damaged event stop: at the first offset from 1 on where a control
   // sequence or a frame begins (or wherever the side's bytes end, when there is none); false
   // while that needs more bytes.
