@@ -17,8 +17,8 @@ constexpr int32_t kRecordSize = 64;
 constexpr size_t kKindAt = 25, kBlockSizeAt = 26, kFileIdAt = 30, kFileSizeAt = 36,
                  kBlockCountAt = 45, kBodyAt = 5;
 constexpr size_t kDumpWidth = 16;
-// JSON gives times to the microsecond.
-constexpr double kJsonTimeSteps = 1e6;  // a second's
+// JSON gives times to the microsecond: this many steps a second.
+constexpr double kJsonTimeSteps = 1e6;
 // Room for the modem text that the decoder keeps while it matches it.
 constexpr int32_t kTextRoom = 16;
 

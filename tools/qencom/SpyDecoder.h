@@ -3,9 +3,10 @@
 // requests, modem text) and data frames with their block check verified. The library's own
 // frame decoder reads each side as the station at the other end would, so the spy names what
 // the link names; what the decoder drops is shown as text or unknown bytes. Frames carry no
-// length on the line, so a frame ends at the first ETX whose check bytes verify, or, failing
-// that, at a size already seen on this line (a fixed one, the record's 64, a block size that a
-// prefix record announced, or one of an earlier good frame), where a bad check is reported.
+// length on the line, so a frame ends at a size already seen on this line (a fixed one, the
+// record's 64, a block size that a prefix record announced, or one of an earlier good frame),
+// where a bad check is reported, or at an ETX whose check bytes verify; a shorter one of those
+// is taken only when no size of the line holds an ETX, since data may verify there by chance.
 // A frame that ends at none of them is damaged: it runs to the next event the spy is sure of (a
 // control sequence, or a frame that ends as above), so that the trace finds the line again
 // after it. Where a station's frame is due (the other side has just acknowledged), bytes that
@@ -107,9 +108,8 @@ class Decoder {
                        Event& event);
   // What a sequence that the decoder named is, its last byte being last.
   static void NameSequence(RxEvent name, bool numbered, uint8_t last, Event& event);
-  // The end of a frame whose lead byte is at offset at: the first ETX whose check verifies, or
-  // one at a size seen on the line (only those when knownOnly).
-  // Frames of at most largest data bytes.
+  // The end of a frame of at most largest data bytes whose lead byte is at offset at: at a size
+  // of the line, or where its check verifies (not when knownOnly), as the header says.
   Found FindFrameEnd(int direction, size_t at, bool knownOnly, bool flushing, size_t largest,
                      FrameEnd& end);
   // Where the bytes of a damaged event stop: at the first offset from 1 on where a control

@@ -27,8 +27,10 @@ local LARGEST_BLOCK = 4096
 
 -- The prefix record's fields: name, offset, length.
 local RECORD_FIELDS = {
-  {"lead", 0, 5}, {"body", 5, 20}, {"kind", 25, 1}, {"block_size", 26, 4},
-  {"file_id", 30, 6}, {"file_size", 36, 9}, {"block_count", 45, 8}, {"trail", 53, 11},
+  {"lead", 0, 5, "Lead"}, {"body", 5, 20, "Body"}, {"kind", 25, 1, "Kind"},
+  {"block_size", 26, 4, "Block size"}, {"file_id", 30, 6, "File identifier"},
+  {"file_size", 36, 9, "File size"}, {"block_count", 45, 8, "Block count"},
+  {"trail", 53, 11, "Trail"},
 }
 local RECORD_KINDS = {S = "the remote station sends the file", R = "the remote station requests the file",
                       B = "both ways, the request follows"}
@@ -47,7 +49,7 @@ f.complete = ProtoField.bool("qencom.complete", "Ends with ETX and its check")
 f.start_ok = ProtoField.bool("qencom.start_ok", "Starts with STX")
 f.data = ProtoField.bytes("qencom.data", "Data")
 for _, field in ipairs(RECORD_FIELDS) do
-  f["prefix_" .. field[1]] = ProtoField.string("qencom.prefix." .. field[1], field[1])
+  f["prefix_" .. field[1]] = ProtoField.string("qencom.prefix." .. field[1], field[4])
 end
 
 local band, bxor, lshift, rshift = bit32.band, bit32.bxor, bit32.lshift, bit32.rshift
@@ -285,8 +287,9 @@ function qencom.dissector(buffer, pinfo, tree)
     if result.fields then
       local record = subtree:add(qencom, buffer(result.first, RECORD_SIZE), "Prefix record")
       for _, field in ipairs(RECORD_FIELDS) do
-        record:add(f["prefix_" .. field[1]], buffer(result.first + field[2], field[3]),
-                   result.fields[field[1]])
+        local item = record:add(f["prefix_" .. field[1]], buffer(result.first + field[2], field[3]),
+                                result.fields[field[1]])
+        if field[1] == "kind" then item:append_text(" (" .. RECORD_KINDS[result.fields.kind] .. ")") end
       end
       info = info .. ", prefix record: kind '" .. result.fields.kind .. "', " ..
              result.fields.file_id .. ", blocks of " .. result.fields.block_size
