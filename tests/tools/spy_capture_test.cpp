@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +157,127 @@ TEST(SpyCapture, TheFileIsALibpcapCaptureOfTheEventsWithTheirSideAndTime) {
   EXPECT_FALSE(qencom::host::PcapWriter().Open(dir / "missing/line.pcap"));
 }
 
+Bytes CrcFrame(const Bytes& data, uint16_t seed) {
+  const uint16_t crc = spy::FrameCrc(data.data(), data.size(), seed);
+  Bytes frame{0x02};
+  frame.insert(frame.end(), data.begin(), data.end());
+  frame.insert(frame.end(), {0x03, static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+  return frame;
+}
+
+Bytes BccFrame(const Bytes& data) {
+  Bytes frame{0x02};
+  uint8_t bcc = 0x03;
+  for (uint8_t byte : data) bcc ^= byte;
+  frame.insert(frame.end(), data.begin(), data.end());
+  frame.insert(frame.end(), {0x03, bcc});
+  return frame;
+}
+
+// A hostile line, damaged at random, with both checks and the numbered mode coming and going,
+// read in chunks of any size: the decoder's events go to a capture and to JSON, as the spy
+// writes them.
+TEST(SpyCapture, TsharkAgreesWithTheSpyOnADamagedLine) {
+  TempDir dir;
+  const std::string capture = dir / "damaged.pcap";
+  qencom::host::PcapWriter pcap;
+  ASSERT_TRUE(pcap.Open(capture));
+  std::string json;
+  const std::string labels[2] = {"A", "B"};
+  spy::Decoder decoder;
+  const auto take = [&](const std::vector<spy::Event>& events) {
+    for (const spy::Event& event : events) {
+      pcap.Write(event.direction, 1700000000 + event.time, event.bytes);
+      json += spy::FormatEventJson(event, labels) + "\n";
+    }
+  };
+  std::mt19937 random(22);
+  const auto randomBytes = [&](size_t size) {
+    Bytes bytes(size);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    return bytes;
+  };
+  Bytes record(64, 0);
+  record[25] = 'S';
+  record[26] = '1';
+  record[27] = '6';
+  const Bytes stray{0x02, 0x03, 0x04, 0x05, 0x10, 0x06, 0x15, 'Q', 'E', 'N', 'H', '1', 0x0D, 0xFF};
+  uint16_t chain = 0;
+  for (int step = 0; step < 400; ++step) {
+    const int side = static_cast<int>(random() % 2);
+    Bytes line;
+    switch (random() % 8) {
+      case 0:
+        line = BccFrame(record);
+        break;
+      case 1: {
+        const Bytes data = randomBytes(16);
+        line = CrcFrame(data, chain);
+        if (random() % 2) chain = spy::FrameCrc(data.data(), data.size(), chain);
+        break;
+      }
+      case 2: {
+        // Acknowledged by the other side: the next frame is due, its STX perhaps damaged.
+        const Bytes ack{0x10, static_cast<uint8_t>(random() % 2 ? 0x06 : 0x15)};
+        take(decoder.Feed(1 - side, ack.data(), ack.size(), step));
+        line = BccFrame(randomBytes(16));
+        if (random() % 2) line[0] ^= static_cast<uint8_t>(1 << (random() % 8));
+        break;
+      }
+      case 3:
+        line = {'Q', 'E', 'N', 'H', '1', 0x05};
+        break;
+      case 4:
+        line = {0x10, 0x04};
+        chain = 0;
+        break;
+      case 5:
+        line.resize(random() % 8);
+        for (uint8_t& byte : line) byte = stray[random() % stray.size()];
+        break;
+      default:
+        line = BccFrame(randomBytes(16));
+    }
+    if (!line.empty() && random() % 4 == 0) {  // a bit flipped, a byte lost or one added
+      const size_t at = random() % line.size();
+      switch (random() % 3) {
+        case 0:
+          line[at] ^= static_cast<uint8_t>(1 << (random() % 8));
+          break;
+        case 1:
+          line.erase(line.begin() + static_cast<long>(at));
+          break;
+        default:
+          line.insert(line.begin() + static_cast<long>(at), static_cast<uint8_t>(random()));
+      }
+    }
+    for (size_t at = 0; at < line.size();) {
+      const size_t chunk = std::min(line.size() - at, static_cast<size_t>(random() % 20 + 1));
+      take(decoder.Feed(side, line.data() + at, chunk, step));
+      at += chunk;
+    }
+    if (random() % 3 == 0) take(decoder.Flush(side));
+  }
+  take(decoder.Flush(0));
+  take(decoder.Flush(1));
+  ASSERT_TRUE(pcap.Close());
+
+  const std::vector<Seen> spied = FromJson(json, "A");
+  ExpectSameEvents(spied, Dissect(capture));
+  const auto count = [&](const std::string& part) {
+    return std::count_if(spied.begin(), spied.end(), [&](const Seen& seen) {
+      return seen.line.find(part) != std::string::npos;
+    });
+  };
+  // The line held what the comparison is for.
+  EXPECT_GT(count("start 0"), 0);
+  EXPECT_GT(count("complete 0"), 0);
+  EXPECT_GT(count("repeated 1"), 0);
+  EXPECT_GT(count("check 0"), 0);
+  EXPECT_GT(count("unknown"), 0);
+  EXPECT_GT(count("text"), 0);
+}
+
 // A transfer over a noisy cable, spied on where it leaves the noise: damaged frames, their
 // retransmissions and the prefix record.
 TEST(SpyCapture, TsharkNamesATransferAsTheSpyDoes) {
@@ -186,14 +308,6 @@ TEST(SpyCapture, TsharkNamesATransferAsTheSpyDoes) {
       << sender.err;
   EXPECT_TRUE(
       std::any_of(dissected.begin(), dissected.end(), [](const Seen& s) { return s.record; }));
-}
-
-Bytes CrcFrame(const Bytes& data, uint16_t seed) {
-  const uint16_t crc = spy::FrameCrc(data.data(), data.size(), seed);
-  Bytes frame{0x02};
-  frame.insert(frame.end(), data.begin(), data.end());
-  frame.insert(frame.end(), {0x03, static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
-  return frame;
 }
 
 // The numbered mode, which this library only answers: CRC frames chained across both
