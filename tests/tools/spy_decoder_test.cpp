@@ -289,6 +289,27 @@ TEST(SpyDecoder, ACheckThatVerifiesInsideABlockOfAKnownSizeDoesNotEndIt) {
   EXPECT_EQ(events[0].data, data);
 }
 
+TEST(SpyDecoder, ABlockWithAnEtxWhereARecordWouldEndIsReadToItsOwnEnd) {
+  Decoder decoder;
+  ASSERT_EQ(FeedAll(decoder, 0, BccFrame(PrefixRecord("128"))).size(), 1u);
+  Bytes data(128, 'x');
+  data[64] = 0x03;
+  Bytes damaged = BccFrame(data);
+  damaged.back() ^= 0x01;
+  struct Case {
+    Bytes frame;
+    bool good;
+  };
+  for (const auto& [frame, good] : {Case{BccFrame(data), true}, Case{damaged, false}}) {
+    std::vector<Event> events = FeedAll(decoder, 0, frame);
+    const std::vector<Event> rest = decoder.Flush(0);
+    events.insert(events.end(), rest.begin(), rest.end());
+    ASSERT_EQ(events.size(), 1u) << good;
+    EXPECT_EQ(events[0].data, data) << good;
+    EXPECT_EQ(events[0].checkOk, good);
+  }
+}
+
 TEST(SpyDecoder, TheDumpFoldsAtSixteenBytesWithTheirText) {
   Bytes bytes;
   for (int i = 0; i < 17; ++i) bytes.push_back(static_cast<uint8_t>('A' + i));

@@ -116,6 +116,7 @@ Decoder::Decoder(int32_t blockSize) : fixedSize_(blockSize) {
     side.sizes.insert(kRecordSize);
     if (blockSize > 0) side.sizes.insert(blockSize);
     side.sizesLearnt = blockSize > 0;
+    side.largestLearnt = static_cast<size_t>(std::max(blockSize, 0));
   }
 }
 
@@ -141,12 +142,15 @@ void Decoder::Learn(const Event& frame) {
   const int32_t size = static_cast<int32_t>(frame.data.size());
   sides_[frame.direction].sizes.insert(size);
   sides_[frame.direction].sizesLearnt = true;
+  sides_[frame.direction].largestLearnt =
+      std::max(sides_[frame.direction].largestLearnt, static_cast<size_t>(size));
   int32_t announced = 0;
   // A record's size field is the remote station's: only a size a frame can have is taken.
   if (!RecordNote(frame.data, announced).empty() && announced >= 1 && announced <= kLargestBlock)
     for (Side& side : sides_) {
       side.sizes.insert(announced);
       side.sizesLearnt = true;
+      side.largestLearnt = std::max(side.largestLearnt, static_cast<size_t>(announced));
     }
 }
 
@@ -262,6 +266,9 @@ Decoder::Found Decoder::FindFrameEnd(int direction, size_t at, bool knownOnly, b
   const size_t checkSize = CheckSize(direction);
   const auto largestKnown = static_cast<size_t>(*side.sizes.rbegin());
   std::optional<FrameEnd> shorter;  // a good check before a size of the line is reached
+  // The last size of the line where the frame closes with a bad check: a block whose data hold
+  // an ETX where a record would end is still read to its own end.
+  std::optional<FrameEnd> bad;
   // The checks of the data so far, kept as the scan goes on, so that only an end whose check
   // bytes match is handed to the decoder; a hostile line full of ETX costs one pass.
   uint8_t bcc = kBccSeed;
@@ -284,19 +291,17 @@ Decoder::Found Decoder::FindFrameEnd(int direction, size_t at, bool knownOnly, b
       candidate.ok =
           received == (crc ? chained : bcc) && FrameIsGood(direction, at, n, candidate.chain);
       candidate.repeated = crc && !candidate.ok && received == repeatedChain;
-      if (known) {
-        end = candidate;
-        return Found::kYes;
-      }
       if (candidate.ok || candidate.repeated) {
         // Once the line's block sizes are known, an ETX inside a block's data may verify by
         // chance (one in 256 for a BCC): such a frame ends there only when no size of the
         // line does.
-        if (!side.sizesLearnt || n > largestKnown) {
+        if (known || !side.sizesLearnt || n > largestKnown) {
           end = candidate;
           return Found::kYes;
         }
         shorter = candidate;
+      } else if (known) {
+        bad = candidate;
       }
     }
     if (crc) {
@@ -306,9 +311,13 @@ Decoder::Found Decoder::FindFrameEnd(int direction, size_t at, bool knownOnly, b
       bcc ^= byte;
     }
   }
-  if (!shorter) return Found::kNo;
-  if (!flushing && pending.size() < at + KnownFrameLength(direction)) return Found::kNeedMore;
-  end = *shorter;
+  if (!shorter && !bad) return Found::kNo;
+  // A longer size of the line may still verify.
+  const size_t longer = shorter ? KnownFrameLength(direction)
+                                : 1 + std::max(bad->n, side.largestLearnt) + 1 + checkSize;
+  if (!flushing && pending.size() < at + longer) return Found::kNeedMore;
+  // Of a check that verified early and a bad one at a size of the line, the one read further.
+  end = shorter && (!bad || shorter->n > bad->n) ? *shorter : *bad;
   return Found::kYes;
 }
 

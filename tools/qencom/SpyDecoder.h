@@ -83,6 +83,7 @@ class Decoder {
     double firstTime = 0;
     std::set<int32_t> sizes;   // frame sizes seen on this side
     bool sizesLearnt = false;  // beyond the record's: given, announced, or of a good frame
+    size_t largestLearnt = 0;  // the largest of those
     bool frameDue = false;     // the other side has acknowledged, and this one sent nothing since
     // The offsets below this one begin nothing, whatever bytes follow: the search for the end
     // of a damaged event goes on from here as bytes arrive.
