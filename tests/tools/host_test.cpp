@@ -446,6 +446,25 @@ TEST(HostSpy, RawKeepsTheBytesAndJsonGivesOneObjectPerEvent) {
       << json->Output();
 }
 
+TEST(HostSpy, NoDataPrintsOneLinePerEventAndAnUnwritableCaptureIsAFileError) {
+  Pty left(55), right(56);
+  HostResult refused =
+      RunHostToEnd({"spy", "55", "56", "--no-flow", "--pcap", "/nonexistent/line.pcap"});
+  EXPECT_EQ(refused.exitCode, kExitFile) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "cannot write /nonexistent/line.pcap")) << refused.err;
+
+  auto spy = Host({"spy", "55", "56", "--no-flow", "--seconds", "2", "--no-data"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both ports open
+  const Bytes frame{0x02, 'a', 'b', 'c', 0x03, 0x63};
+  left.Write(frame);
+  EXPECT_EQ(right.Read(frame.size(), std::chrono::seconds(2)).size(), frame.size());
+  ASSERT_TRUE(spy->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(spy->ExitCode(), 0) << spy->Both();
+  EXPECT_EQ(spy->Output().substr(spy->Output().find("55 > 56")),
+            "55 > 56  STX <3 bytes> ETX BCC 63 ok\n")
+      << spy->Output();
+}
+
 TEST(HostSpy, APortThatCannotBeOpenedIsNamed) {
   HostResult run =
       RunHostToEnd({"spy", "/nonexistent/qencom-a", "/nonexistent/qencom-b", "--seconds", "1"});

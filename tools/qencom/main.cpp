@@ -160,6 +160,12 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(1, 4096));
   auto* raw = spyCommand->add_flag("--raw", spy.raw, "each chunk as it was read, in hex");
   spyCommand->add_flag("--json", spy.json, "one JSON object per event")->excludes(raw);
+  spyCommand->add_flag("--no-data", spy.noData, "one line per event, no dump of the data")
+      ->excludes(raw);
+  spyCommand
+      ->add_option("--pcap", spy.pcap,
+                   "also write the events to this capture file (libpcap, link type USER0)")
+      ->excludes(raw);
   spyCommand->add_option("--seconds", spy.seconds, "stop after this long (default: Ctrl-C)")
       ->check(CLI::PositiveNumber);
 
