@@ -136,6 +136,16 @@ TEST(HostProgressLine, ABlockThatDoesNotGoThroughSaysSoWithItsRetries) {
   EXPECT_TRUE(Contains(ProgressLine(view, 59), "retry 2")) << ProgressLine(view, 59);
 }
 
+// A name from the line need not be UTF-8; the JSON that carries it must stay JSON.
+TEST(HostJson, TextThatIsNoUtf8StillMakesJson) {
+  for (const std::string& text : {std::string("caf\xe9.txt"), std::string("\xff\xfe"),
+                                  std::string("tab\tquote\"back\\slash\x7f")}) {
+    const std::string json = JsonString(text);
+    EXPECT_TRUE(Json::accept(json)) << json;
+  }
+  EXPECT_EQ(Json::parse(JsonString("tab\tquote\"")), "tab\tquote\"");
+}
+
 // The host on a terminal of its own (a pty of the given width): what it draws, as it draws it.
 class OnTerminal {
  public:
