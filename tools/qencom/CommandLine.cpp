@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <limits>
+#include <optional>
 
 #include "qencom/Json.h"
 

@@ -20,6 +20,7 @@ constexpr double kMsPerSecond = 1000.0;
 // seconds, and the line says so meanwhile.
 constexpr auto kTickInterval = std::chrono::milliseconds(250);
 inline constexpr char kServedVerb[] = "served";
+inline constexpr char kServingNote[] = "serving ";
 
 // What the layer's callbacks show, for one command.
 struct Display {
@@ -81,7 +82,10 @@ void QENAPI ShowNote(void* context, int32_t kind, const char* text) {
     return;
   }
   std::string shown = text;
-  if (kind == QENCOM_NOTE_WAITING && display.serving) shown += ", until interrupted";
+  // The serving station's own note ("serving DIR on DEVICE, ..."), not a modem's wait, which
+  // has its limit.
+  if (kind == QENCOM_NOTE_WAITING && display.serving && shown.rfind(kServingNote, 0) == 0)
+    shown += ", until interrupted";
   display.report.Note(shown);
 }
 
