@@ -63,12 +63,17 @@ TEST(HostModem, AnEmptyLineEndsAlikeWhicheverModemOptionWasUsed) {
   struct Case {
     std::vector<std::string> options;
     std::string note, said;
+    bool serving = false;  // serve DIR instead of send FILE
   };
   const Case cases[] = {
       {{"--dial", "5551234"}, "dialling 5551234 on %: waiting up to 1 s for the modem to connect",
        "no answer to dialling 5551234 on % within 1 s"},
       {{"--answer"}, "waiting up to 1 s for a call on %", "no call on % within 1 s"},
       {{"--init", "ATE1", "--dial", "5551234"}, "", "the modem on % did not answer ATZ"},
+      // A serving station's wait for a call has its limit too: it does not wait until
+      // interrupted.
+      {{"--answer"}, "waiting up to 1 s for a call on % (answered at the seventh ring)\n",
+       "no call on % within 1 s", true},
   };
   TempDir dir;
   WriteBytes(dir / "f", Pattern(10));
@@ -78,8 +83,13 @@ TEST(HostModem, AnEmptyLineEndsAlikeWhicheverModemOptionWasUsed) {
   int32_t port = kEmptyLines;
   for (const Case& c : cases) {
     lines.push_back(std::make_unique<Pty>(port++));
-    std::vector<std::string> arguments{"send", dir / "f", "--device", lines.back()->SlavePath(),
-                                       "--no-flow", "--modem-timeout", "1"};
+    std::vector<std::string> arguments{c.serving ? "serve" : "send",
+                                       c.serving ? dir.Path() : dir / "f",
+                                       "--device",
+                                       lines.back()->SlavePath(),
+                                       "--no-flow",
+                                       "--modem-timeout",
+                                       "1"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     runs.push_back(Host(arguments));
   }
