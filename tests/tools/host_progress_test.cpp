@@ -134,6 +134,14 @@ TEST(HostProgressLine, ABlockThatDoesNotGoThroughSaysSoWithItsRetries) {
   EXPECT_TRUE(Contains(line, "no answer for 7 s, retry 2")) << line;
   EXPECT_FALSE(Contains(line, "ETA")) << line;  // no estimate from a rate that has stopped
   EXPECT_TRUE(Contains(ProgressLine(view, 59), "retry 2")) << ProgressLine(view, 59);
+
+  // A block of 4096 bytes at 1200 bit/s is 34 s on the line: 20 s without an answer is its pace.
+  view.retries = 0;
+  view.silentSeconds = 20;
+  view.blockSeconds = 4096 / 120.0;
+  EXPECT_FALSE(Contains(ProgressLine(view, 0), "no answer")) << ProgressLine(view, 0);
+  view.silentSeconds = 90;
+  EXPECT_TRUE(Contains(ProgressLine(view, 0), "no answer for 90 s")) << ProgressLine(view, 0);
 }
 
 // A name from the line need not be UTF-8; the JSON that carries it must stay JSON.

@@ -16,8 +16,10 @@ constexpr double kFullShare = 100.0;
 constexpr double kBytesPerKiB = 1024.0;
 constexpr double kBytesPerMiB = kBytesPerKiB * 1024.0;
 constexpr int kSecondsPerMinute = 60;
-// A wait shorter than this is the line's usual pace; longer, the user is told why nothing moves.
+// A wait shorter than this, beyond what a block and its answer take on the line, is the line's
+// usual pace; longer, the user is told why nothing moves.
 constexpr double kSilenceShown = 1.5;
+constexpr double kBlockAndAnswer = 2;  // the block's time on the line, and as much again
 
 // The parts of the line in the order they are given up when it does not fit.
 enum class Part { kShare, kBlocks, kEta, kRate, kSizes, kStatus, kPercent };
@@ -62,7 +64,9 @@ std::vector<Field> Fields(const ProgressView& view) {
   fields.push_back(
       {Part::kPercent, std::to_string(PercentDone(view.bytes, view.total, view.complete)) + "%"});
   fields.push_back({Part::kBlocks, std::to_string(view.blocks) + " blocks"});
-  const bool stalled = !view.complete && (view.retries > 0 || view.silentSeconds >= kSilenceShown);
+  const bool stalled =
+      !view.complete && (view.retries > 0 || view.silentSeconds >= kSilenceShown +
+                                                                   kBlockAndAnswer * view.blockSeconds);
   if (stalled) {
     fields.push_back({Part::kStatus, Status(view)});
     return fields;

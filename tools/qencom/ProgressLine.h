@@ -19,6 +19,7 @@ struct ProgressView {
   bool complete = false;          // the file is whole and under its final name
   int32_t retries = 0;            // of the block under way
   double silentSeconds = 0;       // since the last block went through
+  double blockSeconds = 0;        // what a block takes on the line at its bit rate
 };
 
 // The share of the file done, in whole percent: 100 only once the file is complete.

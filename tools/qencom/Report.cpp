@@ -90,9 +90,10 @@ double Reporter::SharedLineRate() const {
   return lineHasRate_ ? LineBytesPerSecond(bitRate_) : 0;
 }
 
-void Reporter::StartFile(const std::string& name, uint64_t totalBytes) {
+void Reporter::StartFile(const std::string& name, uint64_t totalBytes, int32_t blockSize) {
   name_ = Printable(name);
   total_ = totalBytes;
+  blockSize_ = blockSize;
   bytes_ = blocks_ = 0;
   retries_ = 0;
   fileStarted_ = moved_ = Clock::now();
@@ -133,6 +134,8 @@ void Reporter::DrawProgress(bool force) {
   view.seconds = Seconds(now - fileStarted_);
   view.lineBytesPerSecond = SharedLineRate();
   view.retries = retries_;
+  if (const double lineRate = LineBytesPerSecond(bitRate_); lineRate > 0)
+    view.blockSeconds = static_cast<double>(blockSize_) / lineRate;
   view.silentSeconds = Seconds(now - moved_);
   std::fprintf(stderr, "\r\033[K%s", ProgressLine(view, columns_).c_str());
   std::fflush(stderr);

@@ -53,7 +53,7 @@ class Reporter {
   void SameRunAs(const Reporter& other) { started_ = other.started_; }
 
   // Progress of one file, shown only while standard error is a terminal and not quiet.
-  void StartFile(const std::string& name, uint64_t totalBytes);
+  void StartFile(const std::string& name, uint64_t totalBytes, int32_t blockSize);
   void Progress(uint64_t bytes, uint64_t blocks);
   // Between blocks, every few hundred milliseconds: retries are those of the block under way.
   // A changed terminal width is taken here.
@@ -99,6 +99,7 @@ class Reporter {
   uint64_t total_ = 0;
   uint64_t bytes_ = 0;
   uint64_t blocks_ = 0;
+  int32_t blockSize_ = 0;
   int32_t retries_ = 0;        // of the block under way
   Clock::time_point fileStarted_;
   Clock::time_point moved_;  // the last block through

@@ -94,7 +94,7 @@ void QENAPI ShowProgress(void* context, const qencom_progress_t* progress) {
   if (progress->blocks_done == 0 && progress->done == 0) {
     const bool paced = display.line.pacedLine || !IsPseudoTerminal(DeviceOf(display.line.port));
     display.report.SetLineHasRate(paced);
-    display.report.StartFile(progress->name, progress->bytes_expected);
+    display.report.StartFile(progress->name, progress->bytes_expected, progress->block_size);
     return;
   }
   if (progress->done == 0) {
