@@ -166,7 +166,9 @@ TEST(ExportTable, TheLibraryNeedsOnlyTheSystemsOwnLibraries) {
     for (char& c : dll) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     imported.insert(dll);
   }
-  const std::set<std::string> system = {"KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"};
+  // BCRYPT.DLL: the SHA-256 of the file layer is the system's (CNG).
+  const std::set<std::string> system = {"KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL",
+                                        "BCRYPT.DLL"};
   EXPECT_FALSE(imported.empty());
   for (const std::string& dll : imported)
     EXPECT_TRUE(system.count(dll) || dll.rfind("API-MS-WIN-CRT-", 0) == 0)
