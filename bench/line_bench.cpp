@@ -217,7 +217,7 @@ struct Transfer {
 // and numbered acknowledgements.
 // Runs blocks one after another from the sender until `enough` says stop; the receiver takes
 // them on its own thread. Each station's exports run on the thread that opened it.
-Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
+Transfer RunTransferOnThisThread(Pair& pair, int rate, int blockSize, bool numbered,
                      const std::function<bool(int blocks, Clock::time_point start)>& enough) {
   const Bytes block = Pattern(static_cast<size_t>(blockSize), 11);
   // Opening purges the port's input: each station opens before anything is sent to it.
@@ -264,6 +264,18 @@ Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
   QenGetPutAbort(pair.receiver, 1);
   receiver.join();
   if (received.load() != result.blocks) result.failed = true;
+  return result;
+}
+
+// A slot belongs to the thread that opened it for as long as that thread lives: each transfer's
+// sender runs on a thread of its own, which ends with it, so that the slots are free for any
+// thread after it.
+Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
+                     const std::function<bool(int blocks, Clock::time_point start)>& enough) {
+  Transfer result;
+  std::thread sender(
+      [&] { result = RunTransferOnThisThread(pair, rate, blockSize, numbered, enough); });
+  sender.join();
   return result;
 }
 
@@ -564,9 +576,7 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
   }
   report.Field("ser2net", json);
 
-  // Many links through one server. The pairs above were driven from this thread, which owns
-  // their slots now: the senders here take slots 3..66 on threads of their own, the receivers
-  // 67..130.
+  // Many links through one server: the senders take slots 3..66, the receivers 67..130.
   constexpr int kFirstSlot = 3;
   constexpr int kManyBlock = 1024;
   const int blocks = blocksFor(kManyBlock);
@@ -1263,7 +1273,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kLinks; ++i) {
       senders.emplace_back([&, i] {
         transfers[i] = RunTransfer(pairs[i], kRate, kBlock, false, forSpan);
-        if (transfers[i].failed) failed = true;
+        if (transfers[i].failed) {
+          failed = true;
+          std::fprintf(stderr, "pair %d (%s) failed after %d blocks with %d\n", i + 1,
+                       transfers[i].senderPort.c_str(), transfers[i].blocks,
+                       transfers[i].failedWith);
+        }
         rates[i] = transfers[i].blocks * kBlock / transfers[i].seconds;
       });
     }
