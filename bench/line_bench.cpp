@@ -1,17 +1,15 @@
-// The block procedure on the project's pty cable, measured in one run and beside its peer:
-// line efficiency on a cable paced at the bit rate (with lrzsz's XMODEM-CRC and XMODEM-1K over
-// the same kind of cable), the time a block costs on an unpaced cable beyond the two pauses
-// that every frame's send makes, what idle links cost, how 128 pairs share the machine, and the
-// memory and threads of an open link. Prints a Markdown table, writes the figures as JSON and
-// the efficiency series as a gnuplot data file.
+// The block procedure on the project's pty cable, measured in one run and beside its peers: line
+// efficiency on a cable paced at the bit rate against the floor program (bench/floor.c, the same
+// exchange with nothing else) and lrzsz's XMODEM-CRC and XMODEM-1K over the same kind of cable,
+// the time a block costs on an unpaced cable beyond the two pauses that every frame's send makes
+// (the library's and the floor's), what idle links cost, how 128 pairs share the machine, and the
+// memory and threads of an open link. Prints Markdown tables, writes the figures as JSON and the
+// efficiency series as a gnuplot data file; --help lists the options.
 //
-//   qencom-linebench [--out DIR] [--quick]
-//                    [--only paced|xmodem|unpaced|idle|pairs|slow|ser2net]
-//                    [--slow-limit SECONDS]
-//
-// The slow grid (bit rates from 1200 to 115200, blocks of 128 to 4096, eight blocks each) runs
-// only when asked for with --only slow: its slowest corner alone takes almost five minutes of
-// line time. --slow-limit leaves out the combinations whose line time is longer.
+// The slow grid (bit rates from 1200 to 115200, blocks of 128 to 4096, eight distinct blocks
+// each, checked at the receiver) runs only when asked for with --only slow: its slowest corner
+// alone takes almost five minutes of line time. --slow-limit leaves out the combinations whose
+// line time is longer.
 //
 // The ser2net comparison (a link reaching its cable end through ser2net's RFC 2217 port on the
 // loopback, against the same link on the end itself, and 64 links through one server) also
@@ -767,10 +765,6 @@ double Median(const std::vector<double>& values) {
   return Percentile(values, 0.5);
 }
 
-double FloorEfficiency(const Transfer& t, int blockSize, int rate) {
-  return SteadyEfficiency(t, blockSize, rate);
-}
-
 // One run of a cell on the pair's cable and the floor's own: side by side, or one after the
 // other in the order given.
 void RunCellOnce(Cell& cell, Pair& pair, bool floorFirst) {
@@ -792,7 +786,7 @@ void RunCellOnce(Cell& cell, Pair& pair, bool floorFirst) {
   }
   cell.failed = cell.failed || library.failed || floor.failed;
   const double ours = SteadyEfficiency(library, cell.size, cell.rate);
-  const double theirs = FloorEfficiency(floor, cell.size, cell.rate);
+  const double theirs = SteadyEfficiency(floor, cell.size, cell.rate);
   cell.library.push_back(ours);
   cell.floor.push_back(theirs);
   cell.ratio.push_back(theirs > 0 ? ours / theirs : 0);
@@ -1086,10 +1080,11 @@ int main(int argc, char** argv) {
                "one run, a second of line, 50 unpaced blocks, rates from 9600 up unless --rates");
   app.add_option("--only", options.only, "one section")
       ->check(CLI::IsMember({"paced", "xmodem", "unpaced", "idle", "pairs", "slow", "ser2net"}));
-  auto* slowLimit = app.add_option("--slow-limit", options.slowLimitSeconds,
-                                   "with --only slow: leave out what takes longer on the line")
-                        ->check(CLI::PositiveNumber);
-  auto* runsOption = app.add_option("--runs", options.runs, "runs of each grid cell")
+  app.add_option("--slow-limit", options.slowLimitSeconds,
+                 "with --only slow: leave out what takes longer on the line")
+      ->check(CLI::PositiveNumber);
+  auto* runsOption = app.add_option("--runs", options.runs,
+                                    "runs of each grid cell and of the unpaced figures")
                          ->check(CLI::Range(1, 99))
                          ->capture_default_str();
   auto* ratesOption = app.add_option("--rates", options.rates, "bit rates of the grid and XMODEM")
@@ -1101,7 +1096,6 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : 2;
   }
-  (void)slowLimit;
   if (options.quick && runsOption->count() == 0) options.runs = 1;
   if (options.quick && ratesOption->count() == 0) options.rates = {9600, 38400, 115200};
   const std::string& outDir = options.outDir;
