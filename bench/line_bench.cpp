@@ -806,11 +806,16 @@ size_t XmodemBytes(int rate, double lineSeconds) {
          1024;
 }
 
-// A folder of its own for each XMODEM transfer, so that those side by side keep apart.
-std::string XmodemDir(const std::string& outDir, const XmodemCell& cell) {
-  const std::string dir = outDir + "/xmodem-" + std::to_string(cell.rate) + (cell.oneK ? "-1k" : "-crc");
+// Each XMODEM transfer runs in a folder of its own, so that those side by side keep apart; the
+// files go when it is done.
+XmodemRate RunXmodemInFolder(const std::string& outDir, const XmodemCell& cell) {
+  const std::string dir =
+      outDir + "/xmodem-" + std::to_string(cell.rate) + (cell.oneK ? "-1k" : "-crc");
   ::mkdir(dir.c_str(), 0755);
-  return dir;
+  const XmodemRate rate = RunXmodem(cell.rate, cell.oneK, cell.bytes, dir);
+  for (const char* file : {"/xmodem-in", "/xmodem-out"}) ::unlink((dir + file).c_str());
+  ::rmdir(dir.c_str());
+  return rate;
 }
 
 struct Options {
@@ -888,7 +893,7 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
   for (XmodemCell& peer : peers)
     if (peer.rate <= kSideBySideUpTo)
       running.emplace_back([&peer, &options] {
-        peer.result = RunXmodem(peer.rate, peer.oneK, peer.bytes, XmodemDir(options.outDir, peer));
+        peer.result = RunXmodemInFolder(options.outDir, peer);
       });
   if (!running.empty())
     std::fprintf(stderr, "%zu transfers at up to %d bit/s side by side...\n", running.size(),
@@ -911,7 +916,7 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
   }
   for (XmodemCell& peer : peers)
     if (peer.rate > kSideBySideUpTo)
-      peer.result = RunXmodem(peer.rate, peer.oneK, peer.bytes, XmodemDir(options.outDir, peer));
+      peer.result = RunXmodemInFolder(options.outDir, peer);
 
   bool anyFailed = false;
   std::map<std::pair<int, std::string>, double> efficiency;  // (rate, series) -> median
