@@ -42,6 +42,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -818,6 +819,15 @@ XmodemRate RunXmodemInFolder(const std::string& outDir, const XmodemCell& cell) 
   return rate;
 }
 
+// The figures that the goals are stated for, gathered from the sections that ran.
+struct Goals {
+  std::optional<double> lowestOfFloor;  // the lowest cell's median library / floor
+  std::string lowestCell;
+  std::map<int, double> unpacedBeyondFloor;  // block size -> library - floor, median ms
+  std::optional<double> lowest4096OfXmodem1k;  // 4096-byte plain blocks / XMODEM-1K
+  int lowest4096Rate = 0;
+};
+
 struct Options {
   std::string outDir = ".";
   bool quick = false;
@@ -830,7 +840,8 @@ struct Options {
 // The grid and XMODEM beside it: the slow rates all at once, each cell's runs side by side with
 // their floors; then the fast ones one at a time, each run the library and the floor in turn,
 // the order swapped from run to run.
-bool RunGridSection(Report& report, const Options& options, bool grid, bool xmodem) {
+bool RunGridSection(Report& report, const Options& options, bool grid, bool xmodem,
+                    Goals& goals) {
   const std::vector<int> sizes = {128, 1024, 4096};
   const double lineSeconds = options.quick ? 1.0 : kMinLineSeconds;
   std::vector<Cell> cells;
@@ -930,6 +941,10 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
   }
   for (const Cell& cell : cells) {
     anyFailed = anyFailed || cell.failed;
+    if (!goals.lowestOfFloor || Median(cell.ratio) < *goals.lowestOfFloor) {
+      goals.lowestOfFloor = Median(cell.ratio);
+      goals.lowestCell = std::to_string(cell.rate) + " bit/s, " + cell.Series();
+    }
     efficiency[{cell.rate, cell.Series()}] = Median(cell.library);
     const auto [lowest, highest] = std::minmax_element(cell.ratio.begin(), cell.ratio.end());
     report.markdown << "| " << cell.rate << " | " << cell.size << " | " << cell.Mode() << " | "
@@ -974,6 +989,10 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
     anyFailed = anyFailed || peer.result.failed;
     const double oursSame = efficiency[{peer.rate, std::to_string(block) + " plain"}] / eff;
     const double ours4096 = efficiency[{peer.rate, "4096 plain"}] / eff;
+    if (grid && peer.oneK && (!goals.lowest4096OfXmodem1k || ours4096 < *goals.lowest4096OfXmodem1k)) {
+      goals.lowest4096OfXmodem1k = ours4096;
+      goals.lowest4096Rate = peer.rate;
+    }
     report.markdown << "| " << peer.rate << " | " << peer.Name()
                     << (peer.result.failed ? " (failed)" : "") << " | " << Fixed(eff, 3) << " | "
                     << Fixed(eff / XmodemCeiling(block), 3) << " | " << Fixed(oursSame, 3)
@@ -1020,7 +1039,7 @@ std::vector<double> SteadyBeyondPauses(const Transfer& t) {
   return beyond;
 }
 
-bool RunUnpacedSection(Report& report, const Options& options) {
+bool RunUnpacedSection(Report& report, const Options& options, Goals& goals) {
   const int blocks = options.quick ? 50 : 300;
   report.markdown << "\n### Unpaced cable: ms per block beyond the two pauses, " << options.runs
                   << " runs of " << blocks << " blocks each (plain mode)\n\n"
@@ -1052,6 +1071,7 @@ bool RunUnpacedSection(Report& report, const Options& options) {
     const double loadAfter = LoadAverage();
     anyFailed = anyFailed || figures.failed;
     const double libraryMedian = Median(figures.library), floorMedian = Median(figures.floor);
+    goals.unpacedBeyondFloor[size] = libraryMedian - floorMedian;
     report.markdown << "| " << size << (figures.failed ? " (failed)" : "") << " | "
                     << Fixed(libraryMedian, 3) << " | " << Fixed(Percentile(figures.library, 0.99), 3)
                     << " | " << Fixed(floorMedian, 3) << " | "
@@ -1071,6 +1091,42 @@ bool RunUnpacedSection(Report& report, const Options& options) {
   }
   report.Field("unpaced", json);
   return !anyFailed;
+}
+
+// Where the figures of this run stand against the goals set for them.
+void ReportGoals(Report& report, const Goals& goals) {
+  constexpr double kOfFloorGoal = 0.99;
+  constexpr double kUnpacedGoalMs = 0.05;
+  constexpr double kOfXmodemGoal = 1.00;
+  const auto stands = [](bool met) { return met ? "met" : "missed"; };
+  std::ostringstream rows;
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (goals.lowestOfFloor) {
+    rows << "| library / floor, every cell (median of its runs) | >= " << Fixed(kOfFloorGoal, 2)
+         << " | lowest " << Fixed(*goals.lowestOfFloor, 3) << " (" << goals.lowestCell << ") | "
+         << stands(*goals.lowestOfFloor >= kOfFloorGoal) << " |\n";
+    json["lowestLibraryOfFloor"] = Rounded(*goals.lowestOfFloor, 4);
+    json["lowestCell"] = goals.lowestCell;
+  }
+  for (int size : {128, 4096}) {
+    const auto found = goals.unpacedBeyondFloor.find(size);
+    if (found == goals.unpacedBeyondFloor.end()) continue;
+    rows << "| unpaced, " << size << "-byte blocks, library beyond the floor (median) | <= +"
+         << Fixed(kUnpacedGoalMs, 2) << " ms | " << (found->second < 0 ? "" : "+")
+         << Fixed(found->second, 3) << " ms | " << stands(found->second <= kUnpacedGoalMs)
+         << " |\n";
+    json["unpacedBeyondFloorMs" + std::to_string(size)] = Rounded(found->second, 4);
+  }
+  if (goals.lowest4096OfXmodem1k) {
+    rows << "| 4096-byte plain blocks / XMODEM-1K, every rate | >= " << Fixed(kOfXmodemGoal, 2)
+         << " | lowest " << Fixed(*goals.lowest4096OfXmodem1k, 3) << " (" << goals.lowest4096Rate
+         << " bit/s) | " << stands(*goals.lowest4096OfXmodem1k >= kOfXmodemGoal) << " |\n";
+    json["lowest4096OfXmodem1k"] = Rounded(*goals.lowest4096OfXmodem1k, 4);
+  }
+  if (rows.str().empty()) return;
+  report.markdown << "\n### Goals\n\n| figure | goal | this run | stands |\n|---|---|---|---|\n"
+                  << rows.str();
+  report.Field("goals", json);
 }
 
 int main(int argc, char** argv) {
@@ -1127,6 +1183,7 @@ int main(int argc, char** argv) {
   Report report;
   const std::vector<int> sizes = {128, 1024, 4096};
   bool anyFailed = false;
+  Goals goals;
   report.Field("machine", {{"processors", std::thread::hardware_concurrency()},
                            {"loadAverageAtStart", Rounded(LoadAverage(), 2)}});
 
@@ -1178,8 +1235,9 @@ int main(int argc, char** argv) {
   }
 
   if (runs("paced") || runs("xmodem"))
-    anyFailed = !RunGridSection(report, options, runs("paced"), runs("xmodem")) || anyFailed;
-  if (runs("unpaced")) anyFailed = !RunUnpacedSection(report, options) || anyFailed;
+    anyFailed = !RunGridSection(report, options, runs("paced"), runs("xmodem"), goals) || anyFailed;
+  if (runs("unpaced")) anyFailed = !RunUnpacedSection(report, options, goals) || anyFailed;
+  ReportGoals(report, goals);
 
   // ---- 128 idle links waiting in QenRecv; memory and threads per open link ----
   constexpr int kLinks = 128;
