@@ -1,17 +1,15 @@
-// The block procedure on the project's pty cable, measured in one run and beside its peer:
-// line efficiency on a cable paced at the bit rate (with lrzsz's XMODEM-CRC and XMODEM-1K over
-// the same kind of cable), the time a block costs on an unpaced cable beyond the two pauses
-// that every frame's send makes, what idle links cost, how 128 pairs share the machine, and the
-// memory and threads of an open link. Prints a Markdown table, writes the figures as JSON and
-// the efficiency series as a gnuplot data file.
+// The block procedure on the project's pty cable, measured in one run and beside its peers: line
+// efficiency on a cable paced at the bit rate against the floor program (bench/floor.c, the same
+// exchange with nothing else) and lrzsz's XMODEM-CRC and XMODEM-1K over the same kind of cable,
+// the time a block costs on an unpaced cable beyond the two pauses that every frame's send makes
+// (the library's and the floor's), what idle links cost, how 128 pairs share the machine, and the
+// memory and threads of an open link. Prints Markdown tables, writes the figures as JSON and the
+// efficiency series as a gnuplot data file; --help lists the options.
 //
-//   qencom-linebench [--out DIR] [--quick]
-//                    [--only paced|xmodem|unpaced|idle|pairs|slow|ser2net]
-//                    [--slow-limit SECONDS]
-//
-// The slow grid (bit rates from 1200 to 115200, blocks of 128 to 4096, eight blocks each) runs
-// only when asked for with --only slow: its slowest corner alone takes almost five minutes of
-// line time. --slow-limit leaves out the combinations whose line time is longer.
+// The slow grid (bit rates from 1200 to 115200, blocks of 128 to 4096, eight distinct blocks
+// each, checked at the receiver) runs only when asked for with --only slow: its slowest corner
+// alone takes almost five minutes of line time. --slow-limit leaves out the combinations whose
+// line time is longer.
 //
 // The ser2net comparison (a link reaching its cable end through ser2net's RFC 2217 port on the
 // loopback, against the same link on the end itself, and 64 links through one server) also
@@ -21,14 +19,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,12 +42,16 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "cable/Cable.h"
 #include "cable/Ser2net.h"
@@ -215,7 +216,7 @@ struct Transfer {
 // and numbered acknowledgements.
 // Runs blocks one after another from the sender until `enough` says stop; the receiver takes
 // them on its own thread. Each station's exports run on the thread that opened it.
-Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
+Transfer RunTransferOnThisThread(Pair& pair, int rate, int blockSize, bool numbered,
                      const std::function<bool(int blocks, Clock::time_point start)>& enough) {
   const Bytes block = Pattern(static_cast<size_t>(blockSize), 11);
   // Opening purges the port's input: each station opens before anything is sent to it.
@@ -262,6 +263,18 @@ Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
   QenGetPutAbort(pair.receiver, 1);
   receiver.join();
   if (received.load() != result.blocks) result.failed = true;
+  return result;
+}
+
+// A slot belongs to the thread that opened it for as long as that thread lives: each transfer's
+// sender runs on a thread of its own, which ends with it, so that the slots are free for any
+// thread after it.
+Transfer RunTransfer(Pair& pair, int rate, int blockSize, bool numbered,
+                     const std::function<bool(int blocks, Clock::time_point start)>& enough) {
+  Transfer result;
+  std::thread sender(
+      [&] { result = RunTransferOnThisThread(pair, rate, blockSize, numbered, enough); });
+  sender.join();
   return result;
 }
 
@@ -416,65 +429,26 @@ bool HaveLrzsz() {
   return std::system("command -v sx >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") == 0;
 }
 
-// ---- output ----
-
-// ---- the cable's own floor ----
-
-// A raw end of the cable, with no library between: what any program on it pays.
-int OpenRaw(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  struct termios tio {};
-  ::tcgetattr(fd, &tio);
-  ::cfmakeraw(&tio);
-  ::tcsetattr(fd, TCSANOW, &tio);
-  return fd;
-}
-
-bool AwaitByte(int fd) {
-  constexpr int kTurnLimitMs = 1000;
-  struct pollfd in = {fd, POLLIN, 0};
-  uint8_t byte;
-  return ::poll(&in, 1, kTurnLimitMs) == 1 && ::read(fd, &byte, 1) == 1;
-}
-
-// The median time one character takes over the cable and another back, beyond the two
-// characters' line time: the turn-around that two tight loops pay on every block, whatever
-// their protocol.
-double CableTurnaroundMs(int rate, int turns) {
-  qencom::cable::Options options;
-  options.bitRate = rate;
-  qencom::cable::PtyCable cable(options);
-  const int a = OpenRaw(cable.PathA());
-  const int b = OpenRaw(cable.PathB());
-  std::vector<double> excess;
-  const double lineMs = 2 * 1000.0 / CharsPerSecond(rate);
-  for (int i = 0; i < turns; ++i) {
-    const uint8_t ping = 'P', pong = 'A';
-    const auto start = Clock::now();
-    if (::write(a, &ping, 1) != 1 || !AwaitByte(b)) break;
-    if (::write(b, &pong, 1) != 1 || !AwaitByte(a)) break;
-    excess.push_back(Seconds(Clock::now() - start) * 1000 - lineMs);
-  }
-  ::close(a);
-  ::close(b);
-  return excess.empty() ? -1 : Percentile(excess, 0.5);
-}
-
+// The Markdown tables as they are printed, and the same figures as JSON, in order.
 struct Report {
   std::ostringstream markdown;
-  std::ostringstream json;
-  bool firstJson = true;
-  void Field(const std::string& name, const std::string& value) {
-    json << (firstJson ? "" : ",\n") << "  \"" << name << "\": " << value;
-    firstJson = false;
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  void Field(const std::string& name, nlohmann::ordered_json value) {
+    json[name] = std::move(value);
   }
+  void Write(const std::string& path) const { std::ofstream(path) << json.dump(2) << "\n"; }
 };
 
 std::string Fixed(double value, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", digits, value);
   return text;
+}
+
+// A figure for the JSON output, with no more digits than it means.
+double Rounded(double value, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::round(value * scale) / scale;
 }
 
 }  // namespace
@@ -558,9 +532,7 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
                      "| direct / ceiling | over / ceiling | over / direct "
                      "| load average before, after |\n"
                   << "|---:|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
-  std::ostringstream json;
-  json << "[";
-  bool firstJson = true;
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
   std::map<int, double> alone;  // block size -> efficiency of one pair through a quick server
   for (int size : {128, 1024}) {
     for (bool quick : {false, true}) {
@@ -589,23 +561,21 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
                       << (failed ? " (failed)" : "") << " | " << Fixed(loadBefore, 2) << ", "
                       << Fixed(loadAfter, 2) << " |\n";
       std::fflush(stdout);
-      json << (firstJson ? "" : ",") << "\n    {\"block\": " << size << ", \"chardelay\": "
-           << (quick ? "false" : "true") << ", \"blocks\": " << blocks
-           << ", \"direct\": " << Fixed(effDirect, 4) << ", \"over\": " << Fixed(effOver, 4)
-           << ", \"ceiling\": " << Fixed(ceiling, 4)
-           << ", \"overOfDirect\": " << Fixed(effOver / effDirect, 4)
-           << ", \"failed\": " << (failed ? "true" : "false")
-           << ", \"loadBefore\": " << Fixed(loadBefore, 2)
-           << ", \"loadAfter\": " << Fixed(loadAfter, 2) << "}";
-      firstJson = false;
+      json.push_back({{"block", size},
+                      {"chardelay", !quick},
+                      {"blocks", blocks},
+                      {"direct", Rounded(effDirect, 4)},
+                      {"over", Rounded(effOver, 4)},
+                      {"ceiling", Rounded(ceiling, 4)},
+                      {"overOfDirect", Rounded(effOver / effDirect, 4)},
+                      {"failed", failed},
+                      {"loadBefore", Rounded(loadBefore, 2)},
+                      {"loadAfter", Rounded(loadAfter, 2)}});
     }
   }
-  json << "\n  ]";
-  report.Field("ser2net", json.str());
+  report.Field("ser2net", json);
 
-  // Many links through one server. The pairs above were driven from this thread, which owns
-  // their slots now: the senders here take slots 3..66 on threads of their own, the receivers
-  // 67..130.
+  // Many links through one server: the senders take slots 3..66, the receivers 67..130.
   constexpr int kFirstSlot = 3;
   constexpr int kManyBlock = 1024;
   const int blocks = blocksFor(kManyBlock);
@@ -649,38 +619,550 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
                   << Fixed(Percentile(shares, 0.5), 3) << " |\n"
                   << "| load average before, after | " << Fixed(loadBefore, 2) << ", "
                   << Fixed(loadAfter, 2) << " |\n";
-  report.Field("ser2netMany",
-               "{\"links\": " + std::to_string(kManyLinks) + ", \"blocks\": " +
-                   std::to_string(blocks) + ", \"failed\": " + std::to_string(failures) +
-                   ", \"lowestShare\": " + Fixed(lowest, 4) +
-                   ", \"medianShare\": " + Fixed(Percentile(shares, 0.5), 4) +
-                   ", \"loadBefore\": " + Fixed(loadBefore, 2) +
-                   ", \"loadAfter\": " + Fixed(loadAfter, 2) + "}");
+  report.Field("ser2netMany", {{"links", kManyLinks},
+                               {"blocks", blocks},
+                               {"failed", failures},
+                               {"lowestShare", Rounded(lowest, 4)},
+                               {"medianShare", Rounded(Percentile(shares, 0.5), 4)},
+                               {"loadBefore", Rounded(loadBefore, 2)},
+                               {"loadAfter", Rounded(loadAfter, 2)}});
   return !anyFailed;
 }
 
-int main(int argc, char** argv) {
+// ---- the floor: the same exchange in a few lines of C, on the same kind of cable ----
+
+// A sustained transfer: at least this many blocks, and at least this much line time where they
+// are shorter, so that a figure is never one of a block or two.
+constexpr int kMinBlocks = 8;
+constexpr double kMinLineSeconds = 4;
+// Up to this rate a transfer barely uses a processor, and the cells run side by side, each on
+// its cable, so that the slowest (8 blocks of 4096 bytes at 1200 bit/s: 273 s) sets the time.
+constexpr int kSideBySideUpTo = 9600;
+
+int SustainedBlocks(int rate, int blockSize, bool numbered, double lineSeconds) {
+  const int frame = blockSize + (numbered ? kNumberedOverhead : kPlainOverhead);
+  return std::max(kMinBlocks,
+                  static_cast<int>(std::ceil(lineSeconds * CharsPerSecond(rate) / frame)));
+}
+
+// A child whose standard output this process reads; every other descriptor stays behind, so
+// that programs started side by side hold none of each other's cables or pipes.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+Child SpawnReading(const std::vector<std::string>& arguments) {
+  Child child;
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return child;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const bool spawned =
+      ::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (!spawned) {
+    ::close(pipe[0]);
+    child.pid = -1;
+    return child;
+  }
+  child.out = ::fdopen(pipe[0], "r");
+  return child;
+}
+
+// Whether the child ended with status 0; ended first when it is still running and must not be.
+bool Reap(Child& child, bool end) {
+  if (child.pid < 0) return false;
+  if (end) ::kill(child.pid, SIGKILL);
+  int status = 0;
+  const bool ok = ::waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0;
+  if (child.out) ::fclose(child.out);
+  child = Child{};
+  return ok && !end;
+}
+
+// The floor program's two ends on a cable of their own, running from construction. The receiver
+// starts first and says when its end is raw; then the sender runs its blocks.
+class FloorTransfer {
+ public:
+  FloorTransfer(int rate, int blockSize, bool numbered, int blocks)
+      : cable_(Paced(rate)), blocks_(blocks) {
+    const std::vector<std::string> tail = {std::to_string(blockSize), std::to_string(blocks),
+                                           numbered ? "crc" : "bcc"};
+    receiver_ = SpawnReading(Arguments("recv", cable_.PathB(), tail));
+    char line[32] = {};
+    if (receiver_.out && std::fgets(line, sizeof line, receiver_.out) &&
+        std::string(line) == "ready\n")
+      sender_ = SpawnReading(Arguments("send", cable_.PathA(), tail));
+  }
+  ~FloorTransfer() {
+    Reap(sender_, true);
+    Reap(receiver_, true);
+  }
+  FloorTransfer(const FloorTransfer&) = delete;
+  FloorTransfer& operator=(const FloorTransfer&) = delete;
+
+  // Waits for both ends: the sender's block times, the receiver's count of wrong checks.
+  Transfer Finish() {
+    Transfer result;
+    char line[64];
+    while (sender_.out && std::fgets(line, sizeof line, sender_.out))
+      result.blockMs.push_back(std::atof(line));
+    const bool sent = Reap(sender_, false);
+    int wrongChecks = -1;
+    if (sent && std::fgets(line, sizeof line, receiver_.out))
+      std::sscanf(line, "bad %d", &wrongChecks);
+    // A sender that failed leaves its receiver waiting for a frame that never comes.
+    const bool received = Reap(receiver_, !sent);
+    result.blocks = static_cast<int>(result.blockMs.size());
+    for (double ms : result.blockMs) result.seconds += ms / 1000;
+    result.failed = !sent || !received || wrongChecks != 0 || result.blocks != blocks_;
+    return result;
+  }
+
+ private:
+  static qencom::cable::Options Paced(int rate) {
+    qencom::cable::Options options;
+    options.bitRate = rate;
+    return options;
+  }
+  static std::vector<std::string> Arguments(const char* role, const std::string& device,
+                                            const std::vector<std::string>& tail) {
+    std::vector<std::string> arguments = {QENCOM_FLOOR_PATH, role, device};
+    arguments.insert(arguments.end(), tail.begin(), tail.end());
+    return arguments;
+  }
+
+  qencom::cable::PtyCable cable_;
+  const int blocks_;
+  Child receiver_, sender_;
+};
+
+// ---- the grid: the library against the floor, every rate, block and mode ----
+
+struct Cell {
+  int rate = 0;
+  int size = 0;
+  bool numbered = false;
+  int blocks = 0;
+  bool sideBySide = false;
+  // Steady line efficiency of each run, and the library's against the floor's in that run.
+  std::vector<double> library, floor, ratio;
+  bool failed = false;
+  double loadBefore = 0, loadAfter = 0;
+
+  std::string Mode() const { return numbered ? "numbered" : "plain"; }
+  std::string Series() const { return std::to_string(size) + " " + Mode(); }
+};
+
+double Median(const std::vector<double>& values) {
+  return Percentile(values, 0.5);
+}
+
+// One run of a cell on the pair's cable and the floor's own: side by side, or one after the
+// other in the order given.
+void RunCellOnce(Cell& cell, Pair& pair, bool floorFirst) {
+  Transfer library, floor;
+  auto runLibrary = [&] {
+    library = RunTransfer(pair, cell.rate, cell.size, cell.numbered,
+                          [&](int done, Clock::time_point) { return done >= cell.blocks; });
+  };
+  if (cell.sideBySide) {
+    FloorTransfer floorRun(cell.rate, cell.size, cell.numbered, cell.blocks);
+    runLibrary();
+    floor = floorRun.Finish();
+  } else if (floorFirst) {
+    floor = FloorTransfer(cell.rate, cell.size, cell.numbered, cell.blocks).Finish();
+    runLibrary();
+  } else {
+    runLibrary();
+    floor = FloorTransfer(cell.rate, cell.size, cell.numbered, cell.blocks).Finish();
+  }
+  cell.failed = cell.failed || library.failed || floor.failed;
+  const double ours = SteadyEfficiency(library, cell.size, cell.rate);
+  const double theirs = SteadyEfficiency(floor, cell.size, cell.rate);
+  cell.library.push_back(ours);
+  cell.floor.push_back(theirs);
+  cell.ratio.push_back(theirs > 0 ? ours / theirs : 0);
+}
+
+struct XmodemCell {
+  int rate = 0;
+  bool oneK = false;
+  size_t bytes = 0;
+  XmodemRate result;
+  std::string Name() const { return oneK ? "XMODEM-1K" : "XMODEM-CRC"; }
+};
+
+size_t XmodemBytes(int rate, double lineSeconds) {
+  constexpr double kMinKb = 4;
+  return static_cast<size_t>(std::max(kMinKb, std::ceil(lineSeconds * CharsPerSecond(rate) / 1024))) *
+         1024;
+}
+
+// Each XMODEM transfer runs in a folder of its own, so that those side by side keep apart; the
+// files go when it is done.
+XmodemRate RunXmodemInFolder(const std::string& outDir, const XmodemCell& cell) {
+  const std::string dir =
+      outDir + "/xmodem-" + std::to_string(cell.rate) + (cell.oneK ? "-1k" : "-crc");
+  ::mkdir(dir.c_str(), 0755);
+  const XmodemRate rate = RunXmodem(cell.rate, cell.oneK, cell.bytes, dir);
+  for (const char* file : {"/xmodem-in", "/xmodem-out"}) ::unlink((dir + file).c_str());
+  ::rmdir(dir.c_str());
+  return rate;
+}
+
+// The figures that the goals are stated for, gathered from the sections that ran.
+struct Goals {
+  std::optional<double> lowestOfFloor;  // the lowest cell's median library / floor
+  std::string lowestCell;
+  std::map<int, double> unpacedBeyondFloor;  // block size -> library - floor, median ms
+  std::optional<double> lowest4096OfXmodem1k;  // 4096-byte plain blocks / XMODEM-1K
+  int lowest4096Rate = 0;
+};
+
+struct Options {
   std::string outDir = ".";
   bool quick = false;
   std::string only;
   double slowLimitSeconds = 0;  // 0: the whole slow grid
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--out" && i + 1 < argc) {
-      outDir = argv[++i];
-    } else if (arg == "--quick") {
-      quick = true;
-    } else if (arg == "--only" && i + 1 < argc) {
-      only = argv[++i];
-    } else if (arg == "--slow-limit" && i + 1 < argc) {
-      slowLimitSeconds = std::atof(argv[++i]);
-    } else {
-      std::fprintf(stderr,
-                   "usage: %s [--out DIR] [--quick] [--only SECTION] [--slow-limit SECONDS]\n",
-                   argv[0]);
-      return 2;
+  int runs = 3;
+  std::vector<int> rates = {1200, 2400, 9600, 38400, 115200};
+};
+
+// The grid and XMODEM beside it: the slow rates all at once, each cell's runs side by side with
+// their floors; then the fast ones one at a time, each run the library and the floor in turn,
+// the order swapped from run to run.
+bool RunGridSection(Report& report, const Options& options, bool grid, bool xmodem,
+                    Goals& goals) {
+  const std::vector<int> sizes = {128, 1024, 4096};
+  const double lineSeconds = options.quick ? 1.0 : kMinLineSeconds;
+  std::vector<Cell> cells;
+  std::vector<XmodemCell> peers;
+  for (int rate : options.rates) {
+    for (int size : grid ? sizes : std::vector<int>{})
+      for (bool numbered : {false, true}) {
+        Cell cell;
+        cell.rate = rate;
+        cell.size = size;
+        cell.numbered = numbered;
+        cell.blocks = SustainedBlocks(rate, size, numbered, lineSeconds);
+        cell.sideBySide = rate <= kSideBySideUpTo;
+        cells.push_back(cell);
+      }
+    for (bool oneK : xmodem ? std::vector<bool>{false, true} : std::vector<bool>{}) {
+      XmodemCell peer;
+      peer.rate = rate;
+      peer.oneK = oneK;
+      peer.bytes = XmodemBytes(rate, options.quick ? 1.0 : 3.0);
+      peers.push_back(peer);
     }
   }
+
+  // Side by side: every pair is made (and the environment set) before any thread opens a port.
+  // Slots 1 and 2 stay for this thread's transfers.
+  constexpr int kFirstSideBySideSlot = 3;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::thread> running;
+  int slot = kFirstSideBySideSlot;
+  const double batchLoadBefore = LoadAverage();
+  for (Cell& cell : cells) {
+    if (!cell.sideBySide) continue;
+    cell.loadBefore = batchLoadBefore;
+    for (int run = 0; run < options.runs; ++run) {
+      pairs.push_back(std::make_unique<Pair>(MakePair(slot, slot + 1, cell.rate)));
+      slot += 2;
+    }
+  }
+  std::mutex cellMutex;
+  size_t pairIndex = 0;
+  for (Cell& cell : cells) {
+    if (!cell.sideBySide) continue;
+    for (int run = 0; run < options.runs; ++run) {
+      Pair* pair = pairs[pairIndex++].get();
+      running.emplace_back([&cell, pair, &cellMutex] {
+        Cell one = cell;
+        one.library.clear();
+        one.floor.clear();
+        one.ratio.clear();
+        RunCellOnce(one, *pair, false);
+        std::lock_guard<std::mutex> lock(cellMutex);
+        cell.failed = cell.failed || one.failed;
+        cell.library.push_back(one.library.front());
+        cell.floor.push_back(one.floor.front());
+        cell.ratio.push_back(one.ratio.front());
+      });
+    }
+  }
+  for (XmodemCell& peer : peers)
+    if (peer.rate <= kSideBySideUpTo)
+      running.emplace_back([&peer, &options] {
+        peer.result = RunXmodemInFolder(options.outDir, peer);
+      });
+  if (!running.empty())
+    std::fprintf(stderr, "%zu transfers at up to %d bit/s side by side...\n", running.size(),
+                 kSideBySideUpTo);
+  for (std::thread& thread : running) thread.join();
+  const double batchLoadAfter = LoadAverage();
+  for (Cell& cell : cells)
+    if (cell.sideBySide) cell.loadAfter = batchLoadAfter;
+
+  for (Cell& cell : cells) {
+    if (cell.sideBySide) continue;
+    cell.loadBefore = LoadAverage();
+    for (int run = 0; run < options.runs; ++run) {
+      Pair pair = MakePair(1, 2, cell.rate);
+      RunCellOnce(cell, pair, run % 2 == 1);
+    }
+    cell.loadAfter = LoadAverage();
+    std::fprintf(stderr, "%d bit/s, %d %s: library / floor %.3f\n", cell.rate, cell.size,
+                 cell.Mode().c_str(), Median(cell.ratio));
+  }
+  for (XmodemCell& peer : peers)
+    if (peer.rate > kSideBySideUpTo)
+      peer.result = RunXmodemInFolder(options.outDir, peer);
+
+  bool anyFailed = false;
+  std::map<std::pair<int, std::string>, double> efficiency;  // (rate, series) -> median
+  nlohmann::ordered_json gridJson = nlohmann::ordered_json::array();
+  if (grid) {
+    report.markdown << "### Paced cable: the library against the floor program, " << options.runs
+                    << " runs each (line efficiency, payload bytes / (rate / 10))\n\n"
+                    << "| bit/s | block | mode | blocks | library | floor | library / floor "
+                       "| lowest, highest | runs | load average before, after |\n"
+                    << "|---:|---:|---|---:|---:|---:|---:|---|---|---|\n";
+  }
+  for (const Cell& cell : cells) {
+    anyFailed = anyFailed || cell.failed;
+    if (!goals.lowestOfFloor || Median(cell.ratio) < *goals.lowestOfFloor) {
+      goals.lowestOfFloor = Median(cell.ratio);
+      goals.lowestCell = std::to_string(cell.rate) + " bit/s, " + cell.Series();
+    }
+    efficiency[{cell.rate, cell.Series()}] = Median(cell.library);
+    const auto [lowest, highest] = std::minmax_element(cell.ratio.begin(), cell.ratio.end());
+    report.markdown << "| " << cell.rate << " | " << cell.size << " | " << cell.Mode() << " | "
+                    << cell.blocks << " | " << Fixed(Median(cell.library), 3) << " | "
+                    << Fixed(Median(cell.floor), 3) << " | " << Fixed(Median(cell.ratio), 3)
+                    << (cell.failed ? " (failed)" : "") << " | " << Fixed(*lowest, 3) << ", "
+                    << Fixed(*highest, 3) << " | "
+                    << (cell.sideBySide ? "side by side" : "alternated") << " | "
+                    << Fixed(cell.loadBefore, 2) << ", " << Fixed(cell.loadAfter, 2) << " |\n";
+    auto rounded = [](const std::vector<double>& values) {
+      std::vector<double> out;
+      for (double value : values) out.push_back(Rounded(value, 4));
+      return out;
+    };
+    gridJson.push_back({{"rate", cell.rate},
+                        {"block", cell.size},
+                        {"mode", cell.Mode()},
+                        {"blocks", cell.blocks},
+                        {"runs", cell.sideBySide ? "side by side" : "alternated"},
+                        {"library", Rounded(Median(cell.library), 4)},
+                        {"floor", Rounded(Median(cell.floor), 4)},
+                        {"libraryOfFloor", Rounded(Median(cell.ratio), 4)},
+                        {"libraryOfFloorEachRun", rounded(cell.ratio)},
+                        {"ceiling", Rounded(Ceiling(cell.size, cell.numbered, cell.rate), 4)},
+                        {"failed", cell.failed},
+                        {"loadBefore", Rounded(cell.loadBefore, 2)},
+                        {"loadAfter", Rounded(cell.loadAfter, 2)}});
+  }
+  if (grid) report.Field("grid", gridJson);
+
+  if (xmodem) {
+    report.markdown << "\n### Paced cable: against lrzsz XMODEM on the same cable\n\n"
+                    << "| bit/s | peer | peer efficiency | peer / its ceiling | ours, same block "
+                       "/ peer | ours, 4096 plain / peer |\n"
+                    << "|---:|---|---:|---:|---:|---:|\n";
+  }
+  nlohmann::ordered_json xmodemJson = nlohmann::ordered_json::array();
+  for (const XmodemCell& peer : peers) {
+    const int block = peer.oneK ? 1024 : 128;
+    const double eff = peer.result.bytesPerSecond / CharsPerSecond(peer.rate);
+    efficiency[{peer.rate, peer.Name()}] = eff;
+    anyFailed = anyFailed || peer.result.failed;
+    const double oursSame = efficiency[{peer.rate, std::to_string(block) + " plain"}] / eff;
+    const double ours4096 = efficiency[{peer.rate, "4096 plain"}] / eff;
+    if (grid && peer.oneK && (!goals.lowest4096OfXmodem1k || ours4096 < *goals.lowest4096OfXmodem1k)) {
+      goals.lowest4096OfXmodem1k = ours4096;
+      goals.lowest4096Rate = peer.rate;
+    }
+    report.markdown << "| " << peer.rate << " | " << peer.Name()
+                    << (peer.result.failed ? " (failed)" : "") << " | " << Fixed(eff, 3) << " | "
+                    << Fixed(eff / XmodemCeiling(block), 3) << " | " << Fixed(oursSame, 3)
+                    << " | " << Fixed(ours4096, 3) << " |\n";
+    xmodemJson.push_back({{"rate", peer.rate},
+                          {"peer", peer.Name()},
+                          {"bytes", peer.bytes},
+                          {"fixedSeconds", Rounded(peer.result.fixedSeconds, 3)},
+                          {"efficiency", Rounded(eff, 4)},
+                          {"oursSameBlockToPeer", Rounded(oursSame, 4)},
+                          {"ours4096ToPeer", Rounded(ours4096, 4)},
+                          {"failed", peer.result.failed}});
+  }
+  if (xmodem) report.Field("xmodem", xmodemJson);
+
+  std::vector<std::string> series;
+  for (int size : sizes)
+    for (const char* mode : {"plain", "numbered"}) series.push_back(std::to_string(size) + " " + mode);
+  series.push_back("XMODEM-CRC");
+  series.push_back("XMODEM-1K");
+  std::ofstream dat(options.outDir + "/efficiency.dat");
+  dat << "rate";  // the header names gnuplot's series
+  for (const std::string& name : series) dat << " \"" << name << "\"";
+  dat << "\n";
+  for (int rate : options.rates) {
+    dat << rate;
+    for (const std::string& name : series) dat << " " << Fixed(efficiency[{rate, name}], 4);
+    dat << "\n";
+  }
+  return !anyFailed;
+}
+
+// ---- unpaced: what a block costs beyond the two pauses, the library and the floor ----
+
+struct Unpaced {
+  std::vector<double> library, floor;  // ms beyond the two pauses, every steady block of every run
+  bool failed = false;
+};
+
+std::vector<double> SteadyBeyondPauses(const Transfer& t) {
+  std::vector<double> beyond;
+  // The first block carries the bid for the line.
+  for (size_t i = 1; i < t.blockMs.size(); ++i) beyond.push_back(t.blockMs[i] - kMandatedPausesMs);
+  return beyond;
+}
+
+bool RunUnpacedSection(Report& report, const Options& options, Goals& goals) {
+  const int blocks = options.quick ? 50 : 300;
+  report.markdown << "\n### Unpaced cable: ms per block beyond the two pauses, " << options.runs
+                  << " runs of " << blocks << " blocks each (plain mode)\n\n"
+                  << "| block | library: median | library: 99th percentile | floor: median "
+                     "| floor: 99th percentile | library − floor: median | load average before, "
+                     "after |\n"
+                  << "|---:|---:|---:|---:|---:|---:|---|\n";
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  bool anyFailed = false;
+  for (int size : {128, 1024, 4096}) {
+    Unpaced figures;
+    const double loadBefore = LoadAverage();
+    for (int run = 0; run < options.runs; ++run) {
+      for (bool floorTurn : {run % 2 == 1, run % 2 == 0}) {
+        Transfer t;
+        if (floorTurn) {
+          t = FloorTransfer(0, size, false, blocks).Finish();
+        } else {
+          Pair pair = MakePair(1, 2, 0);
+          t = RunTransfer(pair, 115200, size, false,
+                          [&](int done, Clock::time_point) { return done >= blocks; });
+        }
+        figures.failed = figures.failed || t.failed;
+        const std::vector<double> beyond = SteadyBeyondPauses(t);
+        auto& into = floorTurn ? figures.floor : figures.library;
+        into.insert(into.end(), beyond.begin(), beyond.end());
+      }
+    }
+    const double loadAfter = LoadAverage();
+    anyFailed = anyFailed || figures.failed;
+    const double libraryMedian = Median(figures.library), floorMedian = Median(figures.floor);
+    goals.unpacedBeyondFloor[size] = libraryMedian - floorMedian;
+    report.markdown << "| " << size << (figures.failed ? " (failed)" : "") << " | "
+                    << Fixed(libraryMedian, 3) << " | " << Fixed(Percentile(figures.library, 0.99), 3)
+                    << " | " << Fixed(floorMedian, 3) << " | "
+                    << Fixed(Percentile(figures.floor, 0.99), 3) << " | "
+                    << Fixed(libraryMedian - floorMedian, 3) << " | " << Fixed(loadBefore, 2)
+                    << ", " << Fixed(loadAfter, 2) << " |\n";
+    json.push_back({{"block", size},
+                    {"blocks", figures.library.size()},
+                    {"libraryBeyondPausesMedian", Rounded(libraryMedian, 4)},
+                    {"libraryBeyondPausesP99", Rounded(Percentile(figures.library, 0.99), 4)},
+                    {"floorBeyondPausesMedian", Rounded(floorMedian, 4)},
+                    {"floorBeyondPausesP99", Rounded(Percentile(figures.floor, 0.99), 4)},
+                    {"libraryMinusFloorMedian", Rounded(libraryMedian - floorMedian, 4)},
+                    {"failed", figures.failed},
+                    {"loadBefore", Rounded(loadBefore, 2)},
+                    {"loadAfter", Rounded(loadAfter, 2)}});
+  }
+  report.Field("unpaced", json);
+  return !anyFailed;
+}
+
+// Where the figures of this run stand against the goals set for them.
+void ReportGoals(Report& report, const Goals& goals) {
+  constexpr double kOfFloorGoal = 0.99;
+  constexpr double kUnpacedGoalMs = 0.05;
+  constexpr double kOfXmodemGoal = 1.00;
+  const auto stands = [](bool met) { return met ? "met" : "missed"; };
+  std::ostringstream rows;
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (goals.lowestOfFloor) {
+    rows << "| library / floor, every cell (median of its runs) | >= " << Fixed(kOfFloorGoal, 2)
+         << " | lowest " << Fixed(*goals.lowestOfFloor, 3) << " (" << goals.lowestCell << ") | "
+         << stands(*goals.lowestOfFloor >= kOfFloorGoal) << " |\n";
+    json["lowestLibraryOfFloor"] = Rounded(*goals.lowestOfFloor, 4);
+    json["lowestCell"] = goals.lowestCell;
+  }
+  for (int size : {128, 4096}) {
+    const auto found = goals.unpacedBeyondFloor.find(size);
+    if (found == goals.unpacedBeyondFloor.end()) continue;
+    rows << "| unpaced, " << size << "-byte blocks, library beyond the floor (median) | <= +"
+         << Fixed(kUnpacedGoalMs, 2) << " ms | " << (found->second < 0 ? "" : "+")
+         << Fixed(found->second, 3) << " ms | " << stands(found->second <= kUnpacedGoalMs)
+         << " |\n";
+    json["unpacedBeyondFloorMs" + std::to_string(size)] = Rounded(found->second, 4);
+  }
+  if (goals.lowest4096OfXmodem1k) {
+    rows << "| 4096-byte plain blocks / XMODEM-1K, every rate | >= " << Fixed(kOfXmodemGoal, 2)
+         << " | lowest " << Fixed(*goals.lowest4096OfXmodem1k, 3) << " (" << goals.lowest4096Rate
+         << " bit/s) | " << stands(*goals.lowest4096OfXmodem1k >= kOfXmodemGoal) << " |\n";
+    json["lowest4096OfXmodem1k"] = Rounded(*goals.lowest4096OfXmodem1k, 4);
+  }
+  if (rows.str().empty()) return;
+  report.markdown << "\n### Goals\n\n| figure | goal | this run | stands |\n|---|---|---|---|\n"
+                  << rows.str();
+  report.Field("goals", json);
+}
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app{"qencom-linebench: the block procedure on the project's pty cable, beside the "
+               "floor program and lrzsz's XMODEM",
+               "qencom-linebench"};
+  app.add_option("--out", options.outDir, "folder of the JSON figures and the chart's data")
+      ->check(CLI::ExistingDirectory)
+      ->capture_default_str();
+  app.add_flag("--quick", options.quick,
+               "one run, a second of line, 50 unpaced blocks, rates from 9600 up unless --rates");
+  app.add_option("--only", options.only, "one section")
+      ->check(CLI::IsMember({"paced", "xmodem", "unpaced", "idle", "pairs", "slow", "ser2net"}));
+  app.add_option("--slow-limit", options.slowLimitSeconds,
+                 "with --only slow: leave out what takes longer on the line")
+      ->check(CLI::PositiveNumber);
+  auto* runsOption = app.add_option("--runs", options.runs,
+                                    "runs of each grid cell and of the unpaced figures")
+                         ->check(CLI::Range(1, 99))
+                         ->capture_default_str();
+  auto* ratesOption = app.add_option("--rates", options.rates, "bit rates of the grid and XMODEM")
+                          ->check(CLI::Range(50, 4000000))
+                          ->delimiter(',')
+                          ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
+  if (options.quick && runsOption->count() == 0) options.runs = 1;
+  if (options.quick && ratesOption->count() == 0) options.rates = {9600, 38400, 115200};
+  const std::string& outDir = options.outDir;
+  const std::string& only = options.only;
+  const bool quick = options.quick;
+  const double slowLimitSeconds = options.slowLimitSeconds;
   ::signal(SIGPIPE, SIG_IGN);
   if (only == "ser2net") {
     if (!qencom::cable::Ser2netInstalled()) {
@@ -690,19 +1172,20 @@ int main(int argc, char** argv) {
     Report report;
     const bool ok = RunSer2netSection(report, outDir, quick ? 1.0 : 3.0);
     std::printf("%s", report.markdown.str().c_str());
-    std::ofstream(outDir + "/results-ser2net.json") << "{\n" << report.json.str() << "\n}\n";
+    report.Write(outDir + "/results-ser2net.json");
     return ok ? 0 : 1;
   }
-  if (only != "slow" && !HaveLrzsz()) {
+  auto runs = [&](const char* section) { return only.empty() || only == section; };
+  if (runs("xmodem") && !HaveLrzsz()) {
     std::fprintf(stderr, "lrzsz's sx and rx are needed (apt-get install lrzsz)\n");
     return 1;
   }
   Report report;
-  const double spanSeconds = quick ? 1.0 : 3.0;  // of line time per paced figure
-  const std::vector<int> rates = {9600, 38400, 115200};
   const std::vector<int> sizes = {128, 1024, 4096};
   bool anyFailed = false;
-  auto runs = [&](const char* section) { return only.empty() || only == section; };
+  Goals goals;
+  report.Field("machine", {{"processors", std::thread::hardware_concurrency()},
+                           {"loadAverageAtStart", Rounded(LoadAverage(), 2)}});
 
   // ---- slow lines: every combination completes, in about its line's own time ----
   if (only == "slow") {
@@ -712,9 +1195,7 @@ int main(int argc, char** argv) {
                     << "| bit/s | block | complete | seconds | line's own time, s "
                        "| seconds / line time | load average before, after |\n"
                     << "|---:|---:|---|---:|---:|---:|---|\n";
-    std::ostringstream grid;
-    grid << "[";
-    bool firstGrid = true;
+    nlohmann::ordered_json grid = nlohmann::ordered_json::array();
     for (int rate : {1200, 2400, 4800, 9600, 38400, 115200}) {
       for (int size : sizes) {
         // The frames and their answers; the bid is left out.
@@ -734,177 +1215,34 @@ int main(int argc, char** argv) {
                         << Fixed(ratio, 3) << " | " << Fixed(run.loadBefore, 2) << ", "
                         << Fixed(run.loadAfter, 2) << " |\n";
         std::fflush(stdout);
-        grid << (firstGrid ? "" : ",") << "\n    {\"rate\": " << rate << ", \"block\": " << size
-             << ", \"blocks\": " << kGridBlocks
-             << ", \"complete\": " << (run.complete ? "true" : "false")
-             << ", \"seconds\": " << Fixed(run.seconds, 3)
-             << ", \"lineSeconds\": " << Fixed(lineSeconds, 3)
-             << ", \"ofLineTime\": " << Fixed(ratio, 4)
-             << ", \"loadBefore\": " << Fixed(run.loadBefore, 2)
-             << ", \"loadAfter\": " << Fixed(run.loadAfter, 2) << "}";
-        firstGrid = false;
+        grid.push_back({{"rate", rate},
+                        {"block", size},
+                        {"blocks", kGridBlocks},
+                        {"complete", run.complete},
+                        {"seconds", Rounded(run.seconds, 3)},
+                        {"lineSeconds", Rounded(lineSeconds, 3)},
+                        {"ofLineTime", Rounded(ratio, 4)},
+                        {"loadBefore", Rounded(run.loadBefore, 2)},
+                        {"loadAfter", Rounded(run.loadAfter, 2)}});
         std::fprintf(stderr, "%d bit/s, %d: %s, %.1f s\n", rate, size,
                      run.complete ? "complete" : "INCOMPLETE", run.seconds);
       }
     }
-    grid << "\n  ]";
-    report.Field("slowLines", grid.str());
+    report.Field("slowLines", grid);
     std::printf("%s", report.markdown.str().c_str());
-    std::ofstream(outDir + "/results-slow.json") << "{\n" << report.json.str() << "\n}\n";
+    report.Write(outDir + "/results-slow.json");
     return anyFailed ? 1 : 0;
   }
 
-  // ---- paced: efficiency against the ceiling and against XMODEM ----
-  report.markdown << "### Paced cable: line efficiency (payload bytes / (rate / 10))\n\n"
-                  << "| bit/s | block | mode | efficiency | ceiling | / ceiling |\n"
-                  << "|---:|---:|---|---:|---:|---:|\n";
-  std::ostringstream paced;
-  std::map<std::pair<int, std::string>, double> efficiency;  // (rate, series) -> efficiency
-  std::vector<std::string> series;
-  for (int size : sizes)
-    for (const char* mode : {"plain", "numbered"})
-      series.push_back(std::to_string(size) + " " + mode);
-  series.push_back("XMODEM-CRC");
-  series.push_back("XMODEM-1K");
-  paced << "[";
-  bool firstPaced = true;
-  for (int rate : runs("paced") ? rates : std::vector<int>{}) {
-    for (int size : sizes) {
-      for (bool numbered : {false, true}) {
-        Pair pair = MakePair(1, 2, rate);
-        // At least the block with the bid and one more.
-        const int blocks = std::max(
-            2, static_cast<int>(std::ceil(spanSeconds * CharsPerSecond(rate) / (size + 5))));
-        Transfer t = RunTransfer(pair, rate, size, numbered,
-                                 [&](int done, Clock::time_point) { return done >= blocks; });
-        const double eff = t.SteadyBlocks() * size / t.SteadySeconds() / CharsPerSecond(rate);
-        const double ceiling = Ceiling(size, numbered, rate);
-        const std::string mode = numbered ? "numbered" : "plain";
-        efficiency[{rate, std::to_string(size) + " " + mode}] = eff;
-        anyFailed = anyFailed || t.failed;
-        report.markdown << "| " << rate << " | " << size << " | " << mode << " | " << Fixed(eff, 3)
-                        << " | " << Fixed(ceiling, 3) << " | " << Fixed(eff / ceiling, 3)
-                        << (t.failed ? " (failed)" : "") << " |\n";
-        paced << (firstPaced ? "" : ",") << "\n    {\"rate\": " << rate << ", \"block\": " << size
-              << ", \"mode\": \"" << mode << "\", \"blocks\": " << t.blocks
-              << ", \"seconds\": " << Fixed(t.seconds, 4) << ", \"efficiency\": " << Fixed(eff, 4)
-              << ", \"ceiling\": " << Fixed(ceiling, 4)
-              << ", \"ofCeiling\": " << Fixed(eff / ceiling, 4)
-              << ", \"failed\": " << (t.failed ? "true" : "false") << "}";
-        firstPaced = false;
-      }
-    }
-  }
-  paced << "\n  ]";
-  report.Field("paced", paced.str());
-
-  report.markdown << "\n### Paced cable: against lrzsz XMODEM on the same cable\n\n"
-                  << "| bit/s | peer | peer efficiency | peer / its ceiling | ours, same block "
-                     "| ours / peer |\n"
-                  << "|---:|---|---:|---:|---|---:|\n";
-  std::ostringstream xmodem;
-  xmodem << "[";
-  bool firstXmodem = true;
-  for (int rate : runs("xmodem") ? rates : std::vector<int>{}) {
-    for (bool oneK : {false, true}) {
-      const int block = oneK ? 1024 : 128;
-      const size_t size =
-          static_cast<size_t>(std::max(4.0, std::ceil(spanSeconds * CharsPerSecond(rate) / 1024))) *
-          1024;
-      XmodemRate run = RunXmodem(rate, oneK, size, outDir);
-      const std::string name = oneK ? "XMODEM-1K" : "XMODEM-CRC";
-      const double eff = run.bytesPerSecond / CharsPerSecond(rate);
-      efficiency[{rate, name}] = eff;
-      anyFailed = anyFailed || run.failed;
-      const double oursPlain = efficiency[{rate, std::to_string(block) + " plain"}];
-      const double ours4096 = efficiency[{rate, "4096 plain"}];
-      report.markdown << "| " << rate << " | " << name << (run.failed ? " (failed)" : "") << " | "
-                      << Fixed(eff, 3) << " | " << Fixed(eff / XmodemCeiling(block), 3) << " | "
-                      << block << " plain: " << Fixed(oursPlain / eff, 3)
-                      << "; 4096 plain: " << Fixed(ours4096 / eff, 3) << " | "
-                      << Fixed(oursPlain / eff, 3) << " |\n";
-      xmodem << (firstXmodem ? "" : ",") << "\n    {\"rate\": " << rate << ", \"peer\": \"" << name
-             << "\", \"bytes\": " << size << ", \"fixedSeconds\": " << Fixed(run.fixedSeconds, 3)
-             << ", \"efficiency\": " << Fixed(eff, 4)
-             << ", \"oursSameBlockToPeer\": " << Fixed(oursPlain / eff, 4)
-             << ", \"ours4096ToPeer\": " << Fixed(ours4096 / eff, 4)
-             << ", \"failed\": " << (run.failed ? "true" : "false") << "}";
-      firstXmodem = false;
-    }
-  }
-  xmodem << "\n  ]";
-  report.Field("xmodem", xmodem.str());
-
-  // ---- the cable's own turn-around, and what it leaves of the ceiling at 128 bytes ----
-  report.markdown << "\n### Paced cable: its own turn-around, with no library\n\n"
-                  << "| bit/s | one character there and back, beyond line time: ms (median) "
-                     "| 128-byte plain blocks: share of the ceiling that turn-around leaves |\n"
-                  << "|---:|---:|---:|\n";
-  std::ostringstream floor;
-  floor << "[";
-  bool firstFloor = true;
-  for (int rate : runs("paced") ? rates : std::vector<int>{}) {
-    const double excessMs = CableTurnaroundMs(rate, quick ? 50 : 200);
-    const double cycleMs =
-        (128 + kPlainOverhead) * 1000.0 / CharsPerSecond(rate) + kMandatedPausesMs;
-    const double share = excessMs < 0 ? 0 : cycleMs / (cycleMs + excessMs);
-    anyFailed = anyFailed || excessMs < 0;
-    report.markdown << "| " << rate << " | " << Fixed(excessMs, 3) << " | " << Fixed(share, 3)
-                    << " |\n";
-    floor << (firstFloor ? "" : ",") << "\n    {\"rate\": " << rate
-          << ", \"turnaroundMs\": " << Fixed(excessMs, 4) << ", \"share128\": " << Fixed(share, 4)
-          << "}";
-    firstFloor = false;
-  }
-  floor << "\n  ]";
-  report.Field("cableTurnaround", floor.str());
-
-  {
-    std::ofstream dat(outDir + "/efficiency.dat");
-    dat << "rate";  // the header names gnuplot's series
-    for (const std::string& name : series) dat << " \"" << name << "\"";
-    dat << "\n";
-    for (int rate : rates) {
-      dat << rate;
-      for (const std::string& name : series) dat << " " << Fixed(efficiency[{rate, name}], 4);
-      dat << "\n";
-    }
-  }
-
-  // ---- unpaced: the time a block costs beyond the two pauses ----
-  report.markdown << "\n### Unpaced cable: ms per block\n\n"
-                  << "| block | median | beyond the two pauses: median | 99th percentile |\n"
-                  << "|---:|---:|---:|---:|\n";
-  std::ostringstream unpaced;
-  unpaced << "[";
-  bool firstUnpaced = true;
-  for (int size : runs("unpaced") ? sizes : std::vector<int>{}) {
-    Pair pair = MakePair(1, 2, 0);
-    const int blocks = quick ? 50 : 300;
-    Transfer t = RunTransfer(pair, 115200, size, false,
-                             [&](int done, Clock::time_point) { return done >= blocks; });
-    anyFailed = anyFailed || t.failed;
-    // The first block carries the bid for the line.
-    std::vector<double> steady(t.blockMs.begin() + std::min<size_t>(1, t.blockMs.size()),
-                               t.blockMs.end());
-    std::vector<double> beyond;
-    for (double ms : steady) beyond.push_back(ms - kMandatedPausesMs);
-    const double median = Percentile(steady, 0.5);
-    report.markdown << "| " << size << (t.failed ? " (failed)" : "") << " | " << Fixed(median, 2)
-                    << " | " << Fixed(Percentile(beyond, 0.5), 2) << " | "
-                    << Fixed(Percentile(beyond, 0.99), 2) << " |\n";
-    unpaced << (firstUnpaced ? "" : ",") << "\n    {\"block\": " << size
-            << ", \"blocks\": " << steady.size() << ", \"msMedian\": " << Fixed(median, 3)
-            << ", \"beyondPausesMedian\": " << Fixed(Percentile(beyond, 0.5), 3)
-            << ", \"beyondPausesP99\": " << Fixed(Percentile(beyond, 0.99), 3) << "}";
-    firstUnpaced = false;
-  }
-  unpaced << "\n  ]";
-  report.Field("unpaced", unpaced.str());
+  if (runs("paced") || runs("xmodem"))
+    anyFailed = !RunGridSection(report, options, runs("paced"), runs("xmodem"), goals) || anyFailed;
+  if (runs("unpaced")) anyFailed = !RunUnpacedSection(report, options, goals) || anyFailed;
+  ReportGoals(report, goals);
 
   // ---- 128 idle links waiting in QenRecv; memory and threads per open link ----
   constexpr int kLinks = 128;
   if (runs("idle")) {
+    const double loadBefore = LoadAverage();
     std::vector<Pair> pairs;
     for (int i = 0; i < kLinks; ++i) pairs.push_back(MakePair(2 * i + 1, 2 * i + 2, 9600));
     const long rssBefore = ResidentKb();
@@ -938,15 +1276,18 @@ int main(int argc, char** argv) {
                     << "| 128 idle links in QenRecv, CPU share of one core | "
                     << Fixed(idleShare * 100, 2) << "% |\n"
                     << "| resident memory per open link | " << Fixed(rssPerLink, 1) << " KB |\n"
-                    << "| library threads per open link | " << Fixed(threadsPerLink, 2) << " |\n";
-    report.Field("idleLinks", "{\"links\": " + std::to_string(kLinks) +
-                                  ", \"cpuShareOfOneCore\": " + Fixed(idleShare, 5) +
-                                  ", \"residentKbPerLink\": " + Fixed(rssPerLink, 2) +
-                                  ", \"libraryThreadsPerLink\": " + Fixed(threadsPerLink, 2) + "}");
+                    << "| library threads per open link | " << Fixed(threadsPerLink, 2) << " |\n"
+                    << "| load average before, after | " << Fixed(loadBefore, 2) << ", "
+                    << Fixed(LoadAverage(), 2) << " |\n";
+    report.Field("idleLinks", {{"links", kLinks},
+                               {"cpuShareOfOneCore", Rounded(idleShare, 5)},
+                               {"residentKbPerLink", Rounded(rssPerLink, 2)},
+                               {"libraryThreadsPerLink", Rounded(threadsPerLink, 2)}});
   }
 
   // ---- 128 pairs side by side on paced 115200 bit/s cables, 1024-byte blocks ----
   if (runs("pairs")) {
+    const double loadBefore = LoadAverage();
     constexpr int kRate = 115200, kBlock = 1024;
     const auto span = std::chrono::milliseconds(quick ? 2000 : 6000);
     auto forSpan = [&](int, Clock::time_point start) { return Clock::now() - start >= span; };
@@ -989,7 +1330,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kLinks; ++i) {
       senders.emplace_back([&, i] {
         transfers[i] = RunTransfer(pairs[i], kRate, kBlock, false, forSpan);
-        if (transfers[i].failed) failed = true;
+        if (transfers[i].failed) {
+          failed = true;
+          std::fprintf(stderr, "pair %d (%s) failed after %d blocks with %d\n", i + 1,
+                       transfers[i].senderPort.c_str(), transfers[i].blocks,
+                       transfers[i].failedWith);
+        }
         shareRates[i] = transfers[i].blocks * kBlock / transfers[i].seconds;
       });
     }
@@ -1030,17 +1376,22 @@ int main(int argc, char** argv) {
                     << Fixed(cores, 2) << (failed.load() ? " (a transfer failed)" : "") << " |\n"
                     << "| CPU of the 128 cables' relays, cores | " << Fixed(relayCores, 2) << " |\n"
                     << "| span of the CPU figures (all pairs moving blocks) | "
-                    << Fixed(measuredSeconds, 1) << " s |\n";
-    report.Field("pairs", "{\"pairs\": " + std::to_string(kLinks) + ", \"aloneBytesPerSecond\": " +
-                              Fixed(alone, 1) + ", \"lowestShare\": " + Fixed(lowest, 4) +
-                              ", \"medianShare\": " + Fixed(Percentile(shares, 0.5), 4) +
-                              ", \"cores\": " + Fixed(cores, 3) +
-                              ", \"relayCores\": " + Fixed(relayCores, 3) +
-                              ", \"cpuSpanSeconds\": " + Fixed(measuredSeconds, 2) + "}");
+                    << Fixed(measuredSeconds, 1) << " s |\n"
+                    << "| load average before, after | " << Fixed(loadBefore, 2) << ", "
+                    << Fixed(LoadAverage(), 2) << " |\n";
+    report.Field("pairs", {{"pairs", kLinks},
+                           {"aloneBytesPerSecond", Rounded(alone, 1)},
+                           {"lowestShare", Rounded(lowest, 4)},
+                           {"medianShare", Rounded(Percentile(shares, 0.5), 4)},
+                           {"cores", Rounded(cores, 3)},
+                           {"relayCores", Rounded(relayCores, 3)},
+                           {"cpuSpanSeconds", Rounded(measuredSeconds, 2)},
+                           {"loadBefore", Rounded(loadBefore, 2)},
+                           {"loadAfter", Rounded(LoadAverage(), 2)}});
   }
 
   std::printf("%s", report.markdown.str().c_str());
-  std::ofstream(outDir + "/results.json") << "{\n" << report.json.str() << "\n}\n";
+  report.Write(outDir + "/results.json");
   if (anyFailed) {
     std::fprintf(stderr, "some transfers failed: their figures are marked\n");
     return 1;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies (lrzsz for the XMODEM peer, gnuplot for the chart), builds the
-# library and its line benchmark in release mode, and runs it: a Markdown table on standard
-# output, the figures as JSON and a chart of efficiency against bit rate in the output folder.
+# library, its line benchmark and the floor program in release mode, and runs them: Markdown
+# tables on standard output, the figures as JSON and a chart of efficiency against bit rate in
+# the output folder (docs/benchmark.md says what each figure is). Arguments go to the benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh lrzsz gnuplot-nox

@@ -24,7 +24,7 @@
 // Defaults: both modes, 10 MB each, 128-byte blocks, 32 pairs on ports 101..164, bit-error rate
 // and dropped bytes 1e-4, seed 1, bytes passed at once (--rate 0). The figures go to standard
 // output, a progress line a minute to standard error. Exit status 0 when every check passed, 1
-// when one failed, 2 for bad arguments.
+// when one failed, 2 for bad arguments (--help lists them).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "cable/Cable.h"
 #include "qencom00.h"
 
@@ -54,6 +56,8 @@ constexpr int kExitUsage = 2;
 constexpr int32_t kLineRate = 9600;  // the ports' setting; a pty carries bytes at any speed
 constexpr int32_t kAnswerSeconds = 3;
 constexpr int kMaxSlot = 256;
+constexpr int32_t kMinBlock = 16;
+constexpr int32_t kMaxBlock = 4096;
 
 // The documented limits of the calls (README, "How long a call can take"), in seconds.
 // QenSend: seven time-outs of 3 s, each followed by the 0.5 s recovery pause.
@@ -529,10 +533,10 @@ void Watchdog(std::vector<std::unique_ptr<Pair>>& pairs, Figures& figures, uint6
     for (auto& pair : pairs) {
       for (Station* station : {&pair->Sender(), &pair->Receiver()}) {
         Running& running = station->Now();
-        const int64_t started = running.startNs.load();
+        const int64_t callStart = running.startNs.load();
         const double limit = running.limit.load();
-        if (started == 0 || limit <= 0) continue;
-        if ((now - started) / 1e9 > 2 * Allowed(limit) && !running.abortedByWatchdog.load()) {
+        if (callStart == 0 || limit <= 0) continue;
+        if ((now - callStart) / 1e9 > 2 * Allowed(limit) && !running.abortedByWatchdog.load()) {
           running.abortedByWatchdog = true;
           QenGetPutAbort(station->Slot(), 1);
           std::lock_guard<std::mutex> lock(figures.mutex);
@@ -665,65 +669,59 @@ bool RunMode(const Settings& settings, bool numbered) {
   return passed;
 }
 
-bool ParseArguments(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--receiver-resumes") {
-      settings.receiverResumes = true;
-    } else {
-      const char* v = value();
-      if (!v) return false;
-      if (arg == "--mode") {
-        const std::string mode = v;
-        if (mode == "numbered")
-          settings.modes = {true};
-        else if (mode == "plain")
-          settings.modes = {false};
-        else if (mode == "both")
-          settings.modes = {true, false};
-        else
-          return false;
-      } else if (arg == "--megabytes") {
-        settings.megabytes = std::atof(v);
-      } else if (arg == "--block") {
-        settings.blockSize = std::atoi(v);
-      } else if (arg == "--pairs") {
-        settings.pairs = std::atoi(v);
-      } else if (arg == "--ber") {
-        settings.ber = std::atof(v);
-      } else if (arg == "--drop") {
-        settings.drop = std::atof(v);
-      } else if (arg == "--seed") {
-        settings.seed = std::strtoull(v, nullptr, 10);
-      } else if (arg == "--rate") {
-        settings.bitRate = std::atoi(v);
-      } else if (arg == "--first-port") {
-        settings.firstPort = std::atoi(v);
-      } else {
-        return false;
-      }
-    }
-  }
-  return settings.megabytes > 0 && settings.blockSize >= 16 && settings.blockSize <= 4096 &&
-         settings.pairs >= 1 && settings.firstPort >= 1 &&
-         settings.firstPort + 2 * settings.pairs - 1 <= kMaxSlot && settings.ber >= 0 &&
-         settings.drop >= 0;
+// The ports a run takes, first-port .. first-port + 2 * pairs - 1, all within the library's
+// slots.
+bool PortsFit(const Settings& settings) {
+  return settings.firstPort + 2 * settings.pairs - 1 <= kMaxSlot;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (!ParseArguments(argc, argv, settings)) {
-    std::fprintf(stderr,
-                 "usage: qencom-soak [--mode numbered|plain|both] [--megabytes N] [--block N] "
-                 "[--pairs N] [--ber P] [--drop P] [--seed N] [--rate BPS] [--first-port N] "
-                 "[--receiver-resumes]\n"
-                 "  block 16..4096; ports first-port .. first-port + 2 * pairs - 1 within "
-                 "1..256\n");
-    return kExitUsage;
+  CLI::App app{"qencom-soak: pairs of links carry numbered blocks over noisy pty cables",
+               "qencom-soak"};
+  std::string mode = "both";
+  app.add_option("--mode", mode, "acknowledgement mode")
+      ->check(CLI::IsMember({"numbered", "plain", "both"}))
+      ->capture_default_str();
+  app.add_option("--megabytes", settings.megabytes, "payload per mode")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--block", settings.blockSize, "block size")
+      ->check(CLI::Range(kMinBlock, kMaxBlock))
+      ->capture_default_str();
+  app.add_option("--pairs", settings.pairs, "pairs of links")
+      ->check(CLI::Range(1, kMaxSlot / 2))
+      ->capture_default_str();
+  app.add_option("--ber", settings.ber, "bit-error rate of each direction")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_option("--drop", settings.drop, "share of bytes lost in each direction")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_option("--seed", settings.seed, "seed of the noise")->capture_default_str();
+  app.add_option("--rate", settings.bitRate, "bit rate of the cables, 0: bytes pass at once")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--first-port", settings.firstPort, "first port slot")
+      ->check(CLI::Range(1, kMaxSlot))
+      ->capture_default_str();
+  app.add_flag("--receiver-resumes", settings.receiverResumes,
+               "after a give-up the receiver calls QenRecv again instead of closing");
+  try {
+    app.parse(argc, argv);
+    if (!PortsFit(settings))
+      throw CLI::ValidationError("--pairs", "ports first-port .. first-port + 2 * pairs - 1 "
+                                            "must lie within 1.." +
+                                                std::to_string(kMaxSlot));
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? kExitOk : kExitUsage;
   }
+  if (mode == "numbered")
+    settings.modes = {true};
+  else if (mode == "plain")
+    settings.modes = {false};
   bool passed = true;
   for (bool numbered : settings.modes) passed = RunMode(settings, numbered) && passed;
   return passed ? kExitOk : kExitFailed;
