@@ -100,14 +100,42 @@ std::vector<Seen> FromTshark(const std::string& output) {
   return events;
 }
 
+// Where tshark loads Lua plugins by itself (the packages install the dissector there).
+std::vector<std::filesystem::path> LuaPluginFolders() {
+  Process folders("/usr/bin/env", {"tshark", "-G", "folders"});
+  EXPECT_TRUE(folders.Wait(std::chrono::seconds(60)));
+  std::vector<std::filesystem::path> found;
+  std::istringstream lines(folders.Output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Lua Plugins:") == std::string::npos) continue;
+    const size_t path = line.find_first_not_of(" \t", line.find(':') + 1);
+    if (path != std::string::npos) found.emplace_back(line.substr(path));
+  }
+  return found;
+}
+
+// The tree's dissector, given to tshark unless tshark loads an installed one by itself: a
+// protocol cannot be registered twice. An installed copy must be the tree's own.
+std::vector<std::string> DissectorOptions() {
+  for (const std::filesystem::path& folder : LuaPluginFolders()) {
+    const std::filesystem::path installed = folder / "qencom.lua";
+    if (!std::filesystem::exists(installed)) continue;
+    EXPECT_EQ(ReadAll(installed.string()), ReadAll(kDissector))
+        << installed << " is another version of the dissector: reinstall or remove it";
+    return {};
+  }
+  return {"-X", "lua_script:" + kDissector};
+}
+
 std::vector<Seen> Dissect(const std::string& capture) {
   const std::vector<std::string> fields = {
       "qencom.direction", "qencom.event",    "qencom.ack_number",
       "qencom.length",    "qencom.complete", "qencom.start_ok",
       "qencom.check_ok",  "qencom.repeated", "qencom.prefix.block_size"};
-  std::vector<std::string> arguments = {"tshark", "-X",    "lua_script:" + kDissector,
-                                        "-r",     capture, "-T",
-                                        "fields", "-E",    "separator=|"};
+  std::vector<std::string> arguments = {"tshark"};
+  for (const std::string& option : DissectorOptions()) arguments.push_back(option);
+  for (const char* option : {"-r", capture.c_str(), "-T", "fields", "-E", "separator=|"})
+    arguments.emplace_back(option);
   for (const std::string& field : fields) {
     arguments.push_back("-e");
     arguments.push_back(field);
