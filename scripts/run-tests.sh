@@ -68,7 +68,7 @@ count_tests() {
     /^The following tests did not run:/ { in_not_run = 1; next }
     in_not_run && /\((Skipped|Disabled)\)[ \t]*$/ { ctest_skipped++; next }
     in_not_run { in_not_run = 0 }
-    /^=+ .*[0-9]+ (passed|failed|skipped|errors?)[ ,].* in [0-9.]+s/ {
+    /^=+ [0-9]+ [a-z]+(, [0-9]+ [a-z]+)* in [0-9.]+s/ {
       for (i = 2; i < NF; i++) {
         word = $(i + 1); sub(/,$/, "", word)
         if (word == "passed") pytest_passed += $i
