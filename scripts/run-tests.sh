@@ -66,7 +66,9 @@ count_tests() {
       total += $NF; in_not_run = 0
     }
     /^The following tests did not run:/ { in_not_run = 1; next }
-    in_not_run && /\((Skipped|Disabled)\)[ \t]*$/ { ctest_skipped++; next }
+    in_not_run && /\(Skipped\)[ \t]*$/ { ctest_skipped++; next }
+    in_not_run && /\(Disabled\)[ \t]*$/ { ctest_disabled++; next }
+    in_not_run && /^[ \t]+[0-9]+ - / { next }
     in_not_run { in_not_run = 0 }
     /^=+ [0-9]+ [a-z]+(, [0-9]+ [a-z]+)* in [0-9.]+s/ {
       for (i = 2; i < NF; i++) {
@@ -77,9 +79,9 @@ count_tests() {
       }
     }
     END {
-      # ctest counts a skipped test among those that passed.
+      # ctest counts a skipped test among those that passed, and leaves a disabled one out.
       printf "%d %d %d\n", total - failed - ctest_skipped + pytest_passed, failed + pytest_failed,
-        ctest_skipped + pytest_skipped
+        ctest_skipped + ctest_disabled + pytest_skipped
     }'
 }
 
