@@ -6,7 +6,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 need=()
 for pkg in g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
-  binutils ser2net "$@"; do
+  binutils ser2net man-db "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then

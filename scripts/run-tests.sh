@@ -49,6 +49,47 @@ step_windows_build() {
   scripts/run-wine-tests.sh
 }
 
+# The Debian packages (scripts/make-packages.sh, in build-packages/) installed on this machine with
+# dpkg, over an earlier install of them, and used as a user would: the loader's cache names the
+# library's versioned name, a C example builds against /usr with pkg-config and runs, and so do
+# the host and the Python package of the system's python3; man finds the page. Each check
+# returns on failure itself, so that the step fails also where a caller's || suspends set -e.
+step_packages() {
+  local sudo="" built soname cache work status=0 loaded
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  scripts/install-deps.sh python3 || return
+  built="$(JOBS="$JOBS" scripts/make-packages.sh)" || return
+  local -a debs
+  mapfile -t debs <<<"$built"
+  # A slim image's dpkg excludes manual pages; the host's own is part of what is tested.
+  $sudo dpkg -i --path-include='/usr/share/man/man1/qencom.1*' "${debs[@]}" || return
+  soname="$(readelf -d "$(dirname "${debs[0]}")/libqencom00.so" |
+    sed -n 's/.*(SONAME).*Library soname: \[\(.*\)\]/\1/p')"
+  cache="$(ldconfig -p)"
+  if [ -z "$soname" ] || ! grep -qF "	$soname " <<<"$cache"; then
+    echo "run-tests: the loader's cache does not name \"$soname\"" >&2
+    return 1
+  fi
+  work="$(mktemp -d)" || return
+  # shellcheck disable=SC2046  # pkg-config's flags are words
+  if ! cc examples/send_dir.c -o "$work/send_dir" $(pkg-config --cflags --libs qencom00); then
+    rm -rf "$work"
+    echo "run-tests: examples/send_dir.c does not build against the installed packages" >&2
+    return 1
+  fi
+  (cd "$work" && env -u LD_LIBRARY_PATH ./send_dir >/dev/null 2>&1) || status=$?
+  loaded="$(cd "$work" && env -u QENCOM_LIBRARY -u PYTHONPATH -u LD_LIBRARY_PATH \
+    /usr/bin/python3 -B -c 'import qencom; print(qencom.library_path(), qencom.version())')"
+  rm -rf "$work"
+  # Without arguments the example prints its use and exits 2: it was built, loaded and linked.
+  [ "$status" -eq 2 ] || { echo "run-tests: the installed send_dir exited $status" >&2; return 1; }
+  /usr/bin/qencom --version || return
+  [[ "$loaded" == "$soname "* ]] ||
+    { echo "run-tests: the Python package loaded \"$loaded\", not $soname" >&2; return 1; }
+  man -w qencom || return
+  echo "run-tests: packages installed: ${debs[*]##*/}"
+}
+
 # --- The stages and their summary -------------------------------------------------------------
 
 SUMMARY=()
@@ -85,11 +126,23 @@ count_tests() {
     }'
 }
 
-# run_stage NAME STEP...: runs the steps in a subshell of their own that stops at the first
-# failing command, shows and logs their output, and records the stage's line of the summary.
+# run_stage NAME STEP...: a stage of tests, counted from the summaries of the test runners.
+# run_check NAME STEP...: a stage that is one check of its own, run by no test runner (the
+# packages' install and use): it counts as one test, passed or failed.
 run_stage() {
-  local name=$1
-  shift
+  run_steps tests "$@"
+}
+
+run_check() {
+  run_steps check "$@"
+}
+
+# run_steps KIND NAME STEP...: runs the steps in a subshell of their own that stops at the
+# first failing command, shows and logs their output, and records the stage's line of the
+# summary.
+run_steps() {
+  local kind=$1 name=$2
+  shift 2
   local log="$LOG_DIR/$name.log" started=$SECONDS status=0 passed failed skipped line
   mkdir -p "$LOG_DIR"
   echo "run-tests.sh: stage $name (log: $log)" >&2
@@ -100,7 +153,11 @@ run_stage() {
   ) 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   set -e
-  read -r passed failed skipped < <(count_tests "$log")
+  if [ "$kind" = check ]; then
+    passed=$((status == 0)) failed=$((status != 0)) skipped=0
+  else
+    read -r passed failed skipped < <(count_tests "$log")
+  fi
   line="$(printf '%-11s %d passed, %d failed' "$name:" "$passed" "$failed")"
   [ "$skipped" -eq 0 ] || line+=", $skipped skipped"
   if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then
@@ -130,5 +187,6 @@ run_stage Python step_python
 run_stage sanitizers step_sanitizers
 run_stage fuzz step_fuzz
 run_stage Wine step_windows_build
+run_check packages step_packages
 print_summary
 exit "$RUN_STATUS"

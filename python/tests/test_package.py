@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes.util
 import inspect
 import pydoc
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -131,6 +132,36 @@ def test_nothing_found_falls_to_the_system_loader_and_says_where_it_looked(tmp_p
                      PYTHONPATH=str(tmp_path), LD_LIBRARY_PATH="")
     assert run.returncode != 0
     assert "libqencom00.so" in run.stderr and "QENCOM_LIBRARY" in run.stderr
+
+
+def built_soname() -> str:
+    """The SONAME of the library the tests load, as its dynamic section records it."""
+    readelf = shutil.which("readelf")
+    assert readelf, "readelf (binutils) is needed to read the library's SONAME"
+    dynamic = subprocess.run([readelf, "-d", str(Path(qencom.library_path()).resolve())],
+                             capture_output=True, text=True, check=True, timeout=30).stdout
+    found = re.search(r"\(SONAME\)\s+Library soname: \[([^]]+)\]", dynamic)
+    assert found, dynamic
+    return found.group(1)
+
+
+def test_with_only_the_runtime_library_the_system_loader_finds_its_versioned_name(tmp_path):
+    """A machine with the runtime package alone has libqencom00.so.N and no unversioned link."""
+    soname = built_soname()
+    system = tmp_path / "system"
+    system.mkdir()
+    shutil.copy(Path(qencom.library_path()).resolve(), system / soname)
+    copy_package(tmp_path / "site")
+    run = run_python(PRINT_PATH, QENCOM_LIBRARY=None, PYTHONPATH=str(tmp_path / "site"),
+                     LD_LIBRARY_PATH=str(system))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [soname, "2.19"]
+
+
+def test_the_package_asks_for_the_abi_the_library_is_built_with():
+    from qencom import _library
+
+    assert built_soname() == f"libqencom00.so.{_library.ABI_VERSION}"
 
 
 def public_callables():

@@ -212,7 +212,9 @@ TEST_F(OwnerWatch, BytesDueAtTheLineRateAreAwaitedInFewWakesAndArriveWhole) {
 // Pieces far faster than the bit rate (a pty, a buffering adapter) are taken as they come: the
 // reader does not wait for line time that the bytes do not need.
 TEST_F(OwnerWatch, BytesFasterThanTheLineRateAreNotHeldBack) {
-  comm_.SetBitRate(9600);  // the thousand bytes take over a second on such a line
+  // The thousand bytes take over eight seconds on such a line, and ten of them 83 ms: pieces
+  // a loaded machine holds up by a few milliseconds still come far faster than the line's pace.
+  comm_.SetBitRate(1200);
   const Bytes sent = Pattern(1000);
   auto piece = [&](size_t from, size_t to) {
     pty_.Write(Bytes(sent.begin() + static_cast<ptrdiff_t>(from),
@@ -230,9 +232,9 @@ TEST_F(OwnerWatch, BytesFasterThanTheLineRateAreNotHeldBack) {
   const long elapsed = MsSince(start);
   remote.join();
   EXPECT_EQ(got, sent);
-  // A few milliseconds of pieces; a reader that trusted their pace would wait 100 ms for the
-  // rest of the first twenty bytes' line time.
-  EXPECT_LT(elapsed, 60);
+  // A few milliseconds of pieces; a reader that trusted their pace would wait its longest
+  // deferral, 100 ms, for the rest.
+  EXPECT_LT(elapsed, 90);
 }
 
 // A purge voids what the reader expected: the next arrival wakes it as before.

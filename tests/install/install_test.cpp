@@ -2,25 +2,16 @@
 // and a small host builds against them both ways and runs.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
+
+#include "install/Shell.h"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string output;
-};
-
-Outcome Shell(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  return {pclose(pipe), output};
-}
+using qencom::testing::Outcome;
+using qencom::testing::Shell;
 
 // A sanitised library brings its runtime as a dependency; a plain host loads it late.
 const std::string kRunEnv = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
@@ -48,6 +39,16 @@ class Installed : public ::testing::Test {
     return dir;
   }
 
+  // The name the dynamic section of an ELF file gives under tag, for instance SONAME or NEEDED
+  // (the first such entry that mentions libqencom00).
+  static std::string DynamicName(const std::string& file, const std::string& tag) {
+    Outcome read = Shell("readelf -d '" + file + "' | sed -n 's/.*(" + tag +
+                         ").*\\[\\(libqencom00[^]]*\\)\\]/\\1/p' | head -n1");
+    std::string name = read.output;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+
   static std::string root_;
   static Outcome install_;
 };
@@ -58,8 +59,26 @@ TEST_F(Installed, TheTreeHoldsLibraryHeaderPkgConfigAndPackage) {
   Outcome listing = Shell("cd '" + Prefix() + "' && find . -type f | sort");
   for (const char* file : {"include/qencom00.h", "libqencom00.so", "pkgconfig/qencom00.pc",
                            "cmake/qencom00/qencom00Config.cmake",
-                           "cmake/qencom00/qencom00ConfigVersion.cmake", "bin/qencom"})
+                           "cmake/qencom00/qencom00ConfigVersion.cmake", "bin/qencom",
+                           "share/man/man1/qencom.1", "share/bash-completion/completions/qencom"})
     EXPECT_NE(listing.output.find(file), std::string::npos) << file << "\n" << listing.output;
+}
+
+// A host built against the library records its versioned name, which the runtime package
+// alone provides; the unversioned one is the development link to it.
+TEST_F(Installed, TheLibraryIsNamedForItsAbiWithTheLinksToIt) {
+  const std::string soname = DynamicName(LibDir() + "/libqencom00.so", "SONAME");
+  EXPECT_TRUE(std::regex_match(soname, std::regex(R"(libqencom00\.so\.[0-9]+)"))) << soname;
+  Outcome links = Shell("cd '" + LibDir() + "' && readlink libqencom00.so && readlink '" + soname +
+                        "' && test -f \"$(readlink '" + soname + "')\" && ! test -L \"$(readlink '" +
+                        soname + "')\"");
+  EXPECT_EQ(links.status, 0) << links.output;
+  const auto lineEnd = links.output.find('\n');
+  EXPECT_EQ(links.output.substr(0, lineEnd), soname) << links.output;
+  EXPECT_TRUE(std::regex_match(links.output.substr(lineEnd + 1),
+                               std::regex(R"(libqencom00\.so\.[0-9]+\.[0-9]+\n)")))
+      << links.output;
+  EXPECT_EQ(DynamicName(Prefix() + "/bin/qencom", "NEEDED"), soname);
 }
 
 TEST_F(Installed, AHostBuildsWithPkgConfig) {
@@ -98,6 +117,20 @@ TEST_F(Installed, TheInstalledHostFindsItsLibrary) {
   Outcome run = Shell(kRunEnv + "env -u LD_LIBRARY_PATH '" + Prefix() + "/bin/qencom' --version");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("library QENCOM00 2.19"), std::string::npos) << run.output;
+}
+
+// A tree configured without a build type builds what it installs for use, not for debugging.
+TEST(Configured, WithoutABuildTypeTheBuildIsRelease) {
+  char pattern[] = "/tmp/qencom-configure-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern) ? pattern : "";
+  ASSERT_FALSE(dir.empty());
+  Outcome configure = Shell("cmake -S '" QENCOM_SOURCE_DIR "' -B '" + dir +
+                            "' -DQENCOM_BUILD_TESTS=OFF && grep '^CMAKE_BUILD_TYPE:' '" + dir +
+                            "/CMakeCache.txt'");
+  std::system(("rm -rf '" + dir + "'").c_str());
+  ASSERT_EQ(configure.status, 0) << configure.output;
+  EXPECT_NE(configure.output.find("CMAKE_BUILD_TYPE:STRING=Release\n"), std::string::npos)
+      << configure.output;
 }
 
 }  // namespace

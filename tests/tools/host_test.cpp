@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fixtures/Elapsed.h"
 #include "fixtures/RemoteStation.h"
@@ -338,19 +342,31 @@ TEST(HostInterrupt, AnInterruptedSenderDisconnectsAgainAfterTheFirstCanHaveBeenD
   ASSERT_EQ(receiver.ReceiveFrame(kRecord, false).size(), kRecord + 3);
   receiver.Send(kAck1);
   ASSERT_EQ(receiver.ReceiveFrame(kBlock, false).size(), kBlock + 3);
-  const auto signalled = std::chrono::steady_clock::now();
-  sender->Signal(SIGINT);
+  // The arrivals are stamped when they are read, so the reader is waiting on the line before
+  // the signal: a reader that a loaded machine started late would find both disconnects at once.
+  std::atomic<bool> reading{false};
+  auto disconnects = std::async(std::launch::async, [&] {
+    std::vector<RemoteStation::Arrival> after;
+    reading = true;
+    for (Bytes piece; !(piece = receiver.Receive(2, std::chrono::seconds(3))).empty();)
+      after.push_back(receiver.Arrivals().back());
+    return after;
+  });
   auto ended =
       std::async(std::launch::async, [&] { return sender->Wait(std::chrono::seconds(10)); });
-  std::vector<RemoteStation::Arrival> after;
-  for (Bytes piece; !(piece = receiver.Receive(2, std::chrono::seconds(3))).empty();)
-    after.push_back(receiver.Arrivals().back());
+  while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto signalled = std::chrono::steady_clock::now();
+  sender->Signal(SIGINT);
+  const std::vector<RemoteStation::Arrival> after = disconnects.get();
   ASSERT_TRUE(ended.get());
+  std::string seen;
+  for (const auto& arrival : after)
+    seen += Hex(arrival.bytes) + " at " + std::to_string(MsBetween(signalled, arrival.at)) + " ms; ";
   EXPECT_EQ(sender->ExitCode(), kExitInterrupted) << sender->Both();
   EXPECT_LE(MsBetween(signalled, sender->EndedAt()), 2000);
-  ASSERT_GE(after.size(), 2u);
-  for (const auto& arrival : after) EXPECT_EQ(Hex(arrival.bytes), Hex(kDisconnect));
-  EXPECT_GE(MsBetween(after.front().at, after.back().at), 500);
+  ASSERT_GE(after.size(), 2u) << seen << sender->Both();
+  for (const auto& arrival : after) EXPECT_EQ(Hex(arrival.bytes), Hex(kDisconnect)) << seen;
+  EXPECT_GE(MsBetween(after.front().at, after.back().at), 500) << seen << sender->Both();
 }
 
 TEST(HostDemo, ShowsProgressOnATerminalAndItsSummary) {

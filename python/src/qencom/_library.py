@@ -18,6 +18,13 @@ __all__ = ["LibraryNotFound", "lib", "library_path", "WINDOWS", "CALLBACK"]
 WINDOWS = sys.platform == "win32"
 #: The library's file name on this system.
 LIBRARY_NAME = "QENCOM00.dll" if WINDOWS else "libqencom00.so"
+#: The ABI this package is written against: the N of the library's name libqencom00.so.N
+#: (QENCOM_SOVERSION of the CMake build), which the runtime package alone installs.
+ABI_VERSION = 1
+#: The names the system's loader is asked for, last: the library of this ABI, then the
+#: unversioned link that a development install adds. The DLL has one name.
+SYSTEM_NAMES = ((LIBRARY_NAME,) if WINDOWS
+                else (f"{LIBRARY_NAME}.{ABI_VERSION}", LIBRARY_NAME))
 #: The environment variable that names the library file to load, before any other place.
 LIBRARY_VARIABLE = "QENCOM_LIBRARY"
 # Folders of a source tree, beside python/, where a CMake build puts the library.
@@ -213,7 +220,7 @@ class Library:
 def candidates() -> List[str]:
     """The places searched, in order: QENCOM_LIBRARY alone when it is set; else the package's
     own folder, the build folders of the source tree the package sits in, and last the bare
-    name for the system's loader (LD_LIBRARY_PATH, the loader's cache; PATH on Windows)."""
+    names for the system's loader (LD_LIBRARY_PATH, the loader's cache; PATH on Windows)."""
     named = os.environ.get(LIBRARY_VARIABLE)
     if named:
         return [named]
@@ -223,7 +230,7 @@ def candidates() -> List[str]:
         if (parent / "include" / "qencom00.h").is_file():
             places += [str(parent / folder / LIBRARY_NAME) for folder in BUILD_FOLDERS]
             break
-    return [place for place in places if os.path.isfile(place)] + [LIBRARY_NAME]
+    return [place for place in places if os.path.isfile(place)] + list(SYSTEM_NAMES)
 
 
 _lock = threading.Lock()

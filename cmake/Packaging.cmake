@@ -1,0 +1,92 @@
+# Debian packages of this tree, one per install component (scripts/make-packages.sh builds them):
+#   libqencom00          Runtime      the shared library libqencom00.so.N
+#   libqencom00-dev      Development  header, the unversioned link, qencom00.pc, the CMake package
+#   qencom               Host         the command-line host, its manual page and bash completion
+#   python3-qencom00     Python       the ctypes package qencom (with QENCOM_INSTALL_PYTHON)
+# Each carries LICENSE as its copyright file. The packages' dependencies on system libraries come
+# from dpkg-shlibdeps; those among the four are written here, to the exact version, as the four
+# are built together from one tree.
+if(WIN32)
+ return()
+endif()
+
+option(QENCOM_INSTALL_PYTHON "Install the Python package into the system Python's dist-packages" OFF)
+# Debian's python3 looks here for packages that its own package manager installed.
+set(QENCOM_PYTHON_DIR lib/python3/dist-packages)
+
+set(QENCOM_PACKAGE_RUNTIME libqencom00)
+set(QENCOM_PACKAGE_DEVELOPMENT libqencom00-dev)
+set(QENCOM_PACKAGE_HOST qencom)
+set(QENCOM_PACKAGE_PYTHON python3-qencom00)
+set(QENCOM_COMPONENTS Runtime Development Host)
+
+if(QENCOM_INSTALL_PYTHON)
+ install(DIRECTORY python/src/qencom DESTINATION ${QENCOM_PYTHON_DIR} COMPONENT Python
+   PATTERN __pycache__ EXCLUDE)
+ list(APPEND QENCOM_COMPONENTS Python)
+endif()
+
+foreach(component IN LISTS QENCOM_COMPONENTS)
+ string(TOUPPER ${component} upper)
+ install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QENCOM_PACKAGE_${upper}}
+   RENAME copyright COMPONENT ${component})
+ set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${QENCOM_PACKAGE_${upper}})
+endforeach()
+
+set(CPACK_PACKAGE_NAME qencom00)
+set(CPACK_PACKAGE_VENDOR "the QENCOM00 developers")
+set(CPACK_PACKAGE_CONTACT "the QENCOM00 developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${QENCOM_COMPONENTS})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The Debian revision of a package built from this version of the tree.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(QENCOM_PACKAGE_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The host's libqencom00.so.N lies in the build tree, not in an installed package: found there, it
+# adds no dependency of its own, and the one written below stands.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+# libqencom00's shlibs file: a package built against this version needs this one or a later one.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(QENCOM_NEEDS_RUNTIME "${QENCOM_PACKAGE_RUNTIME} (= ${QENCOM_PACKAGE_VERSION})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "serial block-transfer library
+QENCOM00 exchanges blocks and files with a remote station over serial
+lines, direct cables, Hayes modems and network ports (RFC 2217, raw
+TCP), with the QENCOM00 half-duplex block procedure and its prefix
+exchange.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ${QENCOM_NEEDS_RUNTIME})
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "serial block-transfer library: development files
+The C header qencom00.h, the link libqencom00.so, the pkg-config file
+qencom00.pc and the CMake package qencom00 (find_package(qencom00),
+target qencom00::qencom00).")
+
+set(CPACK_DEBIAN_HOST_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS ${QENCOM_NEEDS_RUNTIME})
+set(CPACK_COMPONENT_HOST_DESCRIPTION "files over serial lines with the QENCOM00 block procedure
+The command-line host qencom: send, receive and serve files, a pty
+cable, a spy that decodes the traffic between two ports, and the list of
+the machine's serial ports.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${QENCOM_NEEDS_RUNTIME}")
+# Python leaves its byte code beside the modules, where no package holds it: the package's removal
+# takes it, so that its folder goes too.
+configure_file(cmake/python3-qencom00.prerm.in ${PROJECT_BINARY_DIR}/packaging/prerm @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+  WORLD_EXECUTE)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/prerm)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python package for the QENCOM00 serial block-transfer library
+The package qencom, pure Python over ctypes: links, blocks and files
+over serial lines with the QENCOM00 block procedure.")
+
+include(CPack)
