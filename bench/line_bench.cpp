@@ -982,7 +982,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    std::vector<double> rates(kLinks);
+    std::vector<double> shareRates(kLinks);
     std::vector<Transfer> transfers(kLinks);
     std::atomic<bool> failed{false};
     std::vector<std::thread> senders;
@@ -990,7 +990,7 @@ int main(int argc, char** argv) {
       senders.emplace_back([&, i] {
         transfers[i] = RunTransfer(pairs[i], kRate, kBlock, false, forSpan);
         if (transfers[i].failed) failed = true;
-        rates[i] = transfers[i].blocks * kBlock / transfers[i].seconds;
+        shareRates[i] = transfers[i].blocks * kBlock / transfers[i].seconds;
       });
     }
     for (std::thread& thread : senders) thread.join();
@@ -1018,7 +1018,7 @@ int main(int argc, char** argv) {
     }
     anyFailed = anyFailed || failed.load();
     std::vector<double> shares;
-    for (double rate : rates) shares.push_back(rate / alone);
+    for (double rate : shareRates) shares.push_back(rate / alone);
     const double lowest = *std::min_element(shares.begin(), shares.end());
     report.markdown << "\n### 128 pairs side by side, paced 115200 bit/s, 1024-byte blocks\n\n"
                     << "| figure | value |\n|---|---:|\n"

@@ -314,7 +314,7 @@ QENCOM_EXPORT const char* qencom_result_text(int32_t Result);
 /* Whether a slot's port is really open, and why not. QenOpen returns 0 also when the port
  * cannot be opened (the open is then retried when the host starts to receive), so a host that
  * wants to report a missing or busy device asks here after QenOpen. */
-typedef struct qencom_port_status {
+typedef struct qencom_port_status_s {
   uint8_t open;                     /* 1: the slot's link holds its port open */
   int32_t system_error;             /* the system's error number (errno; GetLastError on
                                        Windows) of the last failed open of port PortNo; 0 when

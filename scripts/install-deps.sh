@@ -6,10 +6,12 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 need=()
 for pkg in g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
-  binutils ser2net man-db "$@"; do
+  nlohmann-json3-dev nettle-dev tshark binutils ser2net man-db "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then
+  # tshark asks whether users outside the wireshark group may capture; the tests only read files.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
 fi

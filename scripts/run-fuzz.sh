@@ -10,13 +10,14 @@
 # (default all). smoke: only the few seconds per target that ctest runs, as CI does.
 # JOBS=n in the environment shares each target's executions among n processes on one corpus,
 # for the targets whose executions are slow (each process runs RUNS / n, rounded up).
+# QENCOM_WERROR=ON fails the build on a warning, as run-tests.sh asks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Beyond the usual: clang with its sanitizer runtimes and libFuzzer.
 scripts/install-deps.sh clang-14 libclang-rt-14-dev libfuzzer-14-dev
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQENCOM_BUILD_FUZZ=ON -DQENCOM_BUILD_TESTS=OFF
+  -DQENCOM_BUILD_FUZZ=ON -DQENCOM_BUILD_TESTS=OFF -DQENCOM_WERROR="${QENCOM_WERROR:-OFF}"
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 if [ "${1:-}" = smoke ]; then
   exec ctest --test-dir "$BUILD_DIR" -R '^fuzz_smoke_' -j"$(nproc)" --output-on-failure

@@ -5,6 +5,8 @@
 # fails; the exit status says whether either failed.
 #
 #   scripts/run-sanitizers.sh [asan|tsan]     only the one suite
+#
+# QENCOM_WERROR=ON in the environment fails the builds on a warning, as run-tests.sh asks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,7 +14,7 @@ status=0
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_WERROR="${QENCOM_WERROR:-OFF}" "$@"
   cmake --build "$dir" -j"$(nproc)"
   ctest --test-dir "$dir" -j"$(( $(nproc) * 4 ))" --output-on-failure || status=1
 }

@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 JOBS="${JOBS:-$(nproc)}"  # a shared machine may ask for fewer
+export QENCOM_WERROR="${QENCOM_WERROR:-ON}"  # every build below fails on a warning
 CONFIGURE_ARGS=("$@")
 LOG_DIR="$BUILD_DIR/test-logs"
 
@@ -17,7 +18,7 @@ step_dependencies() {
 
 step_build() {
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_BUILD_TESTS=ON \
-    ${CONFIGURE_ARGS[@]+"${CONFIGURE_ARGS[@]}"}
+    -DQENCOM_WERROR="$QENCOM_WERROR" ${CONFIGURE_ARGS[@]+"${CONFIGURE_ARGS[@]}"}
   cmake --build "$BUILD_DIR" -j"$JOBS"
 }
 

@@ -9,16 +9,18 @@
 #include <optional>
 #include <utility>
 
+#include "comm/Notifications.h"
+#include "comm/ReceiveThread.h"
+#include "comm/TransThread.h"
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
-#include "platform/Event.h"
 #include "platform/Threads.h"
-#include "platform/WorkerQueue.h"
 
 namespace qencom {
 
 namespace {
 
+using namespace comm;
 namespace pf = platform;
 
 // Failure messages of the component.
@@ -57,26 +59,6 @@ void RecordOpenOutcome(int32_t PortNo, const pf::OpenFailure& failure) {
     outcomes.failures[PortNo] = failure;
 }
 
-// The component's window and the transmit worker's queue each number their own messages: the
-// two sets never meet in one queue (the window's notifications go to the owner's thread, the
-// requests to the worker's), so each range starts at 0x0500, above WM_USER where a thread's and
-// a window's private messages start on Windows, as the component has always numbered them.
-constexpr uint32_t kNotifyMessageBase = 0x0500;
-constexpr uint32_t WM_COMM_RECEIVE = kNotifyMessageBase + 0;
-constexpr uint32_t WM_COMM_BREAK = kNotifyMessageBase + 1;
-constexpr uint32_t WM_COMM_ERROR = kNotifyMessageBase + 2;
-// From the owner thread's own watch of the device, where the system allows one: characters
-// arrived, and the line events that the receive worker would report are the owner's to report.
-constexpr uint32_t WM_COMM_ARRIVAL = kNotifyMessageBase + 3;
-constexpr uint32_t kTransMessageBase = 0x0500;
-constexpr uint32_t WM_TRANS_REQUEST = kTransMessageBase + 0;
-constexpr uint32_t WM_TRANS_WAKE = kTransMessageBase + 1;
-// A write that the owner's thread started itself and that the driver has not finished: the
-// worker waits for it, and resumes it as its own requests, before it takes the next one.
-constexpr uint32_t WM_TRANS_STARTED = kTransMessageBase + 2;
-
-// Only these line errors reach OnError: overrun, parity and framing.
-constexpr uint32_t kReportedErrors = pf::kErrOverrun | pf::kErrRxParity | pf::kErrFrame;
 constexpr uint32_t kWatchedEvents = pf::kEvRxChar | pf::kEvBreak | pf::kEvErr;
 constexpr uint32_t kPurgeOutput = pf::kPurgeTxAbort | pf::kPurgeTxClear;
 constexpr uint32_t kPurgeInput = pf::kPurgeRxAbort | pf::kPurgeRxClear;
@@ -87,9 +69,7 @@ constexpr int32_t kMaxCutBytes = 1 << 16;
 constexpr int32_t kReadAheadSize = 4096;  // a whole frame of the largest block in one or two reads
 constexpr uint32_t kWaitTurnMs = 1;
 constexpr uint32_t kWorkerStartMs = 100;
-constexpr uint32_t kWorkerEndMs = 100;
 constexpr uint32_t kCloseSettleMs = 200;
-constexpr uint32_t kLineTurnLeadMs = 50;
 constexpr int32_t kBitsPerCharacter = 10;
 // A refill counts as paced when its bytes' line time is within this factor of the time since
 // the refill before it, either way.
@@ -158,258 +138,7 @@ std::optional<int32_t> CharTimeOf(int32_t bitRate) {
   return 1000 / charsPerSecond + 1;
 }
 
-intptr_t ErrorParam(uint32_t errors) {
-  return static_cast<intptr_t>(errors);
-}
-
-// Reads and clears the port's error state and reports overrun, parity and framing errors to
-// the window, waiting until the owner's thread has handled them.
-void ReportErrors(const pf::WindowHandle& window, uint32_t errors) {
-  const uint32_t reported = errors & kReportedErrors;
-  if (reported != 0) pf::SendWindowMessage(window, {WM_COMM_ERROR, 0, ErrorParam(reported)});
-}
-
-void ReportErrorsTo(const pf::SerialPortRef& port, const pf::WindowHandle& window) {
-  uint32_t errors = 0, waiting = 0;
-  port->ClearError(errors, waiting);
-  ReportErrors(window, errors);
-}
-
-// The notifications of one line event, in their order: error, break, receive. errors: the
-// port's error state, read and cleared.
-void ReportLineEvent(const pf::WindowHandle& window, uint32_t errors, uint32_t events) {
-  ReportErrors(window, errors);
-  if (events & pf::kEvBreak)
-    pf::SendWindowMessage(window, {WM_COMM_BREAK, 0, static_cast<intptr_t>(events)});
-  if (events & pf::kEvRxChar) pf::SendWindowMessage(window, {WM_COMM_RECEIVE, 0, 0});
-}
-
 }  // namespace
-
-struct TCommTransState {
-  pf::CriticalSection FWriteLock;
-  pf::CriticalSection FCountLock;
-  int32_t FTransBytes = 0;  // under FCountLock
-  int32_t FTransCount = 0;  // under FCountLock
-  std::atomic<uint8_t> FFlowCtrl{cfcRtsCts};
-
-  int32_t Bytes() {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    return FTransBytes;
-  }
-  int32_t Count() {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    return FTransCount;
-  }
-  void Add(int32_t size) {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    FTransBytes += size;
-    ++FTransCount;
-  }
-  void Finish(int32_t size) {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    FTransBytes = FTransBytes - size <= 0 ? 0 : FTransBytes - size;
-    if (FTransCount > 0) --FTransCount;
-  }
-  void Reset() {
-    std::lock_guard<pf::CriticalSection> lock(FCountLock);
-    FTransBytes = 0;
-    FTransCount = 0;
-  }
-};
-
-// The transmit worker: writes the queued requests in posting order, one at a time. A request
-// carries its byte count and the address of its own copy of the bytes, which the worker releases
-// once the request is finished or dropped. A write that the owner started (WM_TRANS_STARTED) is
-// waited for even when a purge or the stop came first: the port may still be reading its copy.
-class TCommTransThread : public std::enable_shared_from_this<TCommTransThread> {
- public:
-  TCommTransThread(std::shared_ptr<TCommTransState> Owner, pf::SerialPortRef CommHandle,
-                   pf::WindowHandle Window)
-      : FOwnerComm(std::move(Owner)),
-        FCommHandle(std::move(CommHandle)),
-        FWindow(std::move(Window)),
-        FQueue(pf::CreateWorkerQueue()) {}
-
-  // The thread keeps the worker alive until its body ends: the worker frees itself.
-  bool Start() {
-    auto self = shared_from_this();
-    return pf::StartWorkerThread([self] { self->Execute(); });
-  }
-  void Terminate() { FTerminated.store(true); }
-  // False when the request could not be queued: its copy is then still the caller's.
-  bool Post(uint32_t msg, int32_t count, uint8_t* copy) {
-    return FQueue->Post({msg, static_cast<uintptr_t>(count), reinterpret_cast<intptr_t>(copy)});
-  }
-
-  std::atomic<uint8_t> FDiscard{0};
-  std::atomic<int32_t> FCharTime{0};
-
- private:
-  bool Terminated() const { return FTerminated.load(); }
-
-  static int32_t CountOf(const pf::ThreadMessage& message) {
-    return static_cast<int32_t>(message.wParam);
-  }
-  static uint8_t* CopyOf(const pf::ThreadMessage& message) {
-    return reinterpret_cast<uint8_t*>(message.lParam);
-  }
-
-  void Execute() {
-    FQueue->Attach();
-    if (!Terminated()) {
-      do {
-        bool turned = false;
-        FQueue->Wait();
-        pf::ThreadMessage message;
-        while (FQueue->Take(message)) {
-          if (message.msg == WM_TRANS_STARTED) {
-            FinishStarted(CopyOf(message), static_cast<uint32_t>(CountOf(message)));
-          } else if (message.msg != WM_TRANS_REQUEST) {
-            continue;
-          } else if (!FDiscard.load() && !Terminated()) {
-            if (!turned) {
-              turned = true;
-              BeginTrans();
-            }
-            WriteRequest(CopyOf(message), static_cast<uint32_t>(CountOf(message)));
-          }
-          pf::FreeBlock(CopyOf(message));
-          FOwnerComm->Finish(CountOf(message));
-        }
-        if (turned) EndTrans();
-      } while (!Terminated());
-    }
-    ReleaseLeftRequests();
-    pf::SleepMs(kWorkerEndMs);
-  }
-
-  // What is still queued when the worker stops is dropped with its copy, once a write started
-  // on it has let go of it.
-  void ReleaseLeftRequests() {
-    pf::ThreadMessage message;
-    while (FQueue->Take(message)) {
-      if (message.msg == WM_TRANS_STARTED) {
-        uint32_t written = 0;
-        FCommHandle->WaitWrite(written);
-      }
-      if (message.msg == WM_TRANS_REQUEST || message.msg == WM_TRANS_STARTED)
-        pf::FreeBlock(CopyOf(message));
-    }
-  }
-
-  // The owner's write of r bytes at p is pending: it ends as one of the worker's own would,
-  // and what the write time limit cut off is written on, unless a purge or the stop came.
-  void FinishStarted(const uint8_t* p, uint32_t r) {
-    uint32_t written = 0;
-    if (FCommHandle->WaitWrite(written) == pf::IoStatus::Done) return;
-    ReportErrorsTo(FCommHandle, FWindow);
-    if (written >= r) return;
-    WriteRequest(p + written, r - written);
-  }
-
-  // A write that stops short of the time limit is resumed with the rest; one that the time
-  // limit ended drops the rest.
-  void WriteRequest(const uint8_t* p, uint32_t r) {
-    while (!FDiscard.load() && !Terminated()) {
-      uint32_t written = 0;
-      pf::IoStatus status;
-      {
-        std::lock_guard<pf::CriticalSection> lock(FOwnerComm->FWriteLock);
-        status = FCommHandle->StartWrite(p, r, written);
-      }
-      if (status == pf::IoStatus::Done) return;
-      if (status == pf::IoStatus::Failed) {
-        ReportErrorsTo(FCommHandle, FWindow);
-        return;
-      }
-      status = FCommHandle->WaitWrite(written);
-      if (status == pf::IoStatus::Done) return;
-      ReportErrorsTo(FCommHandle, FWindow);
-      if (written >= r) return;
-      p += written;
-      r -= written;
-    }
-  }
-
-  // The half-duplex line turn around a pass of writes.
-  void BeginTrans() {
-    switch (FOwnerComm->FFlowCtrl.load()) {
-      case cfcHalfHigh:
-        TurnLine(kLineTurnLeadMs, pf::kSetRts, FCharTime.load());
-        break;
-      case cfcHalfLow:
-        TurnLine(kLineTurnLeadMs, pf::kClrRts, FCharTime.load());
-        break;
-      default:
-        break;
-    }
-  }
-  void EndTrans() {
-    switch (FOwnerComm->FFlowCtrl.load()) {
-      case cfcHalfHigh:
-        TurnLine(FCharTime.load(), pf::kClrRts, 0);
-        break;
-      case cfcHalfLow:
-        TurnLine(FCharTime.load(), pf::kSetRts, 0);
-        break;
-      default:
-        break;
-    }
-  }
-  void TurnLine(int32_t before, uint32_t function, int32_t after) {
-    if (before > 0) pf::SleepMs(static_cast<uint32_t>(before));
-    FCommHandle->EscapeFunction(function);
-    if (after > 0) pf::SleepMs(static_cast<uint32_t>(after));
-  }
-
-  const std::shared_ptr<TCommTransState> FOwnerComm;
-  const pf::SerialPortRef FCommHandle;
-  const pf::WindowHandle FWindow;
-  std::atomic<bool> FTerminated{false};
-  const std::shared_ptr<pf::WorkerQueue> FQueue;
-};
-
-// The receive worker: waits for line events and reports each to the owner's thread. It never
-// touches the component, only the port and the window.
-class TCommReceiveThread : public std::enable_shared_from_this<TCommReceiveThread> {
- public:
-  TCommReceiveThread(pf::SerialPortRef CommHandle, pf::WindowHandle Window)
-      : FCommHandle(std::move(CommHandle)), FWindow(std::move(Window)) {}
-
-  bool Start() {
-    auto self = shared_from_this();
-    return pf::StartWorkerThread([self] { self->Execute(); });
-  }
-  void Terminate() { FTerminated.store(true); }
-  void Wake() { FWakeEvent.Set(); }
-
- private:
-  bool Terminated() const { return FTerminated.load(); }
-
-  void Execute() {
-    if (Terminated()) return;
-    do {
-      uint32_t events = 0;
-      // A port that cannot wait (its device has gone away) leaves the worker asleep until Close
-      // wakes it; the owner's thread is woken first, so that a wait there notices the loss.
-      if (!FCommHandle->WaitEvent(events)) {
-        pf::WakeOwner(FWindow);
-        FWakeEvent.Wait();
-      }
-      if (Terminated()) break;
-      uint32_t errors = 0, waiting = 0;
-      FCommHandle->ClearError(errors, waiting);
-      ReportLineEvent(FWindow, errors, events);
-    } while (!Terminated());
-    pf::SleepMs(kWorkerEndMs);
-  }
-
-  const pf::SerialPortRef FCommHandle;
-  const pf::WindowHandle FWindow;
-  pf::AutoResetEvent FWakeEvent;
-  std::atomic<bool> FTerminated{false};
-};
 
 // ---------------------------------------------------------------------------------------------
 // Construction, opening and closing
@@ -431,62 +160,64 @@ bool TCustomCommX::IsOpen() const {
   return FPort != nullptr;
 }
 
-void TCustomCommX::Open() {
-  if (IsOpen()) throw ECommError(kMsgAlreadyOpen);
+CommResult TCustomCommX::Open() {
+  if (IsOpen()) return CommResult::Failed(kMsgAlreadyOpen);
   pf::OpenFailure failure;
   pf::SerialPortRef port = pf::OpenSerialPort(FPortNo, &failure);
   RecordOpenOutcome(FPortNo, port ? pf::OpenFailure{} : failure);
-  if (!port) throw ECommError(kMsgCannotOpen);
+  if (!port) return CommResult::Failed(kMsgCannotOpen);
   FPort = port;
   FHandle = port->NativeHandle();
-  try {
-    FTransState->Reset();
-    FLineFree = {};
-    ApplyBufferSizes();
-    FPort->Purge(kPurgeOutput);
-    FPort->Purge(kPurgeInput);
-    SetDtr(kLineOn);
-    SetRts(kLineOn);
-    FPort->GetState(FDcb);
-    SetBitRate(FBitRate);
-    SetCharSize(FCharSize);
-    SetParityBit(FParityBit);
-    SetStopBit(FStopBit);
-    SetFlowCtrl(FFlowCtrl);
-    ApplyTimeouts();
-    SetXonChar(FXonChar);
-    SetXoffChar(FXoffChar);
-    FPort->SetEventMask(kWatchedEvents);
-    // Where the owner's thread can watch the device itself, input wakes it directly and the
-    // receive worker is not woken for characters that the owner reads anyway.
-    FPort->HandWatchToOwner(FWindow, WM_COMM_ARRIVAL);
-    StartWorkers();
-    if (JetEye) ApplyJetEye();
-  } catch (...) {
-    Close();
-    throw;
-  }
+  const CommResult result = Configure();
+  if (!result.Ok()) Close();
+  return result;
 }
 
-void TCustomCommX::StartWorkers() {
+CommResult TCustomCommX::Configure() {
+  FTransState->Reset();
+  FLineFree = {};
+  if (CommResult result = ApplyBufferSizes(); !result.Ok()) return result;
+  FPort->Purge(kPurgeOutput);
+  FPort->Purge(kPurgeInput);
+  SetDtr(kLineOn);
+  SetRts(kLineOn);
+  FPort->GetState(FDcb);
+  // Each property as the component holds it, in this order; the first that the port refuses
+  // ends the open, and those after it are not tried.
+  using Step = CommResult (*)(TCustomCommX&);
+  const Step properties[] = {
+      [](TCustomCommX& comm) { return comm.SetBitRate(comm.FBitRate); },
+      [](TCustomCommX& comm) { return comm.SetCharSize(comm.FCharSize); },
+      [](TCustomCommX& comm) { return comm.SetParityBit(comm.FParityBit); },
+      [](TCustomCommX& comm) { return comm.SetStopBit(comm.FStopBit); },
+      [](TCustomCommX& comm) { return comm.SetFlowCtrl(comm.FFlowCtrl); },
+      [](TCustomCommX& comm) { return comm.ApplyTimeouts(); },
+      [](TCustomCommX& comm) { return comm.SetXonChar(comm.FXonChar); },
+      [](TCustomCommX& comm) { return comm.SetXoffChar(comm.FXoffChar); },
+  };
+  for (Step property : properties)
+    if (CommResult result = property(*this); !result.Ok()) return result;
+  FPort->SetEventMask(kWatchedEvents);
+  // Where the owner's thread can watch the device itself, input wakes it directly and the
+  // receive worker is not woken for characters that the owner reads anyway.
+  FPort->HandWatchToOwner(FWindow, WM_COMM_ARRIVAL);
+  if (CommResult result = StartWorkers(); !result.Ok()) return result;
+  if (JetEye) ApplyJetEye();
+  return {};
+}
+
+CommResult TCustomCommX::StartWorkers() {
   FTransThread.reset();
   FReceiveThread.reset();
-  try {
-    FTransThread = std::make_shared<TCommTransThread>(FTransState, FPort, FWindow);
-    std::optional<int32_t> charTime = CharTimeOf(FBitRate);
-    if (!charTime) throw ECommError(kMsgTransThread);
-    FTransThread->FCharTime.store(*charTime);
-  } catch (...) {
-    throw ECommError(kMsgTransThread);
-  }
-  if (!FTransThread->Start()) throw ECommError(kMsgTransThread);
-  try {
-    FReceiveThread = std::make_shared<TCommReceiveThread>(FPort, FWindow);
-  } catch (...) {
-    throw ECommError(kMsgReceiveThread);
-  }
-  if (!FReceiveThread->Start()) throw ECommError(kMsgReceiveThread);
+  std::optional<int32_t> charTime = CharTimeOf(FBitRate);
+  if (!charTime) return CommResult::Failed(kMsgTransThread);
+  FTransThread = std::make_shared<TCommTransThread>(FTransState, FPort, FWindow);
+  FTransThread->FCharTime.store(*charTime);
+  if (!FTransThread->Start()) return CommResult::Failed(kMsgTransThread);
+  FReceiveThread = std::make_shared<TCommReceiveThread>(FPort, FWindow);
+  if (!FReceiveThread->Start()) return CommResult::Failed(kMsgReceiveThread);
   pf::SleepMs(kWorkerStartMs);
+  return {};
 }
 
 void TCustomCommX::Close() {
@@ -850,35 +581,35 @@ void TCustomCommX::ApplyJetEye() {
 // ---------------------------------------------------------------------------------------------
 // Properties and line settings
 
-void TCustomCommX::SendDcb(const char* Failure) {
-  if (!FPort->SetState(FDcb)) throw ECommError(Failure);
+CommResult TCustomCommX::SendDcb(const char* Failure) {
+  return FPort->SetState(FDcb) ? CommResult{} : CommResult::Failed(Failure);
 }
 
 template <class Field>
-void TCustomCommX::ApplyLineSetting(Field& Setting,
-                                    std::type_identity_t<std::optional<Field>> Value,
-                                    const char* Failure) {
-  if (!IsOpen() || !Value) return;
+CommResult TCustomCommX::ApplyLineSetting(Field& Setting,
+                                          std::type_identity_t<std::optional<Field>> Value,
+                                          const char* Failure) {
+  if (!IsOpen() || !Value) return {};
   Setting = *Value;
-  SendDcb(Failure);
+  return SendDcb(Failure);
 }
 
-void TCustomCommX::ApplyTimeouts() {
-  if (!IsOpen()) return;
+CommResult TCustomCommX::ApplyTimeouts() {
+  if (!IsOpen()) return {};
   pf::Timeouts limits;
   limits.readInterval = pf::kNoIntervalLimit;
   limits.readTotalMultiplier = 0;
   limits.readTotalConstant = static_cast<uint32_t>(FTimeOutReceive);
   limits.writeTotalMultiplier = 0;
   limits.writeTotalConstant = static_cast<uint32_t>(FTimeOutTrans);
-  if (!FPort->SetTimeouts(limits)) throw ECommError(kMsgTimeouts);
+  return FPort->SetTimeouts(limits) ? CommResult{} : CommResult::Failed(kMsgTimeouts);
 }
 
-void TCustomCommX::ApplyBufferSizes() {
-  if (!IsOpen()) return;
-  if (!FPort->SetupQueues(static_cast<uint32_t>(FBufLenReceive),
-                          static_cast<uint32_t>(FBufLenTrans)))
-    throw ECommError(kMsgBuffers);
+CommResult TCustomCommX::ApplyBufferSizes() {
+  if (!IsOpen()) return {};
+  const bool set = FPort->SetupQueues(static_cast<uint32_t>(FBufLenReceive),
+                                      static_cast<uint32_t>(FBufLenTrans));
+  return set ? CommResult{} : CommResult::Failed(kMsgBuffers);
 }
 
 uint32_t TCustomCommX::Handle() const {
@@ -888,118 +619,119 @@ uint32_t TCustomCommX::Handle() const {
 int32_t TCustomCommX::PortNo() const {
   return FPortNo;
 }
-void TCustomCommX::SetPortNo(int32_t Value) {
+CommResult TCustomCommX::SetPortNo(int32_t Value) {
   if (!IsOpen()) {
     FPortNo = Value;
-    return;
+    return {};
   }
   Close();
   FPortNo = Value;
-  Open();
+  return Open();
 }
 
 int32_t TCustomCommX::BitRate() const {
   return FBitRate;
 }
-void TCustomCommX::SetBitRate(int32_t Value) {
+CommResult TCustomCommX::SetBitRate(int32_t Value) {
   FBitRate = Value;
-  if (!IsOpen()) return;
+  if (!IsOpen()) return {};
   FDcb.baudRate = static_cast<uint32_t>(Value);
-  SendDcb(kMsgBitRate);
+  if (CommResult result = SendDcb(kMsgBitRate); !result.Ok()) return result;
   if (FTransThread) {
     // A rate with no character time is refused rather than left to divide by zero.
     std::optional<int32_t> charTime = CharTimeOf(Value);
-    if (!charTime) throw ECommError(kMsgBitRate);
+    if (!charTime) return CommResult::Failed(kMsgBitRate);
     FTransThread->FCharTime.store(*charTime);
   }
+  return {};
 }
 
 int32_t TCustomCommX::CharSize() const {
   return FCharSize;
 }
-void TCustomCommX::SetCharSize(int32_t Value) {
+CommResult TCustomCommX::SetCharSize(int32_t Value) {
   FCharSize = Value;
-  ApplyLineSetting(FDcb.byteSize, static_cast<uint8_t>(Value & 0xFF), kMsgCharSize);
+  return ApplyLineSetting(FDcb.byteSize, static_cast<uint8_t>(Value & 0xFF), kMsgCharSize);
 }
 
 TCommParityBits TCustomCommX::ParityBit() const {
   return FParityBit;
 }
-void TCustomCommX::SetParityBit(TCommParityBits Value) {
+CommResult TCustomCommX::SetParityBit(TCommParityBits Value) {
   FParityBit = Value;
-  ApplyLineSetting(FDcb.parity, CodeOf(kParityCodes, Value), kMsgParity);
+  return ApplyLineSetting(FDcb.parity, CodeOf(kParityCodes, Value), kMsgParity);
 }
 
 TCommStopBits TCustomCommX::StopBit() const {
   return FStopBit;
 }
-void TCustomCommX::SetStopBit(TCommStopBits Value) {
+CommResult TCustomCommX::SetStopBit(TCommStopBits Value) {
   FStopBit = Value;
-  ApplyLineSetting(FDcb.stopBits, CodeOf(kStopBitsCodes, Value), kMsgStopBits);
+  return ApplyLineSetting(FDcb.stopBits, CodeOf(kStopBitsCodes, Value), kMsgStopBits);
 }
 
 TCommFlowCtrls TCustomCommX::FlowCtrl() const {
   return FFlowCtrl;
 }
-void TCustomCommX::SetFlowCtrl(TCommFlowCtrls Value) {
+CommResult TCustomCommX::SetFlowCtrl(TCommFlowCtrls Value) {
   FFlowCtrl = Value;
   FTransState->FFlowCtrl.store(Value);
-  if (!IsOpen()) return;
+  if (!IsOpen()) return {};
   FDcb.flags = FlagWordOf(Value);
   const auto threshold = static_cast<uint16_t>(FBufLenReceive / kFlowThresholdDivisor);
   FDcb.xonLim = threshold;
   FDcb.xoffLim = threshold;
-  SendDcb(kMsgFlowCtrl);
+  return SendDcb(kMsgFlowCtrl);
 }
 
 int32_t TCustomCommX::TimeOutTrans() const {
   return FTimeOutTrans;
 }
-void TCustomCommX::SetTimeOutTrans(int32_t Value) {
+CommResult TCustomCommX::SetTimeOutTrans(int32_t Value) {
   FTimeOutTrans = Value;
-  ApplyTimeouts();
+  return ApplyTimeouts();
 }
 
 int32_t TCustomCommX::TimeOutReceive() const {
   return FTimeOutReceive;
 }
-void TCustomCommX::SetTimeOutReceive(int32_t Value) {
+CommResult TCustomCommX::SetTimeOutReceive(int32_t Value) {
   FTimeOutReceive = Value;
-  ApplyTimeouts();
+  return ApplyTimeouts();
 }
 
 uint8_t TCustomCommX::XonChar() const {
   return FXonChar;
 }
-void TCustomCommX::SetXonChar(uint8_t Value) {
+CommResult TCustomCommX::SetXonChar(uint8_t Value) {
   FXonChar = Value;
-  ApplyLineSetting(FDcb.xonChar, Value, kMsgXonChar);
+  return ApplyLineSetting(FDcb.xonChar, Value, kMsgXonChar);
 }
 
 uint8_t TCustomCommX::XoffChar() const {
   return FXoffChar;
 }
-void TCustomCommX::SetXoffChar(uint8_t Value) {
+CommResult TCustomCommX::SetXoffChar(uint8_t Value) {
   FXoffChar = Value;
-  ApplyLineSetting(FDcb.xoffChar, Value, kMsgXoffChar);
+  return ApplyLineSetting(FDcb.xoffChar, Value, kMsgXoffChar);
 }
 
 int32_t TCustomCommX::BufLenTrans() const {
   return FBufLenTrans;
 }
-void TCustomCommX::SetBufLenTrans(int32_t Value) {
+CommResult TCustomCommX::SetBufLenTrans(int32_t Value) {
   FBufLenTrans = Value;
-  ApplyBufferSizes();
+  return ApplyBufferSizes();
 }
 
 int32_t TCustomCommX::BufLenReceive() const {
   return FBufLenReceive;
 }
-void TCustomCommX::SetBufLenReceive(int32_t Value) {
+CommResult TCustomCommX::SetBufLenReceive(int32_t Value) {
   FBufLenReceive = Value;
-  if (!IsOpen()) return;
-  ApplyBufferSizes();
-  SetFlowCtrl(FFlowCtrl);
+  if (!IsOpen()) return {};
+  if (CommResult result = ApplyBufferSizes(); !result.Ok()) return result;
+  return SetFlowCtrl(FFlowCtrl);
 }
 
 pf::OpenFailure LastOpenFailure(int32_t PortNo) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -17,9 +16,19 @@
 
 namespace qencom {
 
-class ECommError : public std::runtime_error {
+// What an open, or a setting applied to the open port, came to: done, or the component's text
+// for what failed. A failed open leaves the port closed, a failed setting the port's previous
+// settings.
+class CommResult {
  public:
-  explicit ECommError(const std::string& message) : std::runtime_error(message) {}
+  constexpr CommResult() = default;
+  static constexpr CommResult Failed(const char* Why) { return CommResult(Why); }
+  constexpr bool Ok() const { return FFailure == nullptr; }
+  constexpr const char* Failure() const { return FFailure == nullptr ? "" : FFailure; }
+
+ private:
+  constexpr explicit CommResult(const char* Why) : FFailure(Why) {}
+  const char* FFailure = nullptr;
 };
 
 enum TCommParityBits : uint8_t { cpbNone = 0, cpbOdd = 1, cpbEven = 2 };
@@ -51,8 +60,8 @@ class TCustomCommX {
   TCustomCommX(const TCustomCommX&) = delete;
   TCustomCommX& operator=(const TCustomCommX&) = delete;
 
-  // Opening and closing. Open raises ECommError on failure (the port is then closed).
-  void Open();
+  // Opening and closing.
+  [[nodiscard]] CommResult Open();
   void Close();
   bool IsOpen() const;
 
@@ -114,32 +123,33 @@ class TCustomCommX {
   // a USB adapter pulled): reads and writes fail until Close. False while closed.
   bool PortLost();
 
-  // Properties; while the port is open each setter applies its value (may raise ECommError).
+  // Properties; while the port is open each setter applies its value and says whether the port
+  // took it. A closed component only keeps the value, for the next Open.
   uint32_t Handle() const;
   int32_t PortNo() const;
-  void SetPortNo(int32_t Value);
+  CommResult SetPortNo(int32_t Value);
   int32_t BitRate() const;
-  void SetBitRate(int32_t Value);
+  CommResult SetBitRate(int32_t Value);
   int32_t CharSize() const;
-  void SetCharSize(int32_t Value);
+  CommResult SetCharSize(int32_t Value);
   TCommParityBits ParityBit() const;
-  void SetParityBit(TCommParityBits Value);
+  CommResult SetParityBit(TCommParityBits Value);
   TCommStopBits StopBit() const;
-  void SetStopBit(TCommStopBits Value);
+  CommResult SetStopBit(TCommStopBits Value);
   TCommFlowCtrls FlowCtrl() const;
-  void SetFlowCtrl(TCommFlowCtrls Value);
+  CommResult SetFlowCtrl(TCommFlowCtrls Value);
   int32_t TimeOutTrans() const;
-  void SetTimeOutTrans(int32_t Value);
+  CommResult SetTimeOutTrans(int32_t Value);
   int32_t TimeOutReceive() const;
-  void SetTimeOutReceive(int32_t Value);
+  CommResult SetTimeOutReceive(int32_t Value);
   uint8_t XonChar() const;
-  void SetXonChar(uint8_t Value);
+  CommResult SetXonChar(uint8_t Value);
   uint8_t XoffChar() const;
-  void SetXoffChar(uint8_t Value);
+  CommResult SetXoffChar(uint8_t Value);
   int32_t BufLenTrans() const;
-  void SetBufLenTrans(int32_t Value);
+  CommResult SetBufLenTrans(int32_t Value);
   int32_t BufLenReceive() const;
-  void SetBufLenReceive(int32_t Value);
+  CommResult SetBufLenReceive(int32_t Value);
 
   // A flag that, once 1, ends a read waiting in ReceiveData with the bytes it has so far: the
   // link's abort flag, which any thread may set. Unset, a read runs until its time limit.
@@ -155,16 +165,18 @@ class TCustomCommX {
   void DoReceive();
   void DoBreak();
   void DoError(int32_t ErrorState);
-  void StartWorkers();
-  void ApplyTimeouts();
-  void ApplyBufferSizes();
+  // The settings of a port just opened, then its workers.
+  CommResult Configure();
+  CommResult StartWorkers();
+  CommResult ApplyTimeouts();
+  CommResult ApplyBufferSizes();
   void ApplyJetEye();
-  void SendDcb(const char* Failure);
+  CommResult SendDcb(const char* Failure);
   // Sets a field of the open port's line settings and applies them; a value the port has no
   // code for, or a closed port, leaves the settings as they are.
   template <class Field>
-  void ApplyLineSetting(Field& Setting, std::type_identity_t<std::optional<Field>> Value,
-                        const char* Failure);
+  CommResult ApplyLineSetting(Field& Setting, std::type_identity_t<std::optional<Field>> Value,
+                              const char* Failure);
   // Whether the chunk just counted may be written by the calling thread itself.
   bool MayWriteDirectly() const;
   // Starts the write of Count bytes of Copy; a write still pending goes on to the worker with

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ constexpr int32_t kMaxRate = 4'000'000;
 constexpr int32_t kLargestBlock = 4096;
 constexpr int32_t kLongestModemWait = 3600;
 constexpr int32_t kMostFiles = 10'000;
-inline constexpr const char* kRequestIds[] = {"FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE"};
+inline constexpr const char* kRequestIds[] = {"FILE1", "FILE2", "FILE3",
+                                              "FILE4", "FILE5", "UPDATE"};
 
 bool InRange(int32_t port) {
   return port >= kFirstSlot && port <= kLastSlot;
@@ -53,6 +55,31 @@ int32_t Keep(int32_t port, const Outcome& outcome) {
   return outcome->result;
 }
 
+// The file layer's entry points are the host's calls, so nothing raised below them may cross
+// into its code: what one catches answers as an internal error (a port error), with the reason
+// as the slot's text, kept without allocating.
+int32_t KeepInternal(int32_t port, const char* why) noexcept {
+  if (!InRange(port)) return QEN_PORT_ERROR;
+  Failures& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  auto& text = kept.texts[port];
+  text.fill('\0');
+  std::strncpy(text.data(), why, text.size() - 1);
+  kept.hints[port] = QENCOM_HINT_NONE;
+  return QEN_PORT_ERROR;
+}
+
+template <class Body>
+int32_t Shielded(int32_t port, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    return KeepInternal(port, error.what());
+  } catch (...) {
+    return KeepInternal(port, "internal error");
+  }
+}
+
 Failure Refused(const std::string& why) {
   return {QEN_NOT_ALLOWED, why};
 }
@@ -62,8 +89,8 @@ enum class Role { kSend, kReceive, kRequest, kServe };
 
 Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
                    Settings& settings) {
-  if (!InRange(port)) return Failure{QEN_BAD_SLOT, "port " + std::to_string(port) +
-                                                       " is outside 1..256"};
+  if (!InRange(port))
+    return Failure{QEN_BAD_SLOT, "port " + std::to_string(port) + " is outside 1..256"};
   settings.port = port;
   if (given == nullptr) return std::nullopt;
   if (given->size < QENCOM_FILE_OPTIONS_V1_SIZE)
@@ -88,8 +115,8 @@ Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
   const bool dial = options.modem_dial != nullptr && options.modem_dial[0] != '\0';
   if (dial && options.modem_answer != 0)
     return Refused("dialling and answering exclude each other");
-  for (int32_t flag : {options.no_flow, options.overwrite, options.follow_symlinks,
-                       options.modem_answer})
+  for (int32_t flag :
+       {options.no_flow, options.overwrite, options.follow_symlinks, options.modem_answer})
     if (flag != 0 && flag != 1) return Refused("a yes-or-no option is neither 0 nor 1");
   if (options.bit_rate != 0) settings.rate = options.bit_rate;
   settings.blockGiven = options.block_size != 0;
@@ -123,51 +150,59 @@ extern "C" {
 
 int32_t qencom_send_files(int32_t PortNo, const char* const* Paths, int32_t Count,
                           const qencom_file_options_t* Options) {
-  Settings settings;
-  Outcome outcome = SettingsOf(PortNo, Options, Role::kSend, settings);
-  if (!outcome && (Paths == nullptr || Count < 1 || Count > kMostFiles))
-    outcome = Refused("give 1 to 10000 files to send");
-  std::vector<std::string> paths;
-  for (int32_t i = 0; !outcome && i < Count; ++i) {
-    if (Paths[i] == nullptr)
-      outcome = Refused("file " + std::to_string(i + 1) + " of " + std::to_string(Count) +
-                        " has no path");
-    else
-      paths.emplace_back(Paths[i]);
-  }
-  if (!outcome) outcome = SendFiles(settings, paths);
-  return Keep(PortNo, outcome);
+  return Shielded(PortNo, [&] {
+    Settings settings;
+    Outcome outcome = SettingsOf(PortNo, Options, Role::kSend, settings);
+    if (!outcome && (Paths == nullptr || Count < 1 || Count > kMostFiles))
+      outcome = Refused("give 1 to 10000 files to send");
+    std::vector<std::string> paths;
+    for (int32_t i = 0; !outcome && i < Count; ++i) {
+      if (Paths[i] == nullptr)
+        outcome = Refused("file " + std::to_string(i + 1) + " of " + std::to_string(Count) +
+                          " has no path");
+      else
+        paths.emplace_back(Paths[i]);
+    }
+    if (!outcome) outcome = SendFiles(settings, paths);
+    return Keep(PortNo, outcome);
+  });
 }
 
 int32_t qencom_receive_files(int32_t PortNo, const char* Destination,
                              const qencom_file_options_t* Options) {
-  Settings settings;
-  Outcome outcome = SettingsOf(PortNo, Options, Role::kReceive, settings);
-  if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
-    outcome = Refused("give a directory or a file to receive into");
-  if (!outcome) outcome = ReceiveFiles(settings, Destination);
-  return Keep(PortNo, outcome);
+  return Shielded(PortNo, [&] {
+    Settings settings;
+    Outcome outcome = SettingsOf(PortNo, Options, Role::kReceive, settings);
+    if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
+      outcome = Refused("give a directory or a file to receive into");
+    if (!outcome) outcome = ReceiveFiles(settings, Destination);
+    return Keep(PortNo, outcome);
+  });
 }
 
 int32_t qencom_request_file(int32_t PortNo, const char* FileId, const char* Destination,
                             const qencom_file_options_t* Options) {
-  Settings settings;
-  Outcome outcome = SettingsOf(PortNo, Options, Role::kRequest, settings);
-  if (!outcome && (FileId == nullptr || !IsRequestId(FileId)))
-    outcome = Refused("ask for FILE1..FILE5 or UPDATE");
-  if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
-    outcome = Refused("give a directory or a file to receive into");
-  if (!outcome) outcome = RequestFile(settings, FileId, Destination);
-  return Keep(PortNo, outcome);
+  return Shielded(PortNo, [&] {
+    Settings settings;
+    Outcome outcome = SettingsOf(PortNo, Options, Role::kRequest, settings);
+    if (!outcome && (FileId == nullptr || !IsRequestId(FileId)))
+      outcome = Refused("ask for FILE1..FILE5 or UPDATE");
+    if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
+      outcome = Refused("give a directory or a file to receive into");
+    if (!outcome) outcome = RequestFile(settings, FileId, Destination);
+    return Keep(PortNo, outcome);
+  });
 }
 
 int32_t qencom_serve(int32_t PortNo, const char* Directory, const qencom_file_options_t* Options) {
-  Settings settings;
-  Outcome outcome = SettingsOf(PortNo, Options, Role::kServe, settings);
-  if (!outcome && (Directory == nullptr || Directory[0] == '\0'))
-    outcome = Refused("give the directory to serve");
-  if (!outcome) outcome = Serve(settings, Directory);
-  return Keep(PortNo, outcome);
+  return Shielded(PortNo, [&] {
+    Settings settings;
+    Outcome outcome = SettingsOf(PortNo, Options, Role::kServe, settings);
+    if (!outcome && (Directory == nullptr || Directory[0] == '\0'))
+      outcome = Refused("give the directory to serve");
+    if (!outcome) outcome = Serve(settings, Directory);
+    return Keep(PortNo, outcome);
+  });
 }
 
 const char* qencom_last_error(int32_t PortNo) {

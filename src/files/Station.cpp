@@ -12,6 +12,7 @@ constexpr uint8_t kDisconnect[] = {0x10, 0x04};  // DLE EOT
 constexpr int kDisconnectsAtOnce = 2;
 inline constexpr char kDialPrefix[] = "ATDT";
 inline constexpr char kDialCommandStart[] = "AT";
+inline constexpr char kResetCommand[] = "ATZ";  // what InitModem sends first
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // How often the abort flag is set again once the limit has run out: the shortest a wait of the
 // library takes to notice.
@@ -29,6 +30,44 @@ constexpr auto kLeaveTurn = std::chrono::milliseconds(10);
 std::string Seconds(std::chrono::milliseconds span) {
   const auto ms = span.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The modem's phases, each named in its failure: the reset, the initialisation, the dial and
+// the wait for a call. A phase that hears nothing within its time is the modem's silence,
+// whichever it was, so that an empty line ends alike however the modem was asked for.
+enum class ModemStep { kNone, kInit, kDial, kAnswer };
+
+Failure ModemFailure(const Settings& settings, ModemStep step, const std::string& device,
+                     int32_t result) {
+  const std::string seconds = std::to_string(settings.modemSeconds) + " s";
+  const bool silent = result == QEN_TIMEOUT || result == QEN_MODEM_SILENT;
+  std::string text;
+  switch (step) {
+    case ModemStep::kInit:
+      text = (silent ? "the modem on " + device + " did not answer the initialisation "
+                     : "the modem on " + device + " refused the initialisation ") +
+             settings.init;
+      break;
+    case ModemStep::kDial:
+      if (silent)
+        text = "no answer to dialling " + settings.dial + " on " + device + " within " + seconds;
+      else if (result == QEN_NO_CARRIER)
+        text = "no carrier after dialling " + settings.dial + " on " + device;
+      else
+        text = "dialling " + settings.dial + " on " + device + " failed";
+      break;
+    case ModemStep::kAnswer:
+      text = silent ? "no call on " + device + " within " + seconds
+                    : "waiting for a call on " + device + " failed";
+      break;
+    case ModemStep::kNone:
+      text = "the modem on " + device + " failed";
+      break;
+  }
+  // A dial or a wait for a call that heard nothing has no command the modem left unanswered:
+  // the text says what was waited for, not the result's.
+  if (silent && step != ModemStep::kInit) return Failure{QEN_MODEM_SILENT, text};
+  return ResultFailure(text, silent ? QEN_MODEM_SILENT : result);
 }
 
 template <size_t N>
@@ -156,6 +195,55 @@ Failure AbortFailure(const std::string& waitingFor, const Deadline& deadline) {
   return {QEN_ABORTED, "interrupted"};
 }
 
+namespace {
+
+// Resets, initialises, dials or answers the modem as settings ask, with a note while it
+// waits for a connection or a call.
+Outcome PrepareModem(const Settings& settings, const std::string& device) {
+  const int32_t port = settings.port;
+  if (!settings.init.empty()) {
+    // The reset goes first on its own, so that a modem that does not answer at all is told from
+    // one that refuses a command of the initialisation.
+    if (const int32_t reset = InitModem(port, nullptr); reset != QEN_OK) {
+      if (reset == QEN_ABORTED) return Failure{QEN_ABORTED, "interrupted"};
+      const bool silent = reset == QEN_MODEM_SILENT || reset == QEN_TIMEOUT;
+      return ResultFailure("the modem on " + device + (silent ? " did not answer " : " refused ") +
+                               kResetCommand,
+                           silent ? QEN_MODEM_SILENT : reset);
+    }
+  }
+  int32_t modem = QEN_OK;
+  ModemStep step = ModemStep::kNone;
+  // Each phase its own call, so that a failure is the phase's.
+  if (!settings.init.empty()) {
+    step = ModemStep::kInit;
+    modem = InitModem(port, settings.init.c_str());
+  }
+  if (modem == QEN_OK && !settings.dial.empty()) {
+    const std::string command = settings.dial.rfind(kDialCommandStart, 0) == 0
+                                    ? settings.dial
+                                    : std::string(kDialPrefix) + settings.dial;
+    step = ModemStep::kDial;
+    settings.Note(QENCOM_NOTE_WAITING, "dialling " + settings.dial + " on " + device +
+                                           ": waiting up to " +
+                                           std::to_string(settings.modemSeconds) +
+                                           " s for the modem to connect");
+    modem = QenOnline(port, command.c_str(), settings.modemSeconds, nullptr);
+  }
+  if (modem == QEN_OK && settings.answer) {
+    step = ModemStep::kAnswer;
+    settings.Note(QENCOM_NOTE_WAITING, "waiting up to " + std::to_string(settings.modemSeconds) +
+                                           " s for a call on " + device +
+                                           " (answered at the seventh ring)");
+    modem = QenConnect(port, settings.modemSeconds);
+  }
+  if (modem == QEN_ABORTED) return Failure{QEN_ABORTED, "interrupted"};
+  if (modem != QEN_OK) return ModemFailure(settings, step, device, modem);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Outcome OpenStation(const Settings& settings, int32_t blockSize) {
   const int32_t port = settings.port;
   const int32_t opened = QenOpen(port, settings.rate, blockSize, settings.noFlow ? 1 : 0);
@@ -169,29 +257,12 @@ Outcome OpenStation(const Settings& settings, int32_t blockSize) {
                                             : std::string(": the port could not be set up");
     return Failure{QEN_PORT_ERROR, message, QENCOM_HINT_DEVICE};
   }
-  int32_t modem = QEN_OK;
-  std::string step;
-  const char* init = settings.init.empty() ? nullptr : settings.init.c_str();
-  if (!settings.dial.empty()) {
-    const std::string command = settings.dial.rfind(kDialCommandStart, 0) == 0
-                                    ? settings.dial
-                                    : std::string(kDialPrefix) + settings.dial;
-    step = "dialling " + settings.dial;
-    modem = QenOnline(port, command.c_str(), settings.modemSeconds, init);
-  } else if (init != nullptr) {
-    step = "initialising the modem";
-    modem = InitModem(port, init);
-  }
-  if (modem == QEN_OK && settings.answer) {
-    step = "waiting for a call";
-    modem = QenConnect(port, settings.modemSeconds);
-  }
-  if (modem != QEN_OK) {
-    if (modem == QEN_ABORTED)
+  if (auto failure = PrepareModem(settings, status.device)) {
+    if (failure->result == QEN_ABORTED)
       settings.Note(QENCOM_NOTE_ENDING, "interrupted: ending the link on " + DeviceOf(port));
     CloseQuietly(port);
-    if (modem == QEN_ABORTED) return Failure{QEN_ABORTED, "interrupted"};
-    return ResultFailure(step + " on " + status.device + " failed", modem);
+    if (failure->result == QEN_ABORTED) return Failure{QEN_ABORTED, "interrupted"};
+    return failure;
   }
   return std::nullopt;
 }

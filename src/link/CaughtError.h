@@ -1,6 +1,6 @@
-// What became of an error that an operation of the link object caught: the operation answers
-// with a result code, and the error's reason goes to the trace, so that a host that sees the
-// code can still learn why.
+// What became of an error that the exports' shield (or a release, which must not throw) caught:
+// the export answers with its failure value, and the error's reason goes to the trace, so that a
+// host that sees the result can still learn why.
 #pragma once
 
 #include <string_view>

@@ -1,8 +1,8 @@
 // Opening, reopening, closing and aborting a link.
 #include <string>
 
-#include "link/CaughtError.h"
 #include "link/QENCOM.h"
+#include "platform/Trace.h"
 #include "protocol/ControlSequences.h"
 #include "protocol/FrameEncoder.h"
 
@@ -34,29 +34,31 @@ ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSiz
 
   FBlockSize = BlockSize;
   ResetProtocol(PrevCrc::kKeep);
-  try {
-    FComm = std::make_unique<TCommX>();
-    FComm->WatchAbortFlag(&FAbort);
-    FComm->SetPortNo(PortNo);
-    FComm->SetBitRate(BitRate);
-    FComm->SetBufLenTrans(kLinkTransmitSize);
-    FComm->SetBufLenReceive(kLinkBufferSize);
-    FComm->SetCharSize(kLinkCharSize);
-    FComm->SetParityBit(cpbNone);
-    FComm->SetStopBit(csb1);
-    // The settings of a closed component take effect only at Open, so the flow control is set
-    // once, together with JetEye (the bit rate signalled on DTR and RTS), which goes with it.
-    FComm->SetFlowCtrl(NoFlow ? cfcNone : cfcRtsCts);
-    FComm->JetEye = NoFlow;
-    FComm->Open();
-    FComm->PurgeTrans();
-    FComm->PurgeReceive();
-  } catch (...) {
+  // The link holds the component only once its port is open.
+  FComm.reset();
+  auto comm = std::make_unique<TCommX>();
+  comm->WatchAbortFlag(&FAbort);
+  // The settings of a closed component only take effect at Open, which applies them all.
+  comm->SetPortNo(PortNo);
+  comm->SetBitRate(BitRate);
+  comm->SetBufLenTrans(kLinkTransmitSize);
+  comm->SetBufLenReceive(kLinkBufferSize);
+  comm->SetCharSize(kLinkCharSize);
+  comm->SetParityBit(cpbNone);
+  comm->SetStopBit(csb1);
+  // The flow control is set once, together with JetEye (the bit rate signalled on DTR and
+  // RTS), which goes with it.
+  comm->SetFlowCtrl(NoFlow ? cfcNone : cfcRtsCts);
+  comm->JetEye = NoFlow;
+  if (const CommResult opened = comm->Open(); opened.Ok()) {
+    comm->PurgeTrans();
+    comm->PurgeReceive();
+    FComm = std::move(comm);
+  } else {
     // The link reports a port error and may retry later; the reason goes to the trace.
-    TraceCaught("OpenLink: port " + std::to_string(PortNo));
+    platform::DebugOutput("OpenLink: port " + std::to_string(PortNo) + ": " + opened.Failure());
     FResult = kPortError;
     FLinkState = kLinkClosed;
-    FComm.reset();
   }
 
   const ResultCode result = FResult;

@@ -45,7 +45,8 @@ void TMdQencom::ReleasePort(bool HangUp, LineOrder Lower) {
     }
     FOpenState = kOpenNone;
   } catch (...) {
-    // Nothing escapes a release; the component is released with the link object.
+    // Nothing escapes a release: it also runs when the link object is destroyed, where nothing
+    // may be thrown. The component is released with the link object.
     TraceCaught("release of the port");
   }
 }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 
-#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -118,14 +117,9 @@ class TMdQencom::FrameReceiver {
 };
 
 ResultCode TMdQencom::ReceiveFrame(void* Buffer, int32_t Seconds) {
-  try {
-    const Exit exit = FrameReceiver(*this, static_cast<uint8_t*>(Buffer), Seconds).Run();
-    if (exit.discard) PurgeBoth();
-    return exit.code;
-  } catch (...) {
-    TraceCaught("ReceiveFrame");
-    return kPortError;
-  }
+  const Exit exit = FrameReceiver(*this, static_cast<uint8_t*>(Buffer), Seconds).Run();
+  if (exit.discard) PurgeBoth();
+  return exit.code;
 }
 
 }  // namespace qencom

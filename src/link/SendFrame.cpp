@@ -6,7 +6,6 @@
 #include <array>
 #include <vector>
 
-#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "protocol/BlockCheck.h"
@@ -39,12 +38,7 @@ class TMdQencom::FrameSender {
   FrameSender(TMdQencom& link, SendRules rules) : link_(link), rules_(rules) {}
 
   ResultCode Send(const void* data, int32_t count, uint8_t framed) {
-    try {
-      return SendBytes(static_cast<const uint8_t*>(data), count, framed != 0);
-    } catch (...) {
-      TraceCaught("SendFrame");
-      return kPortError;
-    }
+    return SendBytes(static_cast<const uint8_t*>(data), count, framed != 0);
   }
 
  private:

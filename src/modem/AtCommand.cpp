@@ -2,7 +2,6 @@
 #include <cstring>
 #include <limits>
 
-#include "link/CaughtError.h"
 #include "link/QENCOM.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
@@ -45,56 +44,46 @@ bool IsLineEnd(uint8_t ch) {
 
 ResultCode TMdQencom::SendCommand(const char* Text, int32_t Count, bool AddCrLf) {
   if (Text == nullptr || !FComm) return kPortError;
-  try {
-    if (Count < 1) {
-      const size_t length = std::strlen(Text);
-      Count = length > static_cast<size_t>(std::numeric_limits<int32_t>::max())
-                  ? std::numeric_limits<int32_t>::max()
-                  : static_cast<int32_t>(length);
-    }
-    // A reply still waiting belongs to an earlier command; the caller reads this one's.
-    FComm->PurgeTrans();
-    FComm->PurgeReceive();
-    if (!FComm->TransData(Text, Count)) return kProtocolError;
-    if (AddCrLf) {
-      FComm->TransChar(CR);
-      FComm->TransChar(LF);
-    }
-    return kOk;
-  } catch (...) {
-    TraceCaught("SendCommand");
-    return kPortError;
+  if (Count < 1) {
+    const size_t length = std::strlen(Text);
+    Count = length > static_cast<size_t>(std::numeric_limits<int32_t>::max())
+                ? std::numeric_limits<int32_t>::max()
+                : static_cast<int32_t>(length);
   }
+  // A reply still waiting belongs to an earlier command; the caller reads this one's.
+  FComm->PurgeTrans();
+  FComm->PurgeReceive();
+  if (!FComm->TransData(Text, Count)) return kProtocolError;
+  if (AddCrLf) {
+    FComm->TransChar(CR);
+    FComm->TransChar(LF);
+  }
+  return kOk;
 }
 
 ResultCode TMdQencom::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
   if (Buffer == nullptr || Capacity < 1) return kPortError;
-  try {
-    ReplyLine line(Buffer, Capacity);
-    for (;;) {
-      // Messages run once the read-ahead has run dry, not for every character of it.
-      if (!InputReadAhead()) {
-        platform::ProcessMessages();
-        platform::SleepMs(0);
-        // Each silence gets the whole limit: the timer is re-armed whenever the queue is empty.
-        const ResultCode waited = WaitForInput(Seconds, SilenceClock::ReplyTimer);
-        if (waited != kOk) return waited;
-      }
-      if (FAbort.load() == 1) return kAborted;
-      uint8_t ch = 0;
-      const int32_t got = FComm->ReceiveByte(ch);
-      if (got == -1) return kProtocolError;
-      if (got < 1) return kTimeout;
-      if (IsLineEnd(ch)) {
-        // The LF of a CR LF stays queued and is skipped here by the next call.
-        if (!line.Empty()) return kOk;
-        continue;
-      }
-      line.Append(ch);
+  ReplyLine line(Buffer, Capacity);
+  for (;;) {
+    // Messages run once the read-ahead has run dry, not for every character of it.
+    if (!InputReadAhead()) {
+      platform::ProcessMessages();
+      platform::SleepMs(0);
+      // Each silence gets the whole limit: the timer is re-armed whenever the queue is empty.
+      const ResultCode waited = WaitForInput(Seconds, SilenceClock::ReplyTimer);
+      if (waited != kOk) return waited;
     }
-  } catch (...) {
-    TraceCaught("ReadReply");
-    return kPortError;
+    if (FAbort.load() == 1) return kAborted;
+    uint8_t ch = 0;
+    const int32_t got = FComm->ReceiveByte(ch);
+    if (got == -1) return kProtocolError;
+    if (got < 1) return kTimeout;
+    if (IsLineEnd(ch)) {
+      // The LF of a CR LF stays queued and is skipped here by the next call.
+      if (!line.Empty()) return kOk;
+      continue;
+    }
+    line.Append(ch);
   }
 }
 

@@ -171,7 +171,7 @@ class DirectWrite : public ::testing::Test {
     });
     comm_.SetPortNo(kPort);
     comm_.SetFlowCtrl(cfcNone);
-    comm_.Open();
+    ASSERT_TRUE(comm_.Open().Ok());
   }
   void TearDown() override {
     watch_->Release();

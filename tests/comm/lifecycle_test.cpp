@@ -58,7 +58,7 @@ TEST_F(Lifecycle, BadArgumentsGetClearResultsAndQueueNothing) {
   comm_.PurgeTrans();
   comm_.PurgeReceive();
 
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   EXPECT_TRUE(comm_.TransData(buffer, -5));
   EXPECT_EQ(comm_.TransLength(), 0);
   EXPECT_EQ(comm_.ReceiveData(buffer, 0), 0);
@@ -71,7 +71,7 @@ TEST_F(Lifecycle, BadArgumentsGetClearResultsAndQueueNothing) {
 TEST_F(Lifecycle, ReceivedCharactersAreEventsNotALevel) {
   std::vector<int32_t> sizes;
   comm_.OnReceive = [&](TCustomCommX*, int32_t size) { sizes.push_back(size); };
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   pty_.Write(Bytes{1});
   RunMessagesFor(150ms);
   EXPECT_EQ(sizes, std::vector<int32_t>{1});
@@ -91,7 +91,7 @@ TEST_F(Lifecycle, ReceivedCharactersAreEventsNotALevel) {
 TEST_F(Lifecycle, ANotificationFindingTheQueueEmptyFiresNothing) {
   int fired = 0;
   comm_.OnReceive = [&](TCustomCommX*, int32_t) { ++fired; };
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   pty_.Write(Bytes{7});
   platform::SleepMs(100);  // the worker waits to deliver; the byte is purged meanwhile
   comm_.PurgeReceive();
@@ -102,7 +102,7 @@ TEST_F(Lifecycle, ANotificationFindingTheQueueEmptyFiresNothing) {
 TEST_F(Lifecycle, ADeviceThatGoesAwayFailsReadsAndWritesAndNothingHangs) {
   comm_.SetTimeOutReceive(5000);
   EXPECT_FALSE(comm_.PortLost());
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   EXPECT_FALSE(comm_.PortLost());
   std::thread unplug([&] {
     std::this_thread::sleep_for(200ms);
@@ -135,7 +135,7 @@ TEST_F(Lifecycle, DestroyingAComponentOnAVanishedDeviceIsSafe) {
   auto comm = std::make_unique<TCommX>();
   comm->SetPortNo(kPort);
   comm->OnReceive = [](TCustomCommX*, int32_t) {};
-  comm->Open();
+  ASSERT_TRUE(comm->Open().Ok());
   ASSERT_TRUE(comm->TransData("abc", 3));
   pty_.CloseMaster();
   platform::SleepMs(50);

@@ -72,7 +72,7 @@ class OwnerWatch : public testing::CommOnPty<kPort> {
   void SetUp() override {
     CommOnPty::SetUp();
     comm_.SetTimeOutReceive(500);
-    comm_.Open();
+    ASSERT_TRUE(comm_.Open().Ok());
   }
 };
 
@@ -136,7 +136,7 @@ TEST_F(OwnerWatch, AReopenedPortIsWatchedAfreshAndServesOnlyNewInput) {
   EXPECT_EQ(byte, 'o');
   for (int round = 0; round < 3; ++round) {
     comm_.Close();
-    comm_.Open();
+    ASSERT_TRUE(comm_.Open().Ok());
     EXPECT_EQ(comm_.ReceiveLength(), 0);
     std::thread remote([&] {
       std::this_thread::sleep_for(100ms);

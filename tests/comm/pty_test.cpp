@@ -32,19 +32,19 @@ class PtyComm : public testing::CommOnPty<kPort> {};
 
 TEST_F(PtyComm, OpensAndClosesTheMappedDevice) {
   EXPECT_EQ(comm_.Handle(), TCustomCommX::kInvalidHandle);
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   EXPECT_TRUE(comm_.IsOpen());
   EXPECT_NE(comm_.Handle(), TCustomCommX::kInvalidHandle);
   comm_.Close();
   EXPECT_FALSE(comm_.IsOpen());
   EXPECT_EQ(comm_.Handle(), TCustomCommX::kInvalidHandle);
-  comm_.Close();  // closing a closed port does nothing
-  comm_.Open();   // and the device can be opened again at once
+  comm_.Close();                   // closing a closed port does nothing
+  ASSERT_TRUE(comm_.Open().Ok());  // and the device can be opened again at once
   EXPECT_TRUE(comm_.IsOpen());
 }
 
 TEST_F(PtyComm, EveryByteValueArrivesUnchanged) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
   ASSERT_TRUE(comm_.TransData(all.data(), static_cast<int32_t>(all.size())));
@@ -58,7 +58,7 @@ TEST_F(PtyComm, EveryByteValueArrivesUnchanged) {
 }
 
 TEST_F(PtyComm, RequestsReachTheLineInPostingOrder) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   const char middle[] = "middle";
   ASSERT_TRUE(comm_.TransChar('<'));
   ASSERT_TRUE(comm_.TransData(middle, 6));
@@ -92,7 +92,7 @@ TEST(PtyPurge, APurgeOfTheOutputTakesNothingBackThatHasLeftThePort) {
 // A write whose copy of the bytes finds no memory is refused, not reported as queued: nothing of
 // it reaches the line, and the next write goes out whole.
 TEST_F(PtyComm, AWriteWithoutMemoryForItsCopyIsRefused) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   platform::FailBlockAllocationsForTesting(true);
   const bool data = comm_.TransData("lost", 4);
   const bool single = comm_.TransChar('!');
@@ -106,7 +106,7 @@ TEST_F(PtyComm, AWriteWithoutMemoryForItsCopyIsRefused) {
 }
 
 TEST_F(PtyComm, ReceiveDataReturnsWhatIsWaitingAtOnce) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   pty_.Write(Bytes{0x41});
   ASSERT_TRUE(WaitForInput(comm_, 1));
   uint8_t buffer[10] = {};
@@ -124,7 +124,7 @@ TEST_F(PtyComm, ReceiveDataReturnsWhatIsWaitingAtOnce) {
 
 TEST_F(PtyComm, ReceiveDataOnASilentLineEndsAtTheTimeLimitWithNothing) {
   comm_.SetTimeOutReceive(300);
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   uint8_t buffer[4];
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(comm_.ReceiveData(buffer, 4), 0);
@@ -134,7 +134,7 @@ TEST_F(PtyComm, ReceiveDataOnASilentLineEndsAtTheTimeLimitWithNothing) {
 
 TEST_F(PtyComm, ReceiveDataReturnsWhatArrivedWithinTheLimit) {
   comm_.SetTimeOutReceive(600);
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   std::thread remote([&] {
     std::this_thread::sleep_for(100ms);
     pty_.Write(Bytes{9, 8});
@@ -154,7 +154,7 @@ TEST_F(PtyComm, ReceiveDataReturnsWhatArrivedWithinTheLimit) {
 
 TEST_F(PtyComm, ReceiveLengthAndPurgeReceive) {
   EXPECT_EQ(comm_.ReceiveLength(), 0);
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   pty_.Write(Bytes{1, 2, 3, 4, 5});
   ASSERT_TRUE(WaitForInput(comm_, 5));
@@ -172,12 +172,7 @@ TEST(CommOpen, MissingDeviceFailsWithNoHandleAndNoWorker) {
   ::setenv("QENCOM_COM42", "/nonexistent/tty-for-port-42", 1);
   TCommX comm;
   comm.SetPortNo(42);
-  try {
-    comm.Open();
-    FAIL() << "Open succeeded on a missing device";
-  } catch (const ECommError& error) {
-    EXPECT_STREQ(error.what(), "ポートをオープンできませんでした");
-  }
+  EXPECT_STREQ(comm.Open().Failure(), "ポートをオープンできませんでした");
   EXPECT_FALSE(comm.IsOpen());
   EXPECT_EQ(comm.Handle(), TCustomCommX::kInvalidHandle);
   EXPECT_FALSE(comm.TransChar('x'));

@@ -39,7 +39,7 @@ class ReadAhead : public testing::CommOnPty<kPort> {
   void SetUp() override {
     CommOnPty::SetUp();
     comm_.SetTimeOutReceive(500);
-    comm_.Open();
+    ASSERT_TRUE(comm_.Open().Ok());
   }
 };
 
@@ -90,7 +90,7 @@ TEST_F(ReadAhead, CloseAndReopenStartWithNothingReadAhead) {
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   uint8_t byte = 0;
   EXPECT_EQ(comm_.ReceiveByte(byte), -1);  // a closed port reads nothing, read ahead or not
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   pty_.Write("after");
   ASSERT_TRUE(WaitForInput(comm_, 5));

@@ -29,15 +29,9 @@ termios2 ModesOf(const Pty& pty) {
   return modes;
 }
 
-// Runs fn and returns the message of the ECommError it raised ("" when none).
-template <typename Fn>
-std::string RaisedBy(Fn fn) {
-  try {
-    fn();
-  } catch (const ECommError& error) {
-    return error.what();
-  }
-  return "";
+// What an open or a setting said of its failure ("" when it took effect).
+std::string FailureOf(const CommResult& result) {
+  return result.Failure();
 }
 
 class Settings : public ::testing::Test {
@@ -78,7 +72,7 @@ TEST_F(Settings, ValuesSetWhileClosedTouchNoPortAndOpenAppliesThemAll) {
   EXPECT_EQ(untouched.c_iflag, before.c_iflag);
   EXPECT_EQ(comm_.BitRate(), 19200);
 
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   // A pty keeps 8 data bits and no parity whatever it is told; the virtual line's tests check
   // those members of the record.
   const termios2 modes = ModesOf(pty_);
@@ -95,7 +89,7 @@ TEST_F(Settings, ValuesSetWhileClosedTouchNoPortAndOpenAppliesThemAll) {
 }
 
 TEST_F(Settings, SettersApplyToTheOpenPort) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   EXPECT_TRUE(ModesOf(pty_).c_cflag & CRTSCTS) << "RTS/CTS by default";
   EXPECT_EQ(ModesOf(pty_).c_cflag & CSIZE, tcflag_t{CS8});
   comm_.SetBitRate(12345);  // not a standard rate
@@ -114,7 +108,7 @@ TEST_F(Settings, SettersApplyToTheOpenPort) {
 }
 
 TEST_F(Settings, ValuesOutsideTheEnumerationsAreStoredAndSendNothing) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   comm_.SetStopBit(csb2);
   const termios2 before = ModesOf(pty_);
   comm_.SetParityBit(static_cast<TCommParityBits>(7));
@@ -125,66 +119,66 @@ TEST_F(Settings, ValuesOutsideTheEnumerationsAreStoredAndSendNothing) {
 }
 
 TEST_F(Settings, ValuesOutsideTheEnumerationsSendNoRecord) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   // A refused stop-bit value stays in the record, so any setter that sends it is refused too.
-  ASSERT_EQ(RaisedBy([&] { comm_.SetStopBit(csb1p5); }),
+  ASSERT_EQ(FailureOf(comm_.SetStopBit(csb1p5)),
             "通信ストップビット数の設定でエラーが発生しました");
-  EXPECT_EQ(RaisedBy([&] { comm_.SetParityBit(static_cast<TCommParityBits>(3)); }), "");
-  EXPECT_EQ(RaisedBy([&] { comm_.SetStopBit(static_cast<TCommStopBits>(3)); }), "");
+  EXPECT_EQ(FailureOf(comm_.SetParityBit(static_cast<TCommParityBits>(3))), "");
+  EXPECT_EQ(FailureOf(comm_.SetStopBit(static_cast<TCommStopBits>(3))), "");
   EXPECT_EQ(comm_.ParityBit(), 3);
   EXPECT_EQ(comm_.StopBit(), 3);
-  EXPECT_EQ(RaisedBy([&] { comm_.SetParityBit(cpbNone); }),
+  EXPECT_EQ(FailureOf(comm_.SetParityBit(cpbNone)),
             "通信パリティチェックの設定でエラーが発生しました")
       << "a value inside the enumeration sends the record";
 }
 
 TEST_F(Settings, RefusedSettingsRaiseTheirOwnMessage) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   // Linux (like the Windows driver) offers 1.5 stop bits only with 5 data bits.
-  EXPECT_EQ(RaisedBy([&] { comm_.SetStopBit(csb1p5); }),
+  EXPECT_EQ(FailureOf(comm_.SetStopBit(csb1p5)),
             "通信ストップビット数の設定でエラーが発生しました");
   EXPECT_EQ(comm_.StopBit(), csb1p5) << "the refused value is kept";
   // The refused value stays in the record: the next setter is refused too.
-  EXPECT_EQ(RaisedBy([&] { comm_.SetXonChar(0x11); }), "Ｘｏｎ文字の設定でエラーが発生しました");
-  EXPECT_EQ(RaisedBy([&] { comm_.SetCharSize(5); }), "");  // 5 data bits carry 1.5 stop bits
-  EXPECT_EQ(RaisedBy([&] { comm_.SetCharSize(9); }), "通信ビット数の設定でエラーが発生しました");
-  EXPECT_EQ(RaisedBy([&] { comm_.SetBitRate(0); }), "通信速度の設定でエラーが発生しました");
+  EXPECT_EQ(FailureOf(comm_.SetXonChar(0x11)), "Ｘｏｎ文字の設定でエラーが発生しました");
+  EXPECT_EQ(FailureOf(comm_.SetCharSize(5)), "");  // 5 data bits carry 1.5 stop bits
+  EXPECT_EQ(FailureOf(comm_.SetCharSize(9)), "通信ビット数の設定でエラーが発生しました");
+  EXPECT_EQ(FailureOf(comm_.SetBitRate(0)), "通信速度の設定でエラーが発生しました");
   EXPECT_TRUE(comm_.IsOpen()) << "a setter's refusal leaves the port open";
 }
 
 TEST_F(Settings, SoftwareFlowControlNeedsTwoDifferentCharacters) {
   comm_.SetFlowCtrl(cfcXonXoff);
-  comm_.Open();
-  EXPECT_EQ(RaisedBy([&] { comm_.SetXoffChar(17); }), "Ｘｏｆｆ文字の設定でエラーが発生しました");
-  EXPECT_EQ(RaisedBy([&] { comm_.SetFlowCtrl(cfcNone); }), "");
+  ASSERT_TRUE(comm_.Open().Ok());
+  EXPECT_EQ(FailureOf(comm_.SetXoffChar(17)), "Ｘｏｆｆ文字の設定でエラーが発生しました");
+  EXPECT_EQ(FailureOf(comm_.SetFlowCtrl(cfcNone)), "");
 }
 
 TEST_F(Settings, ARefusedSettingDuringOpenClosesThePort) {
   comm_.SetStopBit(csb1p5);
-  EXPECT_EQ(RaisedBy([&] { comm_.Open(); }), "通信ストップビット数の設定でエラーが発生しました");
+  EXPECT_EQ(FailureOf(comm_.Open()), "通信ストップビット数の設定でエラーが発生しました");
   EXPECT_FALSE(comm_.IsOpen());
   EXPECT_EQ(comm_.Handle(), 0xFFFFFFFFu);
   comm_.SetStopBit(csb1);
-  EXPECT_EQ(RaisedBy([&] { comm_.Open(); }), "") << "the device was released";
+  EXPECT_EQ(FailureOf(comm_.Open()), "") << "the device was released";
 }
 
 TEST_F(Settings, ARateWithoutACharacterTimeFailsToStartTheTransmitWorker) {
   comm_.SetBitRate(5);
-  EXPECT_EQ(RaisedBy([&] { comm_.Open(); }), "送信用スレッドを生成できませんでした");
+  EXPECT_EQ(FailureOf(comm_.Open()), "送信用スレッドを生成できませんでした");
   EXPECT_FALSE(comm_.IsOpen());
   EXPECT_FALSE(comm_.TransChar('x'));
   comm_.SetBitRate(9600);
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   // While open, such a rate is refused rather than dividing by zero.
-  EXPECT_EQ(RaisedBy([&] { comm_.SetBitRate(9); }), "通信速度の設定でエラーが発生しました");
+  EXPECT_EQ(FailureOf(comm_.SetBitRate(9)), "通信速度の設定でエラーが発生しました");
   EXPECT_TRUE(comm_.TransChar('y'));
   EXPECT_EQ(pty_.Read(1, 2s), testing::ToBytes("y"));
 }
 
 TEST_F(Settings, OpenOnAnOpenComponentLeavesThePortAsItWas) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   const uint32_t handle = comm_.Handle();
-  EXPECT_EQ(RaisedBy([&] { comm_.Open(); }), "ポートは、すでにオープンされています");
+  EXPECT_EQ(FailureOf(comm_.Open()), "ポートは、すでにオープンされています");
   EXPECT_TRUE(comm_.IsOpen());
   EXPECT_EQ(comm_.Handle(), handle);
   ASSERT_TRUE(comm_.TransChar('z'));
@@ -192,18 +186,18 @@ TEST_F(Settings, OpenOnAnOpenComponentLeavesThePortAsItWas) {
 }
 
 TEST_F(Settings, TheDeviceIsOpenedExclusively) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   TCommX second;
   second.SetPortNo(kPort);
-  EXPECT_EQ(RaisedBy([&] { second.Open(); }), "ポートをオープンできませんでした");
+  EXPECT_EQ(FailureOf(second.Open()), "ポートをオープンできませんでした");
   EXPECT_EQ(second.Handle(), 0xFFFFFFFFu);
   comm_.Close();
-  EXPECT_EQ(RaisedBy([&] { second.Open(); }), "");
+  EXPECT_EQ(FailureOf(second.Open()), "");
 }
 
 TEST_F(Settings, PortNoWhileOpenMovesThePort) {
   Pty other(kOtherPort);
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   comm_.SetPortNo(kOtherPort);
   EXPECT_TRUE(comm_.IsOpen());
   EXPECT_EQ(comm_.PortNo(), kOtherPort);
@@ -212,7 +206,7 @@ TEST_F(Settings, PortNoWhileOpenMovesThePort) {
   EXPECT_TRUE(pty_.Read(1, 0ms).empty());
 
   ::setenv(("QENCOM_COM" + std::to_string(kMissingPort)).c_str(), "/nonexistent/tty63", 1);
-  EXPECT_EQ(RaisedBy([&] { comm_.SetPortNo(kMissingPort); }), "ポートをオープンできませんでした");
+  EXPECT_EQ(FailureOf(comm_.SetPortNo(kMissingPort)), "ポートをオープンできませんでした");
   EXPECT_FALSE(comm_.IsOpen());
   EXPECT_EQ(comm_.PortNo(), kMissingPort);
   ::unsetenv(("QENCOM_COM" + std::to_string(kMissingPort)).c_str());
@@ -220,7 +214,7 @@ TEST_F(Settings, PortNoWhileOpenMovesThePort) {
 
 TEST_F(Settings, TimeLimitAndQueueSettersWorkClosedAndOpen) {
   comm_.SetTimeOutReceive(100);
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   uint8_t byte;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(comm_.ReceiveData(&byte, 1), 0);

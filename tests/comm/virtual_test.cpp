@@ -44,7 +44,7 @@ class VirtualComm : public ::testing::Test {
     comm_.SetPortNo(kPort);
     comm_.SetBitRate(bitRate);
     comm_.SetFlowCtrl(flow);
-    comm_.Open();
+    ASSERT_TRUE(comm_.Open().Ok());
   }
   VirtualSerial line_{kPort};
   TCommX comm_;
@@ -409,7 +409,7 @@ TEST_F(VirtualComm, DestroyingAnOpenComponentClosesIt) {
     TCommX other;
     other.SetPortNo(kPort);
     other.OnReceive = [&](TCustomCommX*, int32_t) { ++fired; };
-    other.Open();
+    ASSERT_TRUE(other.Open().Ok());
     line_.PeerWrite({1, 2});
     platform::SleepMs(20);
   }
@@ -512,7 +512,7 @@ TEST_F(VirtualComm, AnUnpluggedDeviceFailsEverythingUntilClose) {
   comm_.Close();
   EXPECT_LT(PreciseMsBetween(start, Clock::now()), 1000.0);
   EXPECT_FALSE(comm_.PortLost());
-  EXPECT_THROW(comm_.Open(), ECommError);
+  EXPECT_FALSE(comm_.Open().Ok());
 }
 
 TEST(VirtualCable, TwoComponentsTalkOverOneLine) {
@@ -522,8 +522,8 @@ TEST(VirtualCable, TwoComponentsTalkOverOneLine) {
   b.SetPortNo(53);
   a.SetBitRate(38400);
   b.SetBitRate(38400);
-  a.Open();
-  b.Open();
+  ASSERT_TRUE(a.Open().Ok());
+  ASSERT_TRUE(b.Open().Ok());
   EXPECT_TRUE(a.IsCts()) << "b's RTS";
   b.SetDtr(0);
   EXPECT_FALSE(a.IsDsr());

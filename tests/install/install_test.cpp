@@ -60,7 +60,8 @@ TEST_F(Installed, TheTreeHoldsLibraryHeaderPkgConfigAndPackage) {
   for (const char* file : {"include/qencom00.h", "libqencom00.so", "pkgconfig/qencom00.pc",
                            "cmake/qencom00/qencom00Config.cmake",
                            "cmake/qencom00/qencom00ConfigVersion.cmake", "bin/qencom",
-                           "share/man/man1/qencom.1", "share/bash-completion/completions/qencom"})
+                           "share/man/man1/qencom.1", "share/bash-completion/completions/qencom",
+                           "wireshark/plugins/qencom.lua"})
     EXPECT_NE(listing.output.find(file), std::string::npos) << file << "\n" << listing.output;
 }
 

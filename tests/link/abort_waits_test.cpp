@@ -96,6 +96,6 @@ TEST_P(AbortedWait, EndsAtOnceWhenTheFlagIsAlreadySet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, AbortedWait, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

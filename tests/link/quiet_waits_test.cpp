@@ -142,7 +142,7 @@ class QuietPurge : public testing::CommOnPty<kPort> {};
 
 // After every good frame both sides are purged: with nothing queued, that costs no pause.
 TEST_F(QuietPurge, PurgeTransWithNothingQueuedDoesNotPause) {
-  comm_.Open();
+  ASSERT_TRUE(comm_.Open().Ok());
   constexpr int kPurges = 200;
   const Measured m = Measure([&] {
     for (int i = 0; i < kPurges; ++i) comm_.PurgeTrans();

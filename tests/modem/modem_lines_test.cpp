@@ -55,11 +55,8 @@ TEST(ModemCheckLines, DtrAndRtsAreLowDuringTheExchangeAndHighAfterIt) {
     auto comm = std::make_unique<TCommX>();
     comm->SetPortNo(kPort);
     comm->SetFlowCtrl(cfcNone);
-    try {
-      comm->Open();
-    } catch (const std::exception& error) {
-      FAIL() << "the serial port component cannot open the virtual line: " << error.what();
-    }
+    if (const CommResult opened = comm->Open(); !opened.Ok())
+      FAIL() << "the serial port component cannot open the virtual line: " << opened.Failure();
     comm->SetDtr(1);
     comm->SetRts(1);
     Probe(link).AttachPort(std::move(comm));

@@ -384,6 +384,6 @@ TEST(HostOverSer2net, TheSpyRelaysBetweenANetworkPortAndALocalOneAndPortsListsTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, OverSer2net, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Rfc2217" : "RawTcp"; });
+                         [](const auto& test) { return test.param ? "Rfc2217" : "RawTcp"; });
 
 }  // namespace

@@ -589,10 +589,12 @@ class FailingReads : public TCommX {
   }
 };
 
-TEST(ReceiveFrameFaults, FailureInsideEndsWithPortErrorAndLeavesInput) {
+// A failure inside goes on to the exports' shield, which answers with a port error
+// (tests/library/boundary_test.cpp); on its way it leaves the input as it was.
+TEST(ReceiveFrameFaults, FailureInsideGoesOnToTheCallFrameAndLeavesInput) {
   LinkOnPty wire(kPort, {}, std::make_unique<FailingReads>());
   wire.Line().Write(kFrame1234);
-  EXPECT_EQ(wire.Receive(3), kPortError);
+  EXPECT_THROW(wire.Receive(3), std::runtime_error);
   EXPECT_GT(wire.Comm().ReceiveLength(), 0);
 }
 

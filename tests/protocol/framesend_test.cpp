@@ -282,12 +282,14 @@ TEST(SendFramePieces, PauseBeforeEverySend) {
   }
 }
 
-TEST(SendFramePieces, FailureInsideThePortComponentIsAPortError) {
+// A failure inside the port component goes on to the exports' shield, which answers with a
+// port error (tests/library/boundary_test.cpp).
+TEST(SendFramePieces, FailureInsideThePortComponentGoesOnToTheCallFrame) {
   for (Variant variant : {Variant::kSendFrame, Variant::kSendFramePaced}) {
     for (uint8_t framed : {0, 1}) {
       SpyLink spy(kNumbered);
       spy.spy->throws = true;
-      EXPECT_EQ(Send(spy.link, variant, kAbc, framed), kPortError);
+      EXPECT_THROW(Send(spy.link, variant, kAbc, framed), std::runtime_error);
     }
   }
 }

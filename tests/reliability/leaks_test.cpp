@@ -208,7 +208,7 @@ TEST(Leaks, ThousandTransfers) {
     const int32_t sender = 2 * pair + 1, receiver = 2 * pair + 2;
     // Each transfer of a pair starts once both of its links are open.
     auto opened = std::make_shared<std::barrier<>>(2);
-    threads.emplace_back([&, sender, receiver, opened] {
+    threads.emplace_back([&, receiver, opened] {
       auto transfer = [&] {
         if (QenOpen(receiver, 9600, kBlockSize, 1) != QEN_OK) ++failures;
         opened->arrive_and_wait();

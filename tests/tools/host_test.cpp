@@ -21,6 +21,7 @@
 #include "fixtures/Elapsed.h"
 #include "fixtures/RemoteStation.h"
 #include "qencom/Exit.h"
+#include "qencom/Json.h"
 #include "qencom/Record.h"
 #include "qencom/Sha256.h"
 #include "qencom00.h"
@@ -90,6 +91,106 @@ TEST(HostCommandLine, AWrongCommandLineSaysWhichOptionAndWhy) {
   EXPECT_EQ(same.exitCode, kExitUsage) << same.err;
 }
 
+TEST(HostCommandLine, AValueThatIsNoNumberSaysSoAndRangesReadAsWritten) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"send", "f", "--rate", "fast"}, "--rate: \"fast\" is not a number"},
+      {{"send", "f", "--timeout", "soon"}, "--timeout: \"soon\" is not a number"},
+      {{"send", "f", "--timeout", "-1"}, "--timeout: -1 is not more than 0"},
+      {{"send", "f", "--port", "1e3"}, "--port: \"1e3\" is not a number"},
+      {{"send", "f", "--port", "99999999999999999999"}, "is not in 1..256"},
+      {{"cable", "--latency", "abc"}, "--latency: \"abc\" is not a number"},
+      {{"cable", "--ber", "2"}, "--ber: 2 is not in 0..1"},
+      {{"demo", "--bytes", "-5"}, "--bytes: -5 is not in 0..999999999"},
+      {{"spy", "1", "2", "--seconds", "x"}, "--seconds: \"x\" is not a number"},
+  };
+  for (const auto& [arguments, said] : cases) {
+    HostResult run = RunHostToEnd(arguments);
+    EXPECT_EQ(run.exitCode, kExitUsage) << arguments[1] << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, said)) << arguments[1] << "\n" << run.err;
+    EXPECT_LT(run.err.size(), 200u) << run.err;  // no bound written out with hundreds of digits
+  }
+}
+
+TEST(HostCommandLine, TheExitCodesAreInTheMainHelpOnlyAndDashVIsTheVersion) {
+  HostResult help = RunHostToEnd({"--help"});
+  EXPECT_TRUE(Contains(help.out, "Exit codes:")) << help.out;
+  for (const char* command : {"send", "recv", "demo", "cable", "ports"}) {
+    HostResult own = RunHostToEnd({command, "--help"});
+    EXPECT_EQ(own.exitCode, 0) << command;
+    EXPECT_FALSE(Contains(own.out, "Exit codes:")) << command << "\n" << own.out;
+  }
+  HostResult version = RunHostToEnd({"-V"});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_TRUE(Contains(version.out, "library QENCOM00 2.19")) << version.out;
+}
+
+TEST(HostCommandLine, JsonIsGivenAlsoForAWrongCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string command, said;
+  };
+  const Case cases[] = {
+      {{"send", "--json"}, "send", "FILE is required"},
+      {{"recv", "--json", "--rate", "x"}, "recv", "not a number"},
+      {{"ports", "--json", "--bogus"}, "ports", "--bogus"},
+  };
+  for (const auto& [arguments, command, said] : cases) {
+    HostResult run = RunHostToEnd(arguments);
+    EXPECT_EQ(run.exitCode, kExitUsage) << run.err;
+    ASSERT_TRUE(Json::accept(run.out)) << command << ": " << run.out;
+    const Json json = Json::parse(run.out);
+    EXPECT_EQ(json["command"], command) << run.out;
+    EXPECT_EQ(json["ok"], false) << run.out;
+    EXPECT_EQ(json["exit_code"], kExitUsage) << run.out;
+    EXPECT_TRUE(Contains(json["error"].get<std::string>(), said)) << run.out;
+  }
+}
+
+TEST(HostFailures, AMissingFileToSendIsALocalFileError) {
+  TempDir dir;
+  HostResult run = RunHostToEnd({"send", dir / "missing.txt", "--device", "/nonexistent/tty"});
+  EXPECT_EQ(run.exitCode, kExitFile) << run.err;
+  EXPECT_EQ(run.err.rfind("qencom: cannot read " + (dir / "missing.txt"), 0), 0u) << run.err;
+  HostResult json = RunHostToEnd({"send", dir / "missing.txt", "--json"});
+  EXPECT_EQ(json.exitCode, kExitFile) << json.err;
+  ASSERT_TRUE(Json::accept(json.out)) << json.out;
+  EXPECT_EQ(Json::parse(json.out)["exit_code"], kExitFile) << json.out;
+}
+
+TEST(HostFailures, AReceivingDirectoryThatDoesNotExistIsNamedOrMadeWithMkdir) {
+  TempDir dir;
+  const std::vector<std::string> line{"--device", "/nonexistent/qencom-tty"};
+  auto recv = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "recv");
+    arguments.insert(arguments.end(), line.begin(), line.end());
+    return RunHostToEnd(arguments, std::chrono::seconds(20));
+  };
+  HostResult slash = recv({dir / "inbox/"});
+  EXPECT_EQ(slash.exitCode, kExitFile) << slash.err;
+  EXPECT_TRUE(Contains(slash.err, "the directory " + (dir / "inbox/") +
+                                      " does not exist: give --mkdir to make it"))
+      << slash.err;
+  HostResult deeper = recv({dir / "a/b"});
+  EXPECT_EQ(deeper.exitCode, kExitFile) << deeper.err;
+  EXPECT_TRUE(Contains(deeper.err, "there is no directory " + (dir / "a"))) << deeper.err;
+  // A name in an existing directory is the one file to receive, and the note says so.
+  HostResult one = recv({dir / "inbox"});
+  EXPECT_EQ(one.exitCode, kExitPort) << one.err;
+  EXPECT_TRUE(Contains(one.err, "there is no directory " + (dir / "inbox") +
+                                    ": the one file of the batch is written as"))
+      << one.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "inbox"));
+
+  HostResult made = recv({dir / "a/b", "--mkdir"});
+  EXPECT_EQ(made.exitCode, kExitPort) << made.err;  // made, then the device fails
+  EXPECT_TRUE(Contains(made.err, "made the directory " + (dir / "a/b"))) << made.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
+}
+
 TEST(HostFailures, ADeviceThatDoesNotExistIsNamedWithTheSystemsError) {
   for (const char* command : {"send", "recv"}) {
     TempDir dir;
@@ -139,7 +240,7 @@ TEST(HostFailures, LocalFilesThatCannotBeUsedFailBeforeTheLineIsTouched) {
   const Case cases[] = {
       {{"send", dir / "folder"}, "is a directory"},
       {{"recv", dir / "exists"}, "exists: give --overwrite to replace it"},
-      {{"recv", dir / "missing-folder/file"}, "is not a directory"},
+      {{"recv", dir / "missing-folder/file"}, "there is no directory"},
       {{"recv", "/proc"}, "cannot write in /proc"},
   };
   for (const auto& [arguments, said] : cases) {
@@ -444,6 +545,25 @@ TEST(HostSpy, RawKeepsTheBytesAndJsonGivesOneObjectPerEvent) {
   ASSERT_TRUE(json->Wait(std::chrono::seconds(10)));
   EXPECT_TRUE(Contains(json->Output(), "\"from\":\"54\",\"to\":\"53\",\"event\":\"DLE EOT\""))
       << json->Output();
+}
+
+TEST(HostSpy, NoDataPrintsOneLinePerEventAndAnUnwritableCaptureIsAFileError) {
+  Pty left(55), right(56);
+  HostResult refused =
+      RunHostToEnd({"spy", "55", "56", "--no-flow", "--pcap", "/nonexistent/line.pcap"});
+  EXPECT_EQ(refused.exitCode, kExitFile) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "cannot write /nonexistent/line.pcap")) << refused.err;
+
+  auto spy = Host({"spy", "55", "56", "--no-flow", "--seconds", "2", "--no-data"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // both ports open
+  const Bytes frame{0x02, 'a', 'b', 'c', 0x03, 0x63};
+  left.Write(frame);
+  EXPECT_EQ(right.Read(frame.size(), std::chrono::seconds(2)).size(), frame.size());
+  ASSERT_TRUE(spy->Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(spy->ExitCode(), 0) << spy->Both();
+  EXPECT_EQ(spy->Output().substr(spy->Output().find("55 > 56")),
+            "55 > 56  STX <3 bytes> ETX BCC 63 ok\n")
+      << spy->Output();
 }
 
 TEST(HostSpy, APortThatCannotBeOpenedIsNamed) {

@@ -48,9 +48,9 @@ TEST_P(ExactTransfer, TheReceivedFileIsTheFileSent) {
 INSTANTIATE_TEST_SUITE_P(SizesAroundTheBlock, ExactTransfer,
                          ::testing::Combine(::testing::Values(0, 1, 127, 128, 129, 1 << 20),
                                             ::testing::Values(128, 4096)),
-                         [](const auto& info) {
-                           return "Bytes" + std::to_string(std::get<0>(info.param)) + "Block" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const auto& test) {
+                           return "Bytes" + std::to_string(std::get<0>(test.param)) + "Block" +
+                                  std::to_string(std::get<1>(test.param));
                          });
 
 TEST(HostTransfer, ABatchOfFilesArrivesWithTheirNamesAndSizes) {

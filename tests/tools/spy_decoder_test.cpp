@@ -2,8 +2,10 @@
 // CRC followed across both directions, and sizes learnt from the traffic.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
+#include "protocol/BlockCheck.h"
 #include "qencom/SpyDecoder.h"
 
 namespace {
@@ -193,6 +195,121 @@ TEST(SpyDecoder, AFrameWithoutAValidEndIsReportedWhenTheSideFallsQuiet) {
   EXPECT_EQ(events[0].bytes.size(), 4u);
 }
 
+// A prefix record of kind 'S' announcing blocks of blockSize.
+Bytes PrefixRecord(const std::string& blockSize) {
+  Bytes record(64, 0);
+  record[25] = 'S';
+  std::copy(blockSize.begin(), blockSize.end(), record.begin() + 26);
+  const std::string id = "FILE1";
+  std::copy(id.begin(), id.end(), record.begin() + 30);
+  return record;
+}
+
+TEST(SpyDecoder, AfterADamagedFrameTheNextFrameIsFoundAgain) {
+  // Data with the values of STX, ETX and text in them, so that what is read as a sequence after
+  // a lost frame boundary shows as fragments.
+  const Bytes data{'h', 'e',  0x02, 'l', 'l', 'o',  0x03, ' ',
+                   'w', 0x83, 'r',  'l', 'd', 0x0D, 0x0A, '!'};
+  const Bytes good = BccFrame(data);
+  const auto with = [&](auto change) {
+    Bytes frame = good;
+    change(frame);
+    return frame;
+  };
+  const size_t etx = 1 + data.size();
+  struct Case {
+    const char* damage;
+    Bytes frame;
+    EventKind kind;
+    size_t length;  // of the frame's data
+    bool complete, startOk, checkOk;
+  };
+  const Case cases[] = {
+      {"ETX dropped", with([&](Bytes& f) { f.erase(f.begin() + etx); }), EventKind::Frame, 17,
+       false, true, false},
+      {"a data byte dropped", with([&](Bytes& f) { f.erase(f.begin() + 4); }), EventKind::Frame, 15,
+       true, true, false},
+      {"noise in the data", with([&](Bytes& f) { f[8] ^= 0x20; }), EventKind::Frame, 16, true, true,
+       false},
+      {"a data byte turned ETX", with([&](Bytes& f) { f[3] = 0x03; }), EventKind::Frame, 16, true,
+       true, false},
+      {"wrong check", with([&](Bytes& f) { f.back() ^= 0x01; }), EventKind::Frame, 16, true, true,
+       false},
+      {"STX damaged", with([&](Bytes& f) { f[0] = 0x12; }), EventKind::Frame, 16, true, false,
+       true},
+      {"STX dropped", with([&](Bytes& f) { f.erase(f.begin()); }), EventKind::Unknown, 0, true,
+       true, false},
+      {"STX damaged and ETX dropped", with([&](Bytes& f) {
+         f.erase(f.begin() + etx);
+         f[0] = 0x42;
+       }),
+       EventKind::Unknown, 0, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    Decoder decoder;
+    FeedAll(decoder, 0, {'Q', 'E', 'N', 0x05});
+    FeedAll(decoder, 1, {0x10, 0x06});
+    ASSERT_EQ(FeedAll(decoder, 0, BccFrame(PrefixRecord("16"))).size(), 1u);
+    FeedAll(decoder, 1, {0x10, 0x15});
+    // The damaged frame, then its retransmission, read together.
+    Bytes line = c.frame;
+    line.insert(line.end(), good.begin(), good.end());
+    std::vector<Event> events = FeedAll(decoder, 0, line);
+    const std::vector<Event> rest = decoder.Flush(0);
+    events.insert(events.end(), rest.begin(), rest.end());
+    const std::string labels[2] = {"A", "B"};
+    std::string trace;
+    for (const Event& event : events) trace += FormatEvent(event, labels, false);
+    EXPECT_EQ(events.size(), 2u) << trace;
+    if (events.size() != 2) continue;
+    EXPECT_EQ(events[0].bytes, c.frame);
+    EXPECT_EQ(events[0].kind, c.kind);
+    if (c.kind == EventKind::Frame) {
+      EXPECT_EQ(events[0].data.size(), c.length);
+      EXPECT_EQ(events[0].complete, c.complete);
+      EXPECT_EQ(events[0].startOk, c.startOk);
+      EXPECT_EQ(events[0].checkOk, c.checkOk);
+    }
+    EXPECT_EQ(events[1].kind, EventKind::Frame);
+    EXPECT_TRUE(events[1].checkOk && events[1].startOk);
+    EXPECT_EQ(events[1].data, data);
+  }
+}
+
+TEST(SpyDecoder, ACheckThatVerifiesInsideABlockOfAKnownSizeDoesNotEndIt) {
+  Decoder decoder;
+  ASSERT_EQ(FeedAll(decoder, 0, BccFrame(PrefixRecord("8"))).size(), 1u);
+  // 'a' ETX: an ETX followed by the check of the byte before it, three bytes into the block.
+  const Bytes data{'a', 0x03, 0x62, 'x', 'y', 'z', 'w', 'v'};
+  ASSERT_EQ(qencom::Bcc(data.data(), 1), 0x62);
+  auto events = FeedAll(decoder, 0, BccFrame(data));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_EQ(events[0].data, data);
+}
+
+TEST(SpyDecoder, ABlockWithAnEtxWhereARecordWouldEndIsReadToItsOwnEnd) {
+  Decoder decoder;
+  ASSERT_EQ(FeedAll(decoder, 0, BccFrame(PrefixRecord("128"))).size(), 1u);
+  Bytes data(128, 'x');
+  data[64] = 0x03;
+  Bytes damaged = BccFrame(data);
+  damaged.back() ^= 0x01;
+  struct Case {
+    Bytes frame;
+    bool good;
+  };
+  for (const auto& [frame, good] : {Case{BccFrame(data), true}, Case{damaged, false}}) {
+    std::vector<Event> events = FeedAll(decoder, 0, frame);
+    const std::vector<Event> rest = decoder.Flush(0);
+    events.insert(events.end(), rest.begin(), rest.end());
+    ASSERT_EQ(events.size(), 1u) << good;
+    EXPECT_EQ(events[0].data, data) << good;
+    EXPECT_EQ(events[0].checkOk, good);
+  }
+}
+
 TEST(SpyDecoder, TheDumpFoldsAtSixteenBytesWithTheirText) {
   Bytes bytes;
   for (int i = 0; i < 17; ++i) bytes.push_back(static_cast<uint8_t>('A' + i));
@@ -208,9 +325,10 @@ TEST(SpyDecoder, JsonCarriesTheEventAndItsBytes) {
   auto events = FeedAll(decoder, 1, {0x02, 'a', 'b', 'c', 0x03, 0x63});
   const std::string labels[2] = {"/dev/a", "/dev/b"};
   EXPECT_EQ(FormatEventJson(events[0], labels),
-            "{\"t\":1.500000,\"from\":\"/dev/b\",\"to\":\"/dev/a\",\"event\":\"frame\","
+            "{\"t\":1.5,\"from\":\"/dev/b\",\"to\":\"/dev/a\",\"event\":\"frame\","
             "\"text\":\"STX <3 bytes> ETX BCC 63 ok\",\"bytes\":\"026162630363\",\"length\":3,"
-            "\"check\":\"bcc\",\"check_ok\":true,\"repeated\":false,\"complete\":true}");
+            "\"check\":\"bcc\",\"check_ok\":true,\"repeated\":false,\"complete\":true,"
+            "\"start_ok\":true}");
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"UpdateFromTheSixthPath", 5, "4096", "UPDATE", "000000005", "00000001", 4096},
         CountCase{"LargestCount", 99'999'999, "1", "FILE4", "099999999", "99999999", 1},
         CountCase{"LargestSize", 999'999'999, "4096", "FILE3", "999999999", "00244141", 4096}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Exchange, BothWaysReceivesTheRemoteFileThenSendsTheReverseRecordAndTheRequestedFile) {
   const Bytes first = PrefixRecord({.kind = 'B',
@@ -527,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     HostFile::kSmall,
                     QEN_END_OF_TRANSMISSION}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // What an exchange leaves in the three record areas when they held something before it.
 constexpr uint8_t kEarlier = 0xEE;
@@ -594,7 +594,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {kOtherKind},
                  QEN_PREFIX_KIND,
                  {kEarlierRecord, kEarlierRecord, kEarlierRecord}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Exchange, UnknownKindLeavesTheHeldRecordsAsTheyWere) {
   const Bytes record = PrefixRecord({.kind = 'S', .blockSize = "0064", .fileId = "FILE1"});

@@ -109,10 +109,9 @@ TEST(SlowLine, TheSilenceBeforeAReplyRequestCountsFromWhenFlowControlLetTheFrame
     comm->SetPortNo(kVirtualPort);
     comm->SetBitRate(kRate);
     comm->SetFlowCtrl(cfcRtsCts);
-    try {
-      comm->Open();
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << "the serial port component cannot open the virtual line: " << error.what();
+    if (const CommResult opened = comm->Open(); !opened.Ok()) {
+      ADD_FAILURE() << "the serial port component cannot open the virtual line: "
+                    << opened.Failure();
       return kPortError;
     }
     Probe(link).AttachPort(std::move(comm));

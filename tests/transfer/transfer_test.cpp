@@ -54,7 +54,10 @@ struct TransferCase {
 class PlainTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(PlainTransfer, EveryBlockArrivesOnceInOrderAndTheLineCarriesTheProtocol) {
-  const auto [blockSize, blockCount] = GetParam();
+  // Plain variables: the lambdas below capture them, which clang 14 refuses for a structured
+  // binding.
+  const int32_t blockSize = GetParam().blockSize;
+  const int blockCount = GetParam().blocks;
   Cable cable(kSender, kReceiver);
   std::vector<Bytes> blocks;
   for (int i = 0; i < blockCount; ++i)
@@ -87,8 +90,8 @@ TEST_P(PlainTransfer, EveryBlockArrivesOnceInOrderAndTheLineCarriesTheProtocol) 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, PlainTransfer,
                          ::testing::Values(TransferCase{1, 300}, TransferCase{128, 20},
                                            TransferCase{4096, 3}),
-                         [](const auto& info) {
-                           return "Size" + std::to_string(info.param.blockSize);
+                         [](const auto& test) {
+                           return "Size" + std::to_string(test.param.blockSize);
                          });
 
 TEST(TurnAround, CloseWithTurnAroundLetsTheDataFlowBack) {
@@ -275,10 +278,10 @@ TEST_F(Scripted, AReceiverHeldUpInsideAFrameFinishesItAndAnswersAtOnce) {
     std::promise<Clock::time_point> ended;
   } hold;
   auto holdUp = [](void* context) {
-    auto& hold = *static_cast<HoldUp*>(context);
-    hold.started.set_value();
+    auto& held = *static_cast<HoldUp*>(context);
+    held.started.set_value();
     std::this_thread::sleep_for(4s);  // beyond the 3 s that a block may be silent
-    hold.ended.set_value(Clock::now());
+    held.ended.set_value(Clock::now());
   };
   std::vector<Bytes> got;
   auto link = StartLinkThenRelease(kSlot, kBlock, [&] {

@@ -166,7 +166,9 @@ TEST(ExportTable, TheLibraryNeedsOnlyTheSystemsOwnLibraries) {
     for (char& c : dll) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     imported.insert(dll);
   }
-  const std::set<std::string> system = {"KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"};
+  // BCRYPT.DLL: the SHA-256 of the file layer is the system's (CNG).
+  const std::set<std::string> system = {"KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL",
+                                        "BCRYPT.DLL"};
   EXPECT_FALSE(imported.empty());
   for (const std::string& dll : imported)
     EXPECT_TRUE(system.count(dll) || dll.rfind("API-MS-WIN-CRT-", 0) == 0)
@@ -446,8 +448,8 @@ TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, CrossBuild,
                          ::testing::Values(CrossCase{128, 20}, CrossCase{4096, 3}),
-                         [](const auto& info) {
-                           return "Size" + std::to_string(info.param.blockSize);
+                         [](const auto& test) {
+                           return "Size" + std::to_string(test.param.blockSize);
                          });
 
 // ---- Files between the two builds: the file layer's C examples under Wine ----

@@ -46,7 +46,9 @@ struct SpyCommand {
   int32_t block = 0;  // 0: learnt from the traffic
   bool raw = false;
   bool json = false;
-  double seconds = 0;  // 0: until interrupted
+  bool noData = false;  // the events without the dump of each frame's data
+  std::string pcap;     // a capture file of the events, when named
+  double seconds = 0;   // 0: until interrupted
 };
 int RunSpy(const SpyCommand& command);
 

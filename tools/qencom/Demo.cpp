@@ -73,7 +73,8 @@ int RunDemo(const DemoCommand& command) {
   for (LineOptions* side : {&sender, &receiver}) {
     side->rate = command.rate;
     side->block = command.block;
-    side->noFlow = true;  // a pty has no modem lines
+    side->noFlow = true;     // a pty has no modem lines
+    side->pacedLine = true;  // the cable keeps to the rate
     MapDevice(*side);
     side->device.clear();  // mapped once here, before the stations' threads start
   }
@@ -105,6 +106,7 @@ int RunDemo(const DemoCommand& command) {
   if (failure) sending.Fail(*failure);
   // The sample's directory goes with the demo: the summary names the file and the cable.
   Reporter summary("demo", "carried", command.quiet, command.json, command.rate);
+  summary.SameRunAs(sending);
   for (FileSummary file : sending.Files()) {
     file.path = file.name + " from " + line->PathA() + " to " + line->PathB();
     summary.EndFile(file);

@@ -37,21 +37,28 @@ struct Watch {
 };
 
 std::atomic<int> g_signal{0};
+std::atomic<unsigned> g_resizes{0};
 Watch* g_watch = nullptr;
 
-sigset_t StopSignals() {
+// The signals this host takes on its own thread: the two that stop it, and the resize.
+sigset_t TakenSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGWINCH);
   return set;
 }
 
 void WatchLoop(Watch& watch) {
-  const sigset_t signals = StopSignals();
+  const sigset_t signals = TakenSignals();
   const timespec interval{0, std::chrono::nanoseconds(kWatchInterval).count()};
   for (;;) {
-    const int taken = ::sigtimedwait(&signals, nullptr, &interval);
+    int taken = ::sigtimedwait(&signals, nullptr, &interval);
+    if (taken == SIGWINCH) {
+      g_resizes.fetch_add(1);
+      taken = 0;
+    }
     if (taken > 0) {
       int none = 0;
       if (!g_signal.compare_exchange_strong(none, taken)) ::_exit(kSignalExitBase + taken);
@@ -75,7 +82,7 @@ void WithEntry(int id, Fn fn) {
 
 void InstallInterruption() {
   if (g_watch != nullptr) return;
-  const sigset_t signals = StopSignals();
+  const sigset_t signals = TakenSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   g_watch = new Watch;
   g_watch->thread = std::thread([] { WatchLoop(*g_watch); });
@@ -90,6 +97,10 @@ void RemoveInterruption() {
   g_watch->thread.join();
   delete g_watch;
   g_watch = nullptr;
+}
+
+unsigned TerminalResizes() {
+  return g_resizes.load();
 }
 
 int InterruptSignal() {

@@ -16,6 +16,10 @@ void InstallInterruption();
 // Stops that thread; call before the process ends.
 void RemoveInterruption();
 
+// How often the terminal has changed its size (SIGWINCH, taken by the same thread), so that a
+// progress line is fitted again.
+unsigned TerminalResizes();
+
 // The signal that asked the process to stop, or 0.
 int InterruptSignal();
 inline bool Interrupted() {

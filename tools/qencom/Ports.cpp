@@ -4,6 +4,7 @@
 
 #include "qencom/Commands.h"
 #include "qencom/Exit.h"
+#include "qencom/Json.h"
 #include "qencom/Report.h"
 #include "qencom00.h"
 
@@ -43,20 +44,18 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs, const std:
 int RunPorts(const PortsCommand& command) {
   const std::vector<qencom_port_info_t> ports = LibraryPorts(command.sysfs);
   if (command.json) {
-    std::string out = "[";
-    for (size_t i = 0; i < ports.size(); ++i) {
-      const qencom_port_info_t& port = ports[i];
-      const std::string number = port.port == 0 ? "null" : std::to_string(port.port);
-      out += (i ? "," : "") + std::string("{\"port\":") + number +
-             ",\"device\":" + JsonString(port.device) +
-             ",\"description\":" + JsonString(port.description) +
-             ",\"driver\":" + JsonString(OnlyMapped(port) ? "" : port.driver) +
-             ",\"vid\":" + JsonString(port.vendor_id) + ",\"pid\":" + JsonString(port.product_id) +
-             ",\"serial_number\":" + JsonString(port.serial_number) +
-             ",\"manufacturer\":" + JsonString(port.manufacturer) +
-             ",\"product\":" + JsonString(port.product) + "}";
-    }
-    std::printf("%s]\n", out.c_str());
+    Json out = Json::array();
+    for (const qencom_port_info_t& port : ports)
+      out.push_back({{"port", port.port == 0 ? Json(nullptr) : Json(port.port)},
+                     {"device", port.device},
+                     {"description", port.description},
+                     {"driver", OnlyMapped(port) ? "" : port.driver},
+                     {"vid", port.vendor_id},
+                     {"pid", port.product_id},
+                     {"serial_number", port.serial_number},
+                     {"manufacturer", port.manufacturer},
+                     {"product", port.product}});
+    std::printf("%s\n", JsonText(out).c_str());
     return kExitOk;
   }
   if (ports.empty()) {

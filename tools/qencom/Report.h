@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "files/Printable.h"
 #include "qencom/Exit.h"
+#include "qencom/Json.h"
 
 namespace qencom::host {
 
@@ -46,9 +46,18 @@ class Reporter {
   // A failure on standard error, always.
   void Fail(const Failure& failure);
 
+  // Whether the line's bit rate is what it carries: not on a pty, whose bytes pass at the
+  // speed of memory whatever rate is set. Without one, no share of the line is shown.
+  void SetLineHasRate(bool hasRate) { lineHasRate_ = hasRate; }
+  // The run began when other's did (a summary of another reporter's files).
+  void SameRunAs(const Reporter& other) { started_ = other.started_; }
+
   // Progress of one file, shown only while standard error is a terminal and not quiet.
-  void StartFile(const std::string& name, uint64_t totalBytes);
+  void StartFile(const std::string& name, uint64_t totalBytes, int32_t blockSize);
   void Progress(uint64_t bytes, uint64_t blocks);
+  // Between blocks, every few hundred milliseconds: retries are those of the block under way.
+  // A changed terminal width is taken here.
+  void Tick(int32_t retries);
   void EndFile(const FileSummary& file);
 
   // Prints the summary (JSON with the failure, if any) and returns the exit code.
@@ -69,12 +78,15 @@ class Reporter {
   void DrawProgress(bool force);
   void ClearProgress();
   void PrintFile(const FileSummary& file) const;
+  double SharedLineRate() const;
+  Json SummaryJson(const std::optional<Failure>& failure, double runSeconds) const;
 
   std::string command_;
   std::string verb_;
   bool quiet_;
   bool json_;
   bool progress_;
+  bool lineHasRate_ = true;
   bool held_ = false;
   bool eachFile_ = false;
   size_t printed_ = 0;  // files whose summary is out already
@@ -87,9 +99,15 @@ class Reporter {
   uint64_t total_ = 0;
   uint64_t bytes_ = 0;
   uint64_t blocks_ = 0;
+  int32_t blockSize_ = 0;
+  int32_t retries_ = 0;        // of the block under way
   Clock::time_point fileStarted_;
+  Clock::time_point moved_;  // the last block through
   Clock::time_point drawn_;
+  bool inFile_ = false;
   bool onScreen_ = false;
+  size_t columns_ = 0;
+  unsigned resizes_ = 0;  // the terminal's resizes already taken
 };
 
 }  // namespace qencom::host

@@ -8,6 +8,7 @@
 #include "qencom/Commands.h"
 #include "qencom/Exit.h"
 #include "qencom/Interrupt.h"
+#include "qencom/Pcap.h"
 #include "qencom/SpyDecoder.h"
 #include "qencom/Station.h"
 #include "qencom00.h"
@@ -58,20 +59,30 @@ int RunSpy(const SpyCommand& command) {
     }
     SetTimeOutReceive(port, kPollMs);
   }
+  PcapWriter capture;
+  if (!command.pcap.empty() && !capture.Open(command.pcap)) {
+    std::fprintf(stderr, "qencom: cannot write %s\n", command.pcap.c_str());
+    for (int32_t port : ports) QenPortClose(port);
+    return kExitFile;
+  }
   std::fprintf(stderr, "qencom: spying between %s and %s\n", DeviceOf(ports[0]).c_str(),
                DeviceOf(ports[1]).c_str());
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // The capture's records carry the wall-clock time; the trace counts from the start.
+  const double startEpoch =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   spy::Decoder decoder(command.block);
   const auto print = [&](const std::vector<spy::Event>& events) {
     for (const auto& event : events) {
       const std::string text = command.json ? spy::FormatEventJson(event, labels) + "\n"
-                                            : spy::FormatEvent(event, labels, true);
+                                            : spy::FormatEvent(event, labels, !command.noData);
       std::fputs(text.c_str(), stdout);
+      capture.Write(event.direction, startEpoch + event.time, event.bytes);
     }
     if (!events.empty()) std::fflush(stdout);
   };
 
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(command.seconds);
   Clock::time_point lastRead[2] = {start, start};
   bool unflushed[2] = {false, false};
@@ -113,6 +124,10 @@ int RunSpy(const SpyCommand& command) {
   if (!command.raw)
     for (int side = 0; side < 2; ++side) print(decoder.Flush(side));
   for (int32_t port : ports) QenPortClose(port);
+  if (!capture.Close()) {
+    std::fprintf(stderr, "qencom: writing %s failed\n", command.pcap.c_str());
+    if (exitCode == kExitOk) exitCode = kExitFile;
+  }
   return exitCode;
 }
 

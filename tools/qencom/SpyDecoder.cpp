@@ -1,8 +1,11 @@
 #include "qencom/SpyDecoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "qencom/Report.h"
 
@@ -14,11 +17,21 @@ constexpr int32_t kRecordSize = 64;
 constexpr size_t kKindAt = 25, kBlockSizeAt = 26, kFileIdAt = 30, kFileSizeAt = 36,
                  kBlockCountAt = 45, kBodyAt = 5;
 constexpr size_t kDumpWidth = 16;
+// JSON gives times to the microsecond: this many steps a second.
+constexpr double kJsonTimeSteps = 1e6;
 // Room for the modem text that the decoder keeps while it matches it.
 constexpr int32_t kTextRoom = 16;
 
 bool Printable(uint8_t byte) {
   return byte >= 0x20 && byte < 0x7F;
+}
+
+// Whether the first n bytes could be a modem's text. Every event of bytes that make no
+// sequence or frame is text exactly when this holds, so that a reader of the bytes alone (the
+// capture's dissector) tells text from unknown bytes as the trace does.
+bool AllText(const Bytes& bytes, size_t n) {
+  return std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(n),
+                     [](uint8_t byte) { return Printable(byte) || byte == CR || byte == LF; });
 }
 
 std::string Hex(const Bytes& bytes, size_t limit = 24) {
@@ -102,6 +115,8 @@ Decoder::Decoder(int32_t blockSize) : fixedSize_(blockSize) {
   for (Side& side : sides_) {
     side.sizes.insert(kRecordSize);
     if (blockSize > 0) side.sizes.insert(blockSize);
+    side.sizesLearnt = blockSize > 0;
+    side.largestLearnt = static_cast<size_t>(std::max(blockSize, 0));
   }
 }
 
@@ -126,9 +141,36 @@ void Decoder::Learn(const Event& frame) {
   if (!frame.checkOk) return;
   const int32_t size = static_cast<int32_t>(frame.data.size());
   sides_[frame.direction].sizes.insert(size);
+  sides_[frame.direction].sizesLearnt = true;
+  sides_[frame.direction].largestLearnt =
+      std::max(sides_[frame.direction].largestLearnt, static_cast<size_t>(size));
   int32_t announced = 0;
-  if (!RecordNote(frame.data, announced).empty())
-    for (Side& side : sides_) side.sizes.insert(announced);
+  // A record's size field is the remote station's: only a size a frame can have is taken.
+  if (!RecordNote(frame.data, announced).empty() && announced >= 1 && announced <= kLargestBlock)
+    for (Side& side : sides_) {
+      side.sizes.insert(announced);
+      side.sizesLearnt = true;
+      side.largestLearnt = std::max(side.largestLearnt, static_cast<size_t>(announced));
+    }
+}
+
+void Decoder::Follow(const Event& event) {
+  Side& from = sides_[event.direction];
+  Side& other = sides_[1 - event.direction];
+  from.frameDue = false;
+  switch (event.kind) {
+    case EventKind::Ack0:
+    case EventKind::Ack1:
+    case EventKind::NumberedNak:
+      other.frameDue = true;  // the next block, or the same one again
+      break;
+    case EventKind::EndOfTransmission:
+    case EventKind::Disconnect:
+      other.frameDue = false;
+      break;
+    default:
+      break;
+  }
 }
 
 void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
@@ -138,15 +180,29 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
     Event event;
     event.direction = direction;
     event.time = side.firstTime;
-    size_t used = pending[0] == STX ? DecodeFrame(direction, flushing, event)
-                                    : DecodeSequence(direction, flushing, event);
+    size_t used = 0;
+    if (pending[0] == STX) {
+      used = DecodeFrame(direction, flushing, event);
+    } else {
+      used = DecodeSequence(direction, flushing, event);
+      const bool dropped = event.kind == EventKind::Text || event.kind == EventKind::Unknown;
+      if (used > 0 && dropped && side.frameDue) {
+        event = Event{};
+        event.direction = direction;
+        event.time = side.firstTime;
+        used = DecodeDamagedStart(direction, flushing, event);
+      }
+    }
     if (used == 0 && flushing) {
-      event.kind = EventKind::Unknown;  // an unfinished sequence
-      used = pending.size();
+      used = pending.size();  // an unfinished sequence
+      event.kind = AllText(pending, used) ? EventKind::Text : EventKind::Unknown;
     }
     if (used == 0) return;
     event.bytes.assign(pending.begin(), pending.begin() + static_cast<long>(used));
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+    // An event may change what the bytes still pending on either side begin.
+    for (Side& each : sides_) each.settled = 0;
+    Follow(event);
     if (event.kind == EventKind::Disconnect) {
       // The link ends; the next one starts with plain acknowledgements and a fresh chain.
       for (TfrmSetSeqNo& reader : readers_) reader.ResetSeq();
@@ -178,66 +234,224 @@ void Decoder::Decode(int direction, bool flushing, std::vector<Event>& events) {
   }
 }
 
-bool Decoder::FrameIsGood(int direction, size_t n, CrcChain& chain) {
+size_t Decoder::CheckSize(int direction) const {
+  return UsesCrcFrames(readers_[direction]) ? 2 : 1;
+}
+
+size_t Decoder::KnownFrameLength(int direction) const {
+  const auto largest = static_cast<size_t>(*sides_[direction].sizes.rbegin());
+  return 1 + largest + 1 + CheckSize(direction);
+}
+
+bool Decoder::FrameIsGood(int direction, size_t at, size_t n, CrcChain& chain) {
   const Bytes& pending = sides_[direction].pending;
   TfrmSetSeqNo reader = readers_[direction];
   Bytes data(n + 1);  // never empty: the decoder's buffer must exist even for no data
   FrameDecoder decoder(data.data(), static_cast<int32_t>(n), reader, chain);
-  const size_t end = 1 + n + 1 + (UsesCrcFrames(reader) ? 2 : 1);
-  for (size_t i = 0; i < end; ++i) {
+  // A damaged lead byte is read as the STX it stood for, so that its check is still tested.
+  decoder.Feed(STX);
+  const size_t end = at + 1 + n + 1 + CheckSize(direction);
+  for (size_t i = at + 1; i < end; ++i) {
     const RxEvent rx = decoder.Feed(pending[i]);
     if (rx != RxEvent::kNothing) return rx == RxEvent::kFrame;
   }
   return false;
 }
 
-size_t Decoder::DecodeFrame(int direction, bool flushing, Event& event) {
-  Side& side = sides_[direction];
+Decoder::Found Decoder::FindFrameEnd(int direction, size_t at, bool knownOnly, bool flushing,
+                                     size_t largest, FrameEnd& end) {
+  const Side& side = sides_[direction];
   const Bytes& pending = side.pending;
   const bool crc = UsesCrcFrames(readers_[direction]);
-  const size_t checkSize = crc ? 2 : 1;
-  event.kind = EventKind::Frame;
-  event.check = crc ? Check::Crc : Check::Bcc;
-  const size_t largest = std::min(pending.size() - 1, static_cast<size_t>(kLargestBlock) + 2);
+  const size_t checkSize = CheckSize(direction);
+  const auto largestKnown = static_cast<size_t>(*side.sizes.rbegin());
+  std::optional<FrameEnd> shorter;  // a good check before a size of the line is reached
+  // The last size of the line where the frame closes with a bad check: a block whose data hold
+  // an ETX where a record would end is still read to its own end.
+  std::optional<FrameEnd> bad;
+  // The checks of the data so far, kept as the scan goes on, so that only an end whose check
+  // bytes match is handed to the decoder; a hostile line full of ETX costs one pass.
+  uint8_t bcc = kBccSeed;
+  uint16_t chained = chain_.Value(), repeatedChain = previousChain_;
   for (size_t n = 0; n <= largest; ++n) {
-    // data[0..n) are pending[1..n]; pending[1 + n] would be the ETX.
-    const size_t end = 1 + n + 1 + checkSize;
-    if (1 + n >= pending.size()) break;
-    if (pending[1 + n] != ETX || static_cast<int32_t>(n) > kLargestBlock) continue;
-    if (end > pending.size()) {
-      if (!flushing) return 0;  // its check bytes are still to come
-      break;
-    }
-    const uint8_t* data = pending.data() + 1;
-    const auto count = static_cast<int32_t>(n);
-    uint16_t received = pending[2 + n];
-    if (crc) received = static_cast<uint16_t>(received << 8 | pending[3 + n]);
-    const uint16_t expected = crc ? Crc16(data, count, chain_.Value()) : Bcc(data, count);
-    CrcChain chain = chain_;
-    const bool ok = FrameIsGood(direction, n, chain);
-    const bool repeated = crc && !ok && received == Crc16(data, count, previousChain_);
-    if (ok || repeated || side.sizes.count(count)) {
-      event.data.assign(pending.begin() + 1, pending.begin() + 1 + static_cast<long>(n));
-      event.checkValue = received;
-      event.expectedCheck = expected;
-      event.checkOk = ok || repeated;
-      event.repeated = repeated;
-      if (ok && crc) {
-        previousChain_ = chain_.Value();
-        chain_ = chain;
+    const size_t etx = at + 1 + n;
+    if (etx >= pending.size()) break;
+    const uint8_t byte = pending[etx];
+    const bool known = byte == ETX && side.sizes.count(static_cast<int32_t>(n)) > 0;
+    if (byte == ETX && (known || (!knownOnly && !shorter))) {
+      if (etx + 1 + checkSize > pending.size()) {
+        if (!flushing) return Found::kNeedMore;  // its check bytes are still to come
+        break;
       }
-      int32_t announced = 0;
-      event.note = RecordNote(event.data, announced);
-      return end;
+      uint16_t received = pending[etx + 1];
+      if (crc) received = static_cast<uint16_t>(received << 8 | pending[etx + 2]);
+      FrameEnd candidate;
+      candidate.n = n;
+      candidate.chain = chain_;
+      candidate.ok =
+          received == (crc ? chained : bcc) && FrameIsGood(direction, at, n, candidate.chain);
+      candidate.repeated = crc && !candidate.ok && received == repeatedChain;
+      if (candidate.ok || candidate.repeated) {
+        // Once the line's block sizes are known, an ETX inside a block's data may verify by
+        // chance (one in 256 for a BCC): such a frame ends there only when no size of the
+        // line does.
+        if (known || !side.sizesLearnt || n > largestKnown) {
+          end = candidate;
+          return Found::kYes;
+        }
+        shorter = candidate;
+      } else if (known) {
+        bad = candidate;
+      }
+    }
+    if (crc) {
+      chained = Crc16(&byte, 1, chained);
+      repeatedChain = Crc16(&byte, 1, repeatedChain);
+    } else {
+      bcc ^= byte;
     }
   }
+  if (!shorter && !bad) return Found::kNo;
+  // A longer size of the line may still verify.
+  const size_t longer = shorter ? KnownFrameLength(direction)
+                                : 1 + std::max(bad->n, side.largestLearnt) + 1 + checkSize;
+  if (!flushing && pending.size() < at + longer) return Found::kNeedMore;
+  // Of a check that verified early and a bad one at a size of the line, the one read further.
+  end = shorter && (!bad || shorter->n > bad->n) ? *shorter : *bad;
+  return Found::kYes;
+}
+
+Decoder::Found Decoder::SequenceAt(int direction, size_t at, bool flushing) {
+  const Bytes& pending = sides_[direction].pending;
+  TfrmSetSeqNo reader = readers_[direction];
+  CrcChain chain = chain_;
+  uint8_t text[kTextRoom];
+  FrameDecoder decoder(text, kTextRoom, reader, chain);
+  for (size_t i = at; i < pending.size(); ++i) {
+    const RxEvent rx = decoder.Feed(pending[i]);
+    // The byte at `at` started nothing, or what it started broke off.
+    if (i + 1 - static_cast<size_t>(decoder.SequenceLength()) != at) return Found::kNo;
+    if (decoder.InFrame()) return Found::kNo;
+    switch (rx) {
+      case RxEvent::kNothing:
+        continue;
+      case RxEvent::kFrame:
+      case RxEvent::kBadCheck:
+      case RxEvent::kOverlong:
+        return Found::kNo;
+      default:
+        return Found::kYes;
+    }
+  }
+  return flushing ? Found::kNo : Found::kNeedMore;
+}
+
+bool Decoder::FindResume(int direction, bool flushing, size_t& resume) {
+  Side& side = sides_[direction];
+  const Bytes& pending = side.pending;
+  const size_t checkSize = CheckSize(direction);
   const size_t longest = 1 + static_cast<size_t>(kLargestBlock) + 1 + checkSize;
-  if (!flushing && pending.size() < longest) return 0;
-  // No valid end: report what there is (up to the longest frame) as an unfinished frame.
-  const size_t used = std::min(pending.size(), longest);
-  event.data.assign(pending.begin() + 1, pending.begin() + static_cast<long>(used));
+  const size_t stop = std::min(pending.size(), longest);
+  // A frame that begins here ends at a size of the line, once they are known; until then at any.
+  const size_t largest = side.sizesLearnt ? static_cast<size_t>(*side.sizes.rbegin())
+                                          : static_cast<size_t>(kLargestBlock);
+  const size_t settledAfter = 1 + largest + 1 + checkSize;
+  for (size_t at = std::max<size_t>(1, side.settled); at < stop; ++at) {
+    Found found = Found::kNo;
+    if (pending[at] == STX) {
+      FrameEnd end;
+      found = FindFrameEnd(direction, at, false, flushing, largest, end);
+      if (found == Found::kNo && !flushing && pending.size() - at < settledAfter)
+        found = Found::kNeedMore;
+    } else {
+      found = SequenceAt(direction, at, flushing);
+    }
+    if (found == Found::kNeedMore) return false;
+    if (found == Found::kYes) {
+      resume = at;
+      return true;
+    }
+    side.settled = at + 1;
+  }
+  if (!flushing && pending.size() < longest) return false;
+  resume = stop;
+  return true;
+}
+
+void Decoder::FillFrame(int direction, size_t at, const FrameEnd& end, Event& event) {
+  const Bytes& pending = sides_[direction].pending;
+  const bool crc = UsesCrcFrames(readers_[direction]);
+  const uint8_t* data = pending.data() + at + 1;
+  const auto count = static_cast<int32_t>(end.n);
+  const size_t check = at + 1 + end.n + 1;
+  event.kind = EventKind::Frame;
+  event.check = crc ? Check::Crc : Check::Bcc;
+  event.data.assign(data, data + end.n);
+  event.checkValue = pending[check];
+  if (crc) event.checkValue = static_cast<uint16_t>(event.checkValue << 8 | pending[check + 1]);
+  event.expectedCheck = crc ? Crc16(data, count, chain_.Value()) : Bcc(data, count);
+  event.checkOk = end.ok || end.repeated;
+  event.repeated = end.repeated;
+  int32_t announced = 0;
+  event.note = RecordNote(event.data, announced);
+}
+
+size_t Decoder::DecodeFrame(int direction, bool flushing, Event& event) {
+  const Bytes& pending = sides_[direction].pending;
+  const size_t checkSize = CheckSize(direction);
+  FrameEnd end;
+  switch (FindFrameEnd(direction, 0, false, flushing, kLargestBlock, end)) {
+    case Found::kYes:
+      FillFrame(direction, 0, end, event);
+      if (end.ok && checkSize == 2) {
+        previousChain_ = chain_.Value();
+        chain_ = end.chain;
+      }
+      return 1 + end.n + 1 + checkSize;
+    case Found::kNeedMore:
+      return 0;
+    case Found::kNo:
+      break;
+  }
+  // It may yet end at a size seen on the line.
+  if (!flushing && pending.size() < KnownFrameLength(direction)) return 0;
+  size_t resume = 0;
+  if (!FindResume(direction, flushing, resume)) return 0;
+  // Damaged: a frame that lost or gained bytes but still closes with ETX and check bytes is a
+  // bad frame of its own length; one that lost its ETX has no valid end.
+  if (resume >= 2 + checkSize && pending[resume - 1 - checkSize] == ETX) {
+    end = FrameEnd{};
+    end.n = resume - 2 - checkSize;
+    FillFrame(direction, 0, end, event);
+    return resume;
+  }
+  event.kind = EventKind::Frame;
+  event.check = checkSize == 2 ? Check::Crc : Check::Bcc;
+  event.data.assign(pending.begin() + 1, pending.begin() + static_cast<long>(resume));
   event.complete = false;
-  return used;
+  return resume;
+}
+
+// Bytes that start nothing where a frame is due: a frame whose STX was damaged, when it ends at
+// a size seen on the line, or else one run of damaged bytes up to the next event.
+size_t Decoder::DecodeDamagedStart(int direction, bool flushing, Event& event) {
+  const Bytes& pending = sides_[direction].pending;
+  FrameEnd end;
+  switch (FindFrameEnd(direction, 0, true, flushing, kLargestBlock, end)) {
+    case Found::kYes:
+      FillFrame(direction, 0, end, event);
+      event.startOk = false;
+      return 1 + end.n + 1 + CheckSize(direction);
+    case Found::kNeedMore:
+      return 0;
+    case Found::kNo:
+      break;
+  }
+  if (!flushing && pending.size() < KnownFrameLength(direction)) return 0;
+  size_t resume = 0;
+  if (!FindResume(direction, flushing, resume)) return 0;
+  event.kind = AllText(pending, resume) ? EventKind::Text : EventKind::Unknown;
+  return resume;
 }
 
 size_t Decoder::DecodeSequence(int direction, bool flushing, Event& event) {
@@ -372,9 +586,14 @@ std::string Summary(const Event& event) {
       if (!event.complete)
         return "STX <" + std::to_string(event.data.size()) + " bytes> without a valid end";
       const bool crc = event.check == Check::Crc;
+      std::string lead = "STX";
+      if (!event.startOk) {
+        std::snprintf(text, sizeof text, "%02X (a damaged STX)", event.bytes.at(0));
+        lead = text;
+      }
       std::snprintf(text, sizeof text,
-                    crc ? "STX <%zu bytes> ETX CRC %04X %s" : "STX <%zu bytes> ETX BCC %02X %s",
-                    event.data.size(), event.checkValue,
+                    crc ? "%s <%zu bytes> ETX CRC %04X %s" : "%s <%zu bytes> ETX BCC %02X %s",
+                    lead.c_str(), event.data.size(), event.checkValue,
                     event.checkOk ? (event.repeated ? "ok, block sent again" : "ok") : "BAD");
       std::string line = text;
       if (!event.checkOk) {
@@ -430,23 +649,25 @@ std::string FormatEvent(const Event& event, const std::string labels[2], bool du
 }
 
 std::string FormatEventJson(const Event& event, const std::string labels[2]) {
-  char time[32];
-  std::snprintf(time, sizeof time, "%.6f", event.time);
-  std::string out =
-      std::string("{\"t\":") + time + ",\"from\":" + JsonString(labels[event.direction]) +
-      ",\"to\":" + JsonString(labels[1 - event.direction]) +
-      ",\"event\":" + JsonString(KindName(event.kind)) + ",\"text\":" + JsonString(Summary(event)) +
-      ",\"bytes\":" + JsonString(HexDigits(event.bytes.data(), event.bytes.size()));
-  if (event.ackNumber >= 0) out += ",\"number\":" + std::to_string(event.ackNumber);
+  nlohmann::ordered_json out;
+  out["t"] = std::round(event.time * kJsonTimeSteps) / kJsonTimeSteps;
+  out["from"] = labels[event.direction];
+  out["to"] = labels[1 - event.direction];
+  out["event"] = KindName(event.kind);
+  out["text"] = Summary(event);
+  out["bytes"] = HexDigits(event.bytes.data(), event.bytes.size());
+  if (event.ackNumber >= 0) out["number"] = event.ackNumber;
   if (event.kind == EventKind::Frame) {
-    out += ",\"length\":" + std::to_string(event.data.size()) +
-           ",\"check\":" + JsonString(event.check == Check::Crc ? "crc" : "bcc") +
-           ",\"check_ok\":" + (event.checkOk ? "true" : "false") +
-           ",\"repeated\":" + (event.repeated ? "true" : "false") +
-           ",\"complete\":" + (event.complete ? "true" : "false");
-    if (!event.note.empty()) out += ",\"note\":" + JsonString(event.note);
+    out["length"] = event.data.size();
+    out["check"] = event.check == Check::Crc ? "crc" : "bcc";
+    out["check_ok"] = event.checkOk;
+    out["repeated"] = event.repeated;
+    out["complete"] = event.complete;
+    out["start_ok"] = event.startOk;
+    if (!event.note.empty()) out["note"] = event.note;
   }
-  return out + "}";
+  // Names and texts from the line may hold any byte: shown, not refused.
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace qencom::host::spy

@@ -1,11 +1,14 @@
 #include "qencom/Station.h"
 
+#include <filesystem>
+
 #include "qencom00.h"
 
 namespace qencom::host {
 namespace {
 
 inline constexpr char kDialPrefix[] = "ATDT";
+inline constexpr char kPseudoTerminals[] = "/dev/pts/";
 
 // The remote station has ended the link already: close without end sequences or pauses.
 void CloseQuietly(int32_t port) {
@@ -58,6 +61,12 @@ std::string DeviceOf(int32_t port) {
   qencom_port_status_t status{};
   if (qencom_port_status(port, &status) != QEN_OK) return "port " + std::to_string(port);
   return status.device;
+}
+
+bool IsPseudoTerminal(const std::string& device) {
+  std::error_code error;
+  const std::string real = std::filesystem::canonical(device, error).string();
+  return !error && real.rfind(kPseudoTerminals, 0) == 0;
 }
 
 std::optional<Failure> OpenStation(const LineOptions& line, int32_t blockSize) {

@@ -29,12 +29,17 @@ struct LineOptions {
   bool overwrite = false;
   bool followSymlinks = false;  // serve: names may lead out of the directory
   bool sendsBlocks = false;     // the block size is the one sent or asked for, given or not
+  bool pacedLine = false;       // a pty that carries the bit rate all the same (a paced cable)
 };
 
 // Makes the port open the device, when one is given.
 void MapDevice(const LineOptions& line);
 
 std::string DeviceOf(int32_t port);
+
+// Whether device is a pseudo-terminal, which carries bytes as fast as they come whatever bit
+// rate it is set to.
+bool IsPseudoTerminal(const std::string& device);
 
 // Opens the link at blockSize and makes sure the port really is open; then initialises, dials
 // or answers the modem when asked. On failure the link is closed again.

@@ -3,7 +3,11 @@
 // messages, with the options to give in the host's own words, and its exit codes.
 #include "qencom/Transfer.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "qencom/Interrupt.h"
 #include "qencom00.h"
@@ -12,13 +16,58 @@ namespace qencom::host {
 namespace {
 
 constexpr double kMsPerSecond = 1000.0;
+// How often the progress line is looked at between blocks: a block that is retried takes
+// seconds, and the line says so meanwhile.
+constexpr auto kTickInterval = std::chrono::milliseconds(250);
 inline constexpr char kServedVerb[] = "served";
+inline constexpr char kServingNote[] = "serving ";
 
 // What the layer's callbacks show, for one command.
 struct Display {
+  const LineOptions& line;
   Reporter& report;
   bool serving;  // a serving station: each file it sends is "served", it runs until interrupted
   AbortGuard& guard;
+};
+
+void OnTick(void* context) {
+  Display& display = *static_cast<Display*>(context);
+  display.report.Tick(qencom_block_retries(display.line.port));
+}
+
+// Posts a tick to the thread that runs the file call, where the library runs it inside its
+// wait: the report and the slot's figures are that thread's alone.
+class Ticker {
+ public:
+  explicit Ticker(Display& display) : display_(display) {
+    if (display.report.ShowsProgress()) thread_ = std::thread([this] { Loop(); });
+  }
+  ~Ticker() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+    // Ticks still queued run now, while the display they point to lives.
+    qencom_process_messages();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopped_.wait_for(lock, kTickInterval, [this] { return stop_; }))
+      qencom_post(display_.line.port, &OnTick, &display_);
+  }
+
+  Display& display_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 void QENAPI ShowNote(void* context, int32_t kind, const char* text) {
@@ -33,14 +82,19 @@ void QENAPI ShowNote(void* context, int32_t kind, const char* text) {
     return;
   }
   std::string shown = text;
-  if (kind == QENCOM_NOTE_WAITING && display.serving) shown += ", until interrupted";
+  // The serving station's own note ("serving DIR on DEVICE, ..."), not a modem's wait, which
+  // has its limit.
+  if (kind == QENCOM_NOTE_WAITING && display.serving && shown.rfind(kServingNote, 0) == 0)
+    shown += ", until interrupted";
   display.report.Note(shown);
 }
 
 void QENAPI ShowProgress(void* context, const qencom_progress_t* progress) {
   Display& display = *static_cast<Display*>(context);
   if (progress->blocks_done == 0 && progress->done == 0) {
-    display.report.StartFile(progress->name, progress->bytes_expected);
+    const bool paced = display.line.pacedLine || !IsPseudoTerminal(DeviceOf(display.line.port));
+    display.report.SetLineHasRate(paced);
+    display.report.StartFile(progress->name, progress->bytes_expected, progress->block_size);
     return;
   }
   if (progress->done == 0) {
@@ -114,8 +168,9 @@ int Run(const LineOptions& line, Reporter& report, bool serving, Call call) {
   int32_t result = QEN_OK;
   {
     AbortGuard guard(line.port);
-    Display display{report, serving, guard};
+    Display display{line, report, serving, guard};
     const qencom_file_options_t options = OptionsOf(line, display);
+    Ticker ticker(display);
     result = call(options);
   }
   // A serving station runs until it is interrupted: that is its normal end.
@@ -126,6 +181,32 @@ int Run(const LineOptions& line, Reporter& report, bool serving, Call call) {
 }
 
 }  // namespace
+
+std::optional<Failure> PrepareDestination(const std::string& destination, bool makeDirectory,
+                                          Reporter& report) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path path(destination);
+  if (fs::exists(fs::symlink_status(path, error))) return std::nullopt;
+  const std::string shown = Printable(destination);
+  if (makeDirectory) {
+    if (!fs::create_directories(path, error) && error)
+      return Failure{kExitFile, "cannot make the directory " + shown + ": " + error.message()};
+    report.Note("made the directory " + shown);
+    return std::nullopt;
+  }
+  if (!path.has_filename())
+    return Failure{kExitFile,
+                   "the directory " + shown + " does not exist: give --mkdir to make it"};
+  const fs::path above = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (!fs::is_directory(above, error))
+    return Failure{kExitFile, "cannot write " + shown + ": there is no directory " +
+                                  Printable(above.string()) + "; give --mkdir to make " + shown +
+                                  " as a directory"};
+  report.Note("there is no directory " + shown + ": the one file of the batch is written as " +
+              shown + " (--mkdir makes it a directory)");
+  return std::nullopt;
+}
 
 int SendFiles(const LineOptions& line, const std::vector<std::string>& files, Reporter& report) {
   LineOptions sending = line;

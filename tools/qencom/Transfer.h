@@ -21,6 +21,13 @@ int SendFiles(const LineOptions& line, const std::vector<std::string>& files, Re
 // made safe) or a file name (exactly one file). Returns the exit code.
 int ReceiveFiles(const LineOptions& line, const std::string& destination, Reporter& report);
 
+// Makes sure that a destination a receiver is given means what the user meant: a missing one
+// is made as a directory when makeDirectory, refused when it names a directory (a trailing
+// '/', or the directory above it is missing too), and else taken as the name of the one file
+// to receive, which a note says.
+std::optional<Failure> PrepareDestination(const std::string& destination, bool makeDirectory,
+                                          Reporter& report);
+
 // Asks the remote station (a "qencom serve") for the file with identifier fileId (FILE1..FILE5
 // or UPDATE) and receives it into destination. Returns the exit code.
 int RequestFile(const LineOptions& line, const std::string& fileId, const std::string& destination,

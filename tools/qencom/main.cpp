@@ -5,9 +5,11 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "qencom/CommandLine.h"
 #include "qencom/Commands.h"
 #include "qencom/Exit.h"
 #include "qencom/Interrupt.h"
@@ -21,6 +23,12 @@ namespace {
 
 constexpr int32_t kMaxRate = 4'000'000;
 constexpr int32_t kMinRate = 50;
+constexpr int32_t kMinPort = 1;
+constexpr int32_t kMaxPort = 256;
+constexpr int32_t kMinBlock = 1;
+constexpr int32_t kMaxBlock = 4096;
+constexpr int32_t kMaxModemSeconds = 3600;
+constexpr int64_t kMaxLatencyMs = UINT32_MAX;
 
 std::string LibraryVersion() {
   char version[5] = {};
@@ -47,25 +55,26 @@ struct LineFlags {
   // A server waits for its clients as long as it runs: it takes no time limit.
   void Add(CLI::App& command, const char* blockHelp, bool timeLimit = true) {
     command.add_option("--port", line.port, "port number, 1..256 (default 1)")
-        ->check(CLI::Range(1, 256));
+        ->check(WholeIn(kMinPort, kMaxPort));
     command.add_option("--device", line.device,
                        "device of the port (takes precedence over QENCOM_COM<port>)");
     command.add_option("--rate", line.rate, "bit rate (default 9600)")
-        ->check(CLI::Range(kMinRate, kMaxRate));
-    block = command.add_option("--block", line.block, blockHelp)->check(CLI::Range(1, 4096));
+        ->check(WholeIn(kMinRate, kMaxRate));
+    block = command.add_option("--block", line.block, blockHelp)
+                ->check(WholeIn(kMinBlock, kMaxBlock));
     command.add_flag("--no-flow", line.noFlow, "no flow control (default RTS/CTS)");
     if (timeLimit)
       command
           .add_option("--timeout", timeoutSeconds,
                       "seconds to wait for the remote station (default: no limit)")
-          ->check(CLI::PositiveNumber);
+          ->check(PositiveDecimal());
     command.add_option("--init", line.init, "modem initialisation commands, ';'-separated");
     auto* dial = command.add_option("--dial", line.dial, "dial this number (or AT command)");
     command.add_flag("--answer", line.answer, "wait for a call and answer it")->excludes(dial);
     command
         .add_option("--modem-timeout", line.modemSeconds,
                     "seconds to wait for each modem reply (default 60)")
-        ->check(CLI::Range(1, 3600));
+        ->check(WholeIn(1, kMaxModemSeconds));
     command.add_flag("-q,--quiet", line.quiet, "no progress and no notes");
     command.add_flag("--json", line.json, "the summary as one JSON object");
   }
@@ -80,14 +89,14 @@ struct LineFlags {
 
 int Main(int argc, char** argv) {
   CLI::App app{"qencom: files over serial lines with the QENCOM00 block procedure", "qencom"};
-  app.footer(ExitCodeList());
   bool version = false;
-  app.add_flag("--version", version, "print the version and exit");
+  app.add_flag("-V,--version", version, "print the version and exit");
 
   LineFlags sendFlags, recvFlags, serveFlags;
   std::vector<std::string> files;
   auto* send = app.add_subcommand("send", "send files, each opened with its prefix record");
-  send->add_option("FILE", files, "files to send")->required()->check(CLI::ExistingPath);
+  // A file that cannot be read is the file layer's to name: a local file's failure, exit 3.
+  send->add_option("FILE", files, "files to send")->required();
   sendFlags.Add(*send, "block size, 1..4096 (default 128)");
 
   std::string destination = ".";
@@ -101,6 +110,9 @@ int Main(int argc, char** argv) {
                 "refuse a sender whose blocks have another size (default: take the sender's); "
                 "with --request, the size asked for (default 128)");
   recv->add_flag("--overwrite", recvFlags.line.overwrite, "replace existing files");
+  bool makeDirectory = false;
+  recv->add_flag("--mkdir", makeDirectory,
+                 "make DEST (and the directories above it) as a directory when it is missing");
 
   std::string served;
   bool followSymlinks = false;
@@ -126,24 +138,26 @@ int Main(int argc, char** argv) {
   DemoCommand demo;
   auto* demoCommand = app.add_subcommand("demo", "a transfer over a pty cable in this process");
   demoCommand->add_option("--rate", demo.rate, "bit rate of the cable (default 115200)")
-      ->check(CLI::Range(kMinRate, kMaxRate));
+      ->check(WholeIn(kMinRate, kMaxRate));
   demoCommand->add_option("--block", demo.block, "block size (default 128)")
-      ->check(CLI::Range(1, 4096));
+      ->check(WholeIn(kMinBlock, kMaxBlock));
   demoCommand->add_option("--bytes", demo.bytes, "size of the sample file (default 65536)")
-      ->check(CLI::Range(uint64_t{0}, kMaxFileSize));
+      ->check(WholeIn(0, static_cast<int64_t>(kMaxFileSize)));
   demoCommand->add_flag("-q,--quiet", demo.quiet, "no progress and no notes");
   demoCommand->add_flag("--json", demo.json, "the summary as one JSON object");
 
   CableCommand cable;
   auto* cableCommand = app.add_subcommand("cable", "two ptys joined as a null-modem cable");
   cableCommand->add_option("--rate", cable.rate, "bit rate to pace each direction (default: none)")
-      ->check(CLI::Range(0, kMaxRate));
-  cableCommand->add_option("--latency", cable.latencyMs, "extra delay each way, milliseconds");
+      ->check(WholeIn(0, kMaxRate));
+  cableCommand->add_option("--latency", cable.latencyMs, "extra delay each way, milliseconds")
+      ->check(WholeIn(0, kMaxLatencyMs));
   cableCommand->add_option("--ber", cable.bitErrorRate, "bit error rate, 0..1")
-      ->check(CLI::Range(0.0, 1.0));
+      ->check(DecimalIn(0.0, 1.0));
   cableCommand->add_option("--drop", cable.dropRate, "probability a byte is lost, 0..1")
-      ->check(CLI::Range(0.0, 1.0));
-  cableCommand->add_option("--seed", cable.seed, "seed of the noise (default 1)");
+      ->check(DecimalIn(0.0, 1.0));
+  cableCommand->add_option("--seed", cable.seed, "seed of the noise (default 1)")
+      ->check(WholeFrom(0));
   cableCommand->add_option("--paths", cable.pathsFile, "write the two device paths to this file");
   cableCommand->add_option("--link-a", cable.linkA, "make this symbolic link to end A");
   cableCommand->add_option("--link-b", cable.linkB, "make this symbolic link to end B");
@@ -154,26 +168,36 @@ int Main(int argc, char** argv) {
   spyCommand->add_option("A", spy.a, "port number or device")->required();
   spyCommand->add_option("B", spy.b, "port number or device")->required();
   spyCommand->add_option("--rate", spy.rate, "bit rate (default 9600)")
-      ->check(CLI::Range(kMinRate, kMaxRate));
+      ->check(WholeIn(kMinRate, kMaxRate));
   spyCommand->add_flag("--no-flow", spy.noFlow, "no flow control (default RTS/CTS)");
   spyCommand->add_option("--block", spy.block, "block size of the frames (default: learnt)")
-      ->check(CLI::Range(1, 4096));
+      ->check(WholeIn(kMinBlock, kMaxBlock));
   auto* raw = spyCommand->add_flag("--raw", spy.raw, "each chunk as it was read, in hex");
   spyCommand->add_flag("--json", spy.json, "one JSON object per event")->excludes(raw);
+  spyCommand->add_flag("--no-data", spy.noData, "one line per event, no dump of the data")
+      ->excludes(raw);
+  spyCommand
+      ->add_option("--pcap", spy.pcap,
+                   "also write the events to this capture file (libpcap, link type USER0)")
+      ->excludes(raw);
   spyCommand->add_option("--seconds", spy.seconds, "stop after this long (default: Ctrl-C)")
-      ->check(CLI::PositiveNumber);
+      ->check(PositiveDecimal());
 
   PortsCommand ports;
   auto* portsCommand = app.add_subcommand("ports", "list the machine's serial ports");
   portsCommand->add_flag("--json", ports.json, "one JSON array");
   portsCommand->add_option("--sysfs", ports.sysfs, "where sysfs is mounted (default /sys)");
 
+  // Set after the commands are made: they would each inherit it, and one table is enough.
+  app.footer(ExitCodeList());
   app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kExitOk : kExitUsage;
+    const int code = app.exit(error) == 0 ? kExitOk : kExitUsage;
+    if (code != kExitOk && AsksForJson(argc, argv))
+      std::printf("%s\n", UsageFailureJson(CommandNamed(app, argc, argv), code, error.what()).c_str());
+    return code;
   }
   if (version) {
     std::printf("qencom %s, library QENCOM00 %s\n", QENCOM_HOST_VERSION, LibraryVersion().c_str());
@@ -191,6 +215,10 @@ int Main(int argc, char** argv) {
   if (*recv) {
     LineOptions line = recvFlags.Finish();
     Reporter report("recv", "received", line.quiet, line.json, line.rate);
+    if (auto failure = PrepareDestination(destination, makeDirectory, report)) {
+      report.Fail(*failure);
+      return report.Finish(failure);
+    }
     if (!request.empty()) return RequestFile(line, request, destination, report);
     return ReceiveFiles(line, destination, report);
   }

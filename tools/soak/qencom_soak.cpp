@@ -529,10 +529,10 @@ void Watchdog(std::vector<std::unique_ptr<Pair>>& pairs, Figures& figures, uint6
     for (auto& pair : pairs) {
       for (Station* station : {&pair->Sender(), &pair->Receiver()}) {
         Running& running = station->Now();
-        const int64_t start = running.startNs.load();
+        const int64_t started = running.startNs.load();
         const double limit = running.limit.load();
-        if (start == 0 || limit <= 0) continue;
-        if ((now - start) / 1e9 > 2 * Allowed(limit) && !running.abortedByWatchdog.load()) {
+        if (started == 0 || limit <= 0) continue;
+        if ((now - started) / 1e9 > 2 * Allowed(limit) && !running.abortedByWatchdog.load()) {
           running.abortedByWatchdog = true;
           QenGetPutAbort(station->Slot(), 1);
           std::lock_guard<std::mutex> lock(figures.mutex);

@@ -28,7 +28,7 @@
 
 #include "platform/PortUse.h"
 #include "platform/Trace.h"
-#include "platform/emulated/DeviceWatch.h"
+#include "platform/linux/DeviceWatch.h"
 #include "platform/linux/DeviceUrl.h"
 #include "platform/linux/PendingIo.h"
 #include "platform/linux/Telnet.h"

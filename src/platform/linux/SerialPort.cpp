@@ -1,13 +1,8 @@
-// The serial device on Linux: a tty opened exclusively and driven through termios2 and the
-// modem-control ioctls. Reads and writes never block the calling thread inside the kernel: the
-// descriptor is non-blocking and every wait is a poll that an eventfd can end, so that a purge or
-// a close wakes whoever waits.
-#include "platform/SerialPort.h"
-
-// termios2 (any bit rate) comes from the kernel's own header, which must not meet <termios.h>.
-#include <asm/termbits.h>
+// The terminal's I/O: open and close, reads and writes, the wait for line events, purges and the
+// modem lines. Reads and writes never block the calling thread inside the kernel: the descriptor
+// is non-blocking and every wait is a poll that an eventfd can end, so that a purge or a close
+// wakes whoever waits.
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,18 +19,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 
 #include "platform/Files.h"
-#include "platform/PortUse.h"
-#include "platform/emulated/DeviceWatch.h"
 #include "platform/linux/DeviceUrl.h"
+#include "platform/linux/DeviceWatch.h"
 #include "platform/linux/NetworkPort.h"
-#include "platform/linux/PendingIo.h"
+#include "platform/linux/Terminal.h"
 
 namespace qencom::platform {
+namespace terminal {
 namespace {
-
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
 // Sleeps while waiting for the driver to send what it holds: as long as the bytes take on the
@@ -47,101 +40,10 @@ constexpr int64_t kDrainPollMaxUs = 20000;
 // Poll step while output waits for DSR (the kernel offers no wait that an eventfd can end).
 constexpr int64_t kDsrPollUs = 2000;
 constexpr int kBitsPerCharacter = 10;
-constexpr uint8_t kDefaultXon = 0x11;
-constexpr uint8_t kDefaultXoff = 0x13;
 // Device majors of pseudo-terminal slaves: the legacy ones and the eight of Unix98.
 constexpr unsigned kLegacyPtySlaveMajor = 3;
 constexpr unsigned kFirstPtySlaveMajor = 136;
 constexpr unsigned kLastPtySlaveMajor = 143;
-
-struct RateCode {
-  uint32_t rate;
-  tcflag_t code;
-};
-constexpr RateCode kStandardRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-std::optional<tcflag_t> StandardRateCode(uint32_t rate) {
-  for (const RateCode& entry : kStandardRates)
-    if (entry.rate == rate) return entry.code;
-  return std::nullopt;
-}
-
-uint32_t RateOf(const termios2& tio) {
-  tcflag_t code = tio.c_cflag & CBAUD;
-  if (code == BOTHER) return tio.c_ospeed;
-  for (const RateCode& entry : kStandardRates)
-    if (entry.code == code) return entry.rate;
-  return tio.c_ospeed;
-}
-
-// A driver reports the rate its divisor gives; within a UART's tolerance that is the rate asked.
-constexpr uint64_t kRateTolerancePercent = 3;
-bool CloseEnough(uint32_t actual, uint32_t wanted) {
-  const uint64_t difference = actual > wanted ? actual - wanted : wanted - actual;
-  return difference * 100 <= uint64_t{wanted} * kRateTolerancePercent;
-}
-
-tcflag_t SizeFlag(uint8_t byteSize) {
-  switch (byteSize) {
-    case 5:
-      return CS5;
-    case 6:
-      return CS6;
-    case 7:
-      return CS7;
-    default:
-      return CS8;
-  }
-}
-
-uint8_t ByteSizeOf(tcflag_t cflag) {
-  switch (cflag & CSIZE) {
-    case CS5:
-      return 5;
-    case CS6:
-      return 6;
-    case CS7:
-      return 7;
-    default:
-      return 8;
-  }
-}
-
-// What the Linux line can carry of a settings record; the rest is refused as the Windows
-// driver refuses it (1.5 stop bits only with 5 data bits, 2 stop bits not with 5, software flow
-// control with one character for both Xon and Xoff).
-bool Expressible(const LineSettings& s) {
-  if (s.baudRate == 0) return false;  // B0 would hang the line up
-  if (s.byteSize < 5 || s.byteSize > 8) return false;
-  if (s.parity > kSpaceParity) return false;
-  switch (s.stopBits) {
-    case kOneStopBit:
-      break;
-    case kOne5StopBits:
-      if (s.byteSize != 5) return false;
-      break;
-    case kTwoStopBits:
-      if (s.byteSize == 5) return false;
-      break;
-    default:
-      return false;
-  }
-  const bool softwareFlow = (s.flags & (kFlagOutX | kFlagInX)) != 0;
-  return !softwareFlow || s.xonChar != s.xoffChar;
-}
-
-bool WantsHardwareFlow(uint32_t flags) {
-  return (flags & kFlagOutxCtsFlow) != 0 || RtsControlOf(flags) == kLineControlHandshake;
-}
 
 uint32_t ModemBitsOf(int lines) {
   uint32_t status = 0;
@@ -150,12 +52,6 @@ uint32_t ModemBitsOf(int lines) {
   if (lines & TIOCM_RI) status |= kRingOn;
   if (lines & TIOCM_CD) status |= kRlsdOn;
   return status;
-}
-
-void Signal(int eventFd) {
-  uint64_t one = 1;
-  ssize_t ignored = ::write(eventFd, &one, sizeof one);
-  (void)ignored;
 }
 
 void Drain(int eventFd) {
@@ -177,92 +73,13 @@ int PollFor(pollfd* fds, nfds_t count, int64_t timeoutUs) {
   return ::ppoll(fds, count, &timeout, nullptr);
 }
 
-class PosixSerialPort final : public SerialPort {
- public:
-  static SerialPortRef Open(const std::string& path, OpenFailure* failure);
-  ~PosixSerialPort() override { Close(); }
+}  // namespace
 
-  uint32_t NativeHandle() const override;
-  bool SetupQueues(uint32_t inQueue, uint32_t outQueue) override;
-  bool GetState(LineSettings& settings) override;
-  bool SetState(const LineSettings& settings) override;
-  bool SetTimeouts(const Timeouts& timeouts) override;
-  bool SetEventMask(uint32_t mask) override;
-  bool WaitEvent(uint32_t& events) override;
-  bool Purge(uint32_t flags) override;
-  bool EscapeFunction(uint32_t function) override;
-  bool GetModemStatus(uint32_t& status) override;
-  bool ClearError(uint32_t& errors, uint32_t& inQueue) override;
-  uint32_t OutputQueued() override;
-  bool HandWatchToOwner(const WindowHandle& window, uint32_t message) override;
-  uint32_t TakeLineEvents(uint32_t& errors) override;
-  void DeferArrivals(uint32_t milliseconds) override;
-  IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override;
-  IoStatus ReadResult(uint32_t& done) override;
-  IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override;
-  IoStatus WaitWrite(uint32_t& done) override;
-  bool DeviceLost() override;
-  void Close() override;
-
-  PosixSerialPort(int fd, int eventWake, int writeWake)
-      : fd_(fd), eventWake_(eventWake), writeWake_(writeWake) {}
-
- private:
-
-  void ProbeDevice();
-  void RequestLowLatency();
-  void RestoreLatency();
-  void RefreshCountersLocked();
-  int InputWaiting(bool& ok);
-  int OutputWaiting();
-  bool DsrHoldsOutput();
-  void ApplyLineControls(const LineSettings& settings);
-  void FollowInputHandshake();
-  bool DtrHandshakeLocked() const;
-  bool PlaceTerminalInEventSet();
-  void SetLine(int line, bool on);
-  IoStatus AdvanceWrite(uint32_t& done, bool wait);
-  bool Gone(int error) const { return error == EIO || error == ENXIO || error == ENODEV; }
-
-  const int fd_;
-  // The wait for line events' own set of the terminal (edge-triggered, so that each arrival
-  // counts once) and its wake; made only while that wait watches the terminal, so that a port
-  // whose owner watches it holds three descriptors, not four. Only that wait touches it.
-  int epoll_ = -1;
-  const int eventWake_;  // ends a wait for line events
-  const int writeWake_;  // ends a wait of the write
-
-  mutable PortUses uses_;
-  bool gone_ = false;
-
-  bool hasModemLines_ = false;
-  bool hasCounters_ = false;
-  bool pseudoTerminal_ = false;  // carries whole bytes whatever the character format
-  bool lowLatencySet_ = false;   // this port set the driver's low-latency flag
-  serial_icounter_struct counters_{};
-  LineSettings settings_{};
-  bool settingsKnown_ = false;
-  Timeouts timeouts_{};
-  uint32_t inQueueSize_ = 4096;
-  bool dtrHeld_ = false;  // the emulated input handshake has lowered DTR
-
-  // The owner's thread watches arrivals itself once it has taken the watch over; the wait for
-  // line events then watches the terminal only while the emulated input handshake must follow
-  // arrivals that nobody reads.
-  WindowHandle ownerWindow_;
-  bool ownerWatches_ = false;
-  bool terminalInEventSet_ = false;
-
-  uint32_t eventMask_ = 0;
-  uint32_t maskGeneration_ = 0;
-  uint32_t pendingEvents_ = 0;
-  uint32_t pendingErrors_ = 0;
-
-  uint32_t rxAbortGeneration_ = 0;
-  uint32_t txAbortGeneration_ = 0;
-  PendingRead read_;
-  PendingWrite write_;
-};
+void Signal(int eventFd) {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(eventFd, &one, sizeof one);
+  (void)ignored;
+}
 
 SerialPortRef PosixSerialPort::Open(const std::string& path, OpenFailure* failure) {
   auto fail = [failure](int error) -> SerialPortRef {
@@ -336,133 +153,6 @@ void PosixSerialPort::ProbeDevice() {
 uint32_t PosixSerialPort::NativeHandle() const {
   std::lock_guard<std::mutex> lock(uses_.mutex);
   return uses_.closed ? kInvalidNativeHandle : static_cast<uint32_t>(fd_);
-}
-
-// The kernel's queues have fixed sizes; the input size is kept for the emulated DTR handshake.
-bool PosixSerialPort::SetupQueues(uint32_t inQueue, uint32_t) {
-  PortUse use(uses_);
-  if (!use) return false;
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  inQueueSize_ = inQueue;
-  return true;
-}
-
-bool PosixSerialPort::GetState(LineSettings& settings) {
-  PortUse use(uses_);
-  if (!use) return false;
-  termios2 tio{};
-  if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  if (settingsKnown_) {
-    settings = settings_;
-  } else {
-    // What the kernel cannot tell (the line controls, DSR flow) reads as plain "on".
-    settings = LineSettings{};
-    settings.flags = kFlagBinary | (kLineControlEnable << kFlagDtrControlShift) |
-                     (kLineControlEnable << kFlagRtsControlShift);
-    if (tio.c_cflag & CRTSCTS)
-      settings.flags = (settings.flags & ~kFlagRtsControlMask) | kFlagOutxCtsFlow |
-                       (kLineControlHandshake << kFlagRtsControlShift);
-  }
-  settings.baudRate = RateOf(tio);
-  settings.byteSize = ByteSizeOf(tio.c_cflag);
-  if (!(tio.c_cflag & PARENB))
-    settings.parity = kNoParity;
-  else if (tio.c_cflag & CMSPAR)
-    settings.parity = (tio.c_cflag & PARODD) ? kMarkParity : kSpaceParity;
-  else
-    settings.parity = (tio.c_cflag & PARODD) ? kOddParity : kEvenParity;
-  if (tio.c_cflag & CSTOPB)
-    settings.stopBits = settings.byteSize == 5 ? kOne5StopBits : kTwoStopBits;
-  else
-    settings.stopBits = kOneStopBit;
-  settings.xonChar = tio.c_cc[VSTART];
-  settings.xoffChar = tio.c_cc[VSTOP];
-  if (settings.xonChar == settings.xoffChar) {
-    // Unset (a pty made raw has both 0): the usual DC1 and DC3.
-    settings.xonChar = kDefaultXon;
-    settings.xoffChar = kDefaultXoff;
-  }
-  return true;
-}
-
-bool PosixSerialPort::SetState(const LineSettings& s) {
-  PortUse use(uses_);
-  if (!use || !Expressible(s)) return false;
-  termios2 tio{};
-  if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
-
-  tio.c_cflag &=
-      ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  if (auto code = StandardRateCode(s.baudRate)) {
-    tio.c_cflag |= *code;
-  } else {
-    tio.c_cflag |= BOTHER;
-    tio.c_ospeed = s.baudRate;
-  }
-  tio.c_ispeed = s.baudRate;  // input speed 0 in CIBAUD: the same as the output speed
-  tio.c_cflag |= SizeFlag(s.byteSize) | CREAD | CLOCAL;
-  if (s.parity != kNoParity) tio.c_cflag |= PARENB;
-  if (s.parity == kOddParity || s.parity == kMarkParity) tio.c_cflag |= PARODD;
-  if (s.parity == kMarkParity || s.parity == kSpaceParity) tio.c_cflag |= CMSPAR;
-  if (s.stopBits != kOneStopBit) tio.c_cflag |= CSTOPB;
-  if (WantsHardwareFlow(s.flags)) tio.c_cflag |= CRTSCTS;
-
-  // Raw bytes both ways. A break or a character with a framing or parity error arrives as a 0
-  // byte; the driver's counters say which it was.
-  tio.c_iflag = 0;
-  if (s.flags & kFlagParity) tio.c_iflag |= INPCK;
-  if (s.flags & kFlagOutX) tio.c_iflag |= IXON;
-  if (s.flags & kFlagInX) tio.c_iflag |= IXOFF;
-  tio.c_oflag = 0;
-  tio.c_lflag = 0;
-  tio.c_cc[VSTART] = s.xonChar;
-  tio.c_cc[VSTOP] = s.xoffChar;
-  tio.c_cc[VMIN] = 1;  // with O_NONBLOCK: "nothing there" is EAGAIN, a read of 0 is a hang-up
-  tio.c_cc[VTIME] = 0;
-  if (::ioctl(fd_, TCSETS2, &tio) != 0) return false;
-
-  // The kernel takes what it can of a request; a field it dropped is a refusal. A pty always
-  // reports 8 data bits without parity and is no UART: its character format is not checked.
-  termios2 back{};
-  if (::ioctl(fd_, TCGETS2, &back) != 0) return false;
-  const tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR;
-  const tcflag_t checked = (pseudoTerminal_ ? 0 : format) | CSTOPB | CRTSCTS;
-  if ((back.c_cflag & checked) != (tio.c_cflag & checked) || !CloseEnough(RateOf(back), s.baudRate))
-    return false;
-
-  bool handshakeChanged;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    const bool handshakeBefore = DtrHandshakeLocked();
-    settings_ = s;
-    settingsKnown_ = true;
-    dtrHeld_ = false;
-    handshakeChanged = DtrHandshakeLocked() != handshakeBefore;
-  }
-  // The wait for line events looks again whether it must watch the terminal.
-  if (handshakeChanged) Signal(eventWake_);
-  ApplyLineControls(s);
-  return true;
-}
-
-// The line controls of the record set the lines at once, as each new record does on Windows.
-void PosixSerialPort::ApplyLineControls(const LineSettings& s) {
-  SetLine(TIOCM_DTR, DtrControlOf(s.flags) != kLineControlDisable);
-  SetLine(TIOCM_RTS, RtsControlOf(s.flags) != kLineControlDisable);
-}
-
-void PosixSerialPort::SetLine(int line, bool on) {
-  if (!hasModemLines_) return;
-  ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line);
-}
-
-bool PosixSerialPort::SetTimeouts(const Timeouts& timeouts) {
-  PortUse use(uses_);
-  if (!use) return false;
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  timeouts_ = timeouts;
-  return true;
 }
 
 bool PosixSerialPort::SetEventMask(uint32_t mask) {
@@ -607,10 +297,6 @@ void PosixSerialPort::DeferArrivals(uint32_t milliseconds) {
   DeferDevice(window, fd_, milliseconds);
 }
 
-bool PosixSerialPort::DtrHandshakeLocked() const {
-  return hasModemLines_ && DtrControlOf(settings_.flags) == kLineControlHandshake;
-}
-
 // Called by the wait for line events alone, so that the terminal's place in its set changes on
 // one thread. False when the set that the wait needs cannot be made.
 bool PosixSerialPort::PlaceTerminalInEventSet() {
@@ -644,30 +330,6 @@ bool PosixSerialPort::PlaceTerminalInEventSet() {
   epoll_ = epoll;
   terminalInEventSet_ = true;
   return true;
-}
-
-// DTR/DSR input handshake, which the Linux line disciplines lack: DTR drops when the input
-// queue leaves less than xoffLim free and rises again once it holds no more than xonLim.
-void PosixSerialPort::FollowInputHandshake() {
-  bool handshake, held;
-  uint32_t size, xonLim, xoffLim;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    handshake = DtrHandshakeLocked();
-    held = dtrHeld_;
-    size = inQueueSize_;
-    xonLim = settings_.xonLim;
-    xoffLim = settings_.xoffLim;
-  }
-  if (!handshake) return;
-  bool ok;
-  uint32_t waiting = static_cast<uint32_t>(InputWaiting(ok));
-  if (!ok) return;
-  bool hold = held ? waiting > xonLim : waiting + xoffLim >= size;
-  if (hold == held) return;
-  SetLine(TIOCM_DTR, !hold);
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  dtrHeld_ = hold;
 }
 
 bool PosixSerialPort::Purge(uint32_t flags) {
@@ -833,17 +495,6 @@ IoStatus PosixSerialPort::WaitWrite(uint32_t& done) {
   return AdvanceWrite(done, true);
 }
 
-bool PosixSerialPort::DsrHoldsOutput() {
-  bool dsrFlow;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    dsrFlow = hasModemLines_ && (settings_.flags & kFlagOutxDsrFlow) != 0;
-  }
-  if (!dsrFlow) return false;
-  int lines = 0;
-  return ::ioctl(fd_, TIOCMGET, &lines) == 0 && !(lines & TIOCM_DSR);
-}
-
 // A write is done when the driver has sent every byte, so that a line turn after it finds the
 // line quiet. At the time limit the bytes still in the driver are discarded and not counted.
 IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
@@ -958,12 +609,12 @@ void PosixSerialPort::Close() {
   ::close(fd_);
 }
 
-}  // namespace
+}  // namespace terminal
 
 SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
   const std::string device = SerialDeviceName(portNo);
   if (IsNetworkDevice(device)) return OpenNetworkPort(device, failure);
-  return PosixSerialPort::Open(device, failure);
+  return terminal::PosixSerialPort::Open(device, failure);
 }
 
 }  // namespace qencom::platform

@@ -56,13 +56,13 @@ void Decoder::Feed(const uint8_t* bytes, size_t count, Bytes& data,
         [[fallthrough]];
       case State::kData:
         if (byte == kIac) {
-          state_ = State::kIac;
+          state_ = State::kAfterIac;
         } else {
           data.push_back(byte);
           if (byte == kCr && nvtLineEnds_) state_ = State::kAfterCr;
         }
         break;
-      case State::kIac:
+      case State::kAfterIac:
         AfterIac(byte, data);
         break;
       case State::kOption:

@@ -111,7 +111,7 @@ class Decoder {
   void Feed(const uint8_t* bytes, size_t count, Bytes& data, std::vector<Command>& commands);
 
  private:
-  enum class State { kData, kAfterCr, kIac, kOption, kSubOption, kSubData, kSubIac };
+  enum class State { kData, kAfterCr, kAfterIac, kOption, kSubOption, kSubData, kSubIac };
   void AfterIac(uint8_t byte, Bytes& data);
 
   State state_ = State::kData;

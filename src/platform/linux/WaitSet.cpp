@@ -1,7 +1,7 @@
-// The emulated queue's sleep on Linux: an epoll set of the queue's eventfd and of the terminals
+// The message queue's sleep: an epoll set of the queue's eventfd and of the terminals
 // the thread watches, edge-triggered so that each batch of arriving characters counts once
 // however long it stays unread.
-#include "platform/emulated/WaitSet.h"
+#include "platform/linux/WaitSet.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

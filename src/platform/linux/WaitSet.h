@@ -1,7 +1,6 @@
-// Where the emulated message queue of one thread sleeps: a Wake from any thread ends the sleep,
-// and so do characters arriving on a device that the thread watches itself (or the device going
-// away), so that input wakes the thread that reads it without a worker in between. The system's
-// folder gives it.
+// Where the message queue of one thread sleeps: a Wake from any thread ends the sleep, and so do
+// characters arriving on a device that the thread watches itself (or the device going away), so
+// that input wakes the thread that reads it without a worker in between.
 #pragma once
 
 #include <cstdint>

@@ -17,14 +17,14 @@
 #include "platform/Clock.h"
 #include "platform/System.h"
 #include "platform/ThreadQueues.h"
-#include "platform/emulated/DeviceWatch.h"
-#include "platform/emulated/WaitSet.h"
+#include "platform/linux/DeviceWatch.h"
+#include "platform/linux/WaitSet.h"
 
 namespace qencom::platform {
 
 class WindowCore {
  public:
-  WindowCore(QueueRef queue, WindowProc proc) : queue(std::move(queue)), proc(std::move(proc)) {}
+  WindowCore(QueueRef owner, WindowProc handler) : queue(std::move(owner)), proc(std::move(handler)) {}
   const QueueRef queue;
   const WindowProc proc;
   bool alive = true;  // guarded by the queue's mutex

@@ -1,7 +1,7 @@
 // A device that the thread owning a notification window watches itself: its message wait ends
 // when characters arrive on the device (or it goes away), and its message processing then sends
 // the window the given message, once per arrival, as a worker's notification would be sent. The
-// port of the system's folder hands its watch over so.
+// terminal and the network port hand their watch over so.
 #pragma once
 
 #include <cstdint>

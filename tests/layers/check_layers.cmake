@@ -1,0 +1,25 @@
+# Builds each probe of CASES ("target:yes|no:what") in BUILD_DIR and fails when one that must
+# not build does, or when one that must build does not; a refused probe must have been refused
+# for its header, not for anything else.
+set(failures "")
+foreach(entry ${CASES})
+  string(REGEX MATCH "^([^:]+):([^:]+):(.*)$" parsed "${entry}")
+  set(target ${CMAKE_MATCH_1})
+  set(expected ${CMAKE_MATCH_2})
+  set(what ${CMAKE_MATCH_3})
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX REPLACE "^[^ ]+ " "" header "${what}")
+  if(expected STREQUAL "yes")
+    if(NOT result EQUAL 0)
+      string(APPEND failures "\n  ${what}: does not build, but may\n${output}")
+    endif()
+  elseif(result EQUAL 0)
+    string(APPEND failures "\n  ${what}: builds")
+  elseif(NOT output MATCHES "${header}")
+    string(APPEND failures "\n  ${what}: refused for another reason\n${output}")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "Layering broken:${failures}")
+endif()
