@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the library and its test suites in build/ (apart from the
-# host's build-host/), and runs every test; finding no test is a failure. One function per
-# step, run in order at the end; arguments go to the configuring step.
+# host's build-host/), and runs every test. One function per step; the stages at the end run
+# them in order, each stage on after a failed one, and then print one line per stage and the
+# run's total. A failed stage, or a stage that found no test, fails the run. Arguments go to
+# the configuring step. Each stage's output is also kept in build/test-logs/STAGE.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 JOBS="${JOBS:-$(nproc)}"  # a shared machine may ask for fewer
 export QENCOM_WERROR="${QENCOM_WERROR:-ON}"  # every build below fails on a warning
+CONFIGURE_ARGS=("$@")
+LOG_DIR="$BUILD_DIR/test-logs"
 
 step_dependencies() {
   scripts/install-deps.sh
@@ -14,7 +18,7 @@ step_dependencies() {
 
 step_build() {
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_BUILD_TESTS=ON \
-    -DQENCOM_WERROR="$QENCOM_WERROR" "$@"
+    -DQENCOM_WERROR="$QENCOM_WERROR" ${CONFIGURE_ARGS[@]+"${CONFIGURE_ARGS[@]}"}
   cmake --build "$BUILD_DIR" -j"$JOBS"
 }
 
@@ -30,10 +34,13 @@ step_python() {
   BUILD_DIR="$BUILD_DIR" scripts/run-python-tests.sh
 }
 
-# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), and a
-# smoke run of a few seconds of each fuzz target (build-fuzz, clang).
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan).
 step_sanitizers() {
   scripts/run-sanitizers.sh asan
+}
+
+# A smoke run of a few seconds of each fuzz target (build-fuzz, clang).
+step_fuzz() {
   scripts/run-fuzz.sh smoke
 }
 
@@ -84,10 +91,103 @@ step_packages() {
   echo "run-tests: packages installed: ${debs[*]##*/}"
 }
 
+# --- The stages and their summary -------------------------------------------------------------
+
+SUMMARY=()
+TOTAL_PASSED=0
+TOTAL_FAILED=0
+RUN_STATUS=0
+
+# Counts of the tests a stage's log reports, from ctest's summaries ("97% tests passed, 2 tests
+# failed out of 70", then the tests that did not run) and pytest's ("= 40 passed, 1 failed,
+# 2 skipped in 9.1s ="), summed over every summary in the log: prints "PASSED FAILED SKIPPED".
+count_tests() {
+  sed 's/\x1b\[[0-9;]*m//g' "$1" | awk '
+    / tests passed, [0-9]+ tests? failed out of [0-9]+/ {
+      for (i = 2; i < NF; i++) if ($i == "failed" && $(i + 1) == "out") failed += $(i - 2)
+      total += $NF; in_not_run = 0
+    }
+    /^The following tests did not run:/ { in_not_run = 1; next }
+    in_not_run && /\(Skipped\)[ \t]*$/ { ctest_skipped++; next }
+    in_not_run && /\(Disabled\)[ \t]*$/ { ctest_disabled++; next }
+    in_not_run && /^[ \t]+[0-9]+ - / { next }
+    in_not_run { in_not_run = 0 }
+    /^=+ [0-9]+ [a-z]+(, [0-9]+ [a-z]+)* in [0-9.]+s/ {
+      for (i = 2; i < NF; i++) {
+        word = $(i + 1); sub(/,$/, "", word)
+        if (word == "passed") pytest_passed += $i
+        else if (word == "failed" || word == "error" || word == "errors") pytest_failed += $i
+        else if (word == "skipped") pytest_skipped += $i
+      }
+    }
+    END {
+      # ctest counts a skipped test among those that passed, and leaves a disabled one out.
+      printf "%d %d %d\n", total - failed - ctest_skipped + pytest_passed, failed + pytest_failed,
+        ctest_skipped + ctest_disabled + pytest_skipped
+    }'
+}
+
+# run_stage NAME STEP...: a stage of tests, counted from the summaries of the test runners.
+# run_check NAME STEP...: a stage that is one check of its own, run by no test runner (the
+# packages' install and use): it counts as one test, passed or failed.
+run_stage() {
+  run_steps tests "$@"
+}
+
+run_check() {
+  run_steps check "$@"
+}
+
+# run_steps KIND NAME STEP...: runs the steps in a subshell of their own that stops at the
+# first failing command, shows and logs their output, and records the stage's line of the
+# summary.
+run_steps() {
+  local kind=$1 name=$2
+  shift 2
+  local log="$LOG_DIR/$name.log" started=$SECONDS status=0 passed failed skipped line
+  mkdir -p "$LOG_DIR"
+  echo "run-tests.sh: stage $name (log: $log)" >&2
+  set +e
+  (
+    set -e
+    for step in "$@"; do "$step"; done
+  ) 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  set -e
+  if [ "$kind" = check ]; then
+    passed=$((status == 0)) failed=$((status != 0)) skipped=0
+  else
+    read -r passed failed skipped < <(count_tests "$log")
+  fi
+  line="$(printf '%-11s %d passed, %d failed' "$name:" "$passed" "$failed")"
+  [ "$skipped" -eq 0 ] || line+=", $skipped skipped"
+  if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then
+    [ "$status" -ne 0 ] || status=1
+    line+="; FAILED (exit $status, see $log)"
+  elif [ $((passed + failed + skipped)) -eq 0 ]; then
+    line+="; FAILED: no test was found (see $log)"
+    status=1
+  fi
+  line+=" [$(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s]"
+  SUMMARY+=("$line")
+  TOTAL_PASSED=$((TOTAL_PASSED + passed))
+  TOTAL_FAILED=$((TOTAL_FAILED + failed))
+  [ "$status" -eq 0 ] || RUN_STATUS=1
+}
+
+print_summary() {
+  echo
+  echo "== run-tests.sh: summary =="
+  printf '%s\n' "${SUMMARY[@]}"
+  echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed"
+}
+
 step_dependencies
-step_build "$@"
-step_test
-step_python
-step_sanitizers
-step_windows_build
-step_packages
+run_stage plain step_build step_test
+run_stage Python step_python
+run_stage sanitizers step_sanitizers
+run_stage fuzz step_fuzz
+run_stage Wine step_windows_build
+run_check packages step_packages
+print_summary
+exit "$RUN_STATUS"

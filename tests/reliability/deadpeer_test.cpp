@@ -20,7 +20,7 @@ constexpr int32_t kSlot = 41;
 constexpr int32_t kBlockSize = 4;
 constexpr int32_t kLargeBlock = 4096;  // a paced CRC frame of four pieces, 100 ms apart
 
-// The documented limits (README, "How long a call can take"), in seconds.
+// The documented limits (docs/reliability.md, "How long a call can take"), in seconds.
 constexpr double kSilentSender = 7 * (3 + 0.5);  // seven time-outs, each with its pause
 constexpr double kSilentReceiver = 7 * 3;        // seven silences
 constexpr double kCloseSending = 21 + 1;         // the answer to EOT EOT, then one second

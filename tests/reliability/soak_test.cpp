@@ -1,5 +1,5 @@
 // The noise soak in its short form: a few hundred blocks in each mode over noisy cables at the
-// rates of the full run, through the same program (qencom-soak) that the README's command runs.
+// rates of the full run, through the same program (qencom-soak) that scripts/run-soak.sh runs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

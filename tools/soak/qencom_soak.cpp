@@ -59,7 +59,7 @@ constexpr int kMaxSlot = 256;
 constexpr int32_t kMinBlock = 16;
 constexpr int32_t kMaxBlock = 4096;
 
-// The documented limits of the calls (README, "How long a call can take"), in seconds.
+// The documented limits of the calls (docs/reliability.md, "How long a call can take"), in seconds.
 // QenSend: seven time-outs of 3 s, each followed by the 0.5 s recovery pause.
 constexpr double kSendLimit = 7 * (3.0 + 0.5);
 // QenRecv while receiving: the sender's longest call on the same block, then at most seven
