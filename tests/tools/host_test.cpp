@@ -453,11 +453,11 @@ TEST(HostInterrupt, AnInterruptedSenderDisconnectsAgainAfterTheFirstCanHaveBeenD
       after.push_back(receiver.Arrivals().back());
     return after;
   });
-  auto ended =
-      std::async(std::launch::async, [&] { return sender->Wait(std::chrono::seconds(10)); });
   while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto signalled = std::chrono::steady_clock::now();
   sender->Signal(SIGINT);
+  auto ended =
+      std::async(std::launch::async, [&] { return sender->Wait(std::chrono::seconds(10)); });
   const std::vector<RemoteStation::Arrival> after = disconnects.get();
   ASSERT_TRUE(ended.get());
   std::string seen;
