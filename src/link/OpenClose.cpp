@@ -4,16 +4,12 @@
 #include "link/QENCOM.h"
 #include "platform/Trace.h"
 #include "protocol/ControlSequences.h"
-#include "protocol/FrameEncoder.h"
 
 namespace qencom {
 
 namespace {
 
-constexpr int32_t kLinkBufferSize = 4096;  // the port's input queue
-// The output queue and the size of one write request: the largest frame, so that each frame
-// leaves in one write.
-constexpr int32_t kLinkTransmitSize = kMaxBlockSize + kMaxFrameOverhead;
+constexpr int32_t kLinkBufferSize = 4096;  // both queues of the port
 constexpr int32_t kLinkCharSize = 8;
 constexpr int32_t kCloseReplySeconds =
     21;  // the remote station's answer to our end of transmission
@@ -41,7 +37,7 @@ ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSiz
   // The settings of a closed component only take effect at Open, which applies them all.
   comm->SetPortNo(PortNo);
   comm->SetBitRate(BitRate);
-  comm->SetBufLenTrans(kLinkTransmitSize);
+  comm->SetBufLenTrans(kLinkBufferSize);
   comm->SetBufLenReceive(kLinkBufferSize);
   comm->SetCharSize(kLinkCharSize);
   comm->SetParityBit(cpbNone);

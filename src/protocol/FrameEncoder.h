@@ -26,8 +26,6 @@ FrameCheck CheckOfFrame(const uint8_t* Data, int32_t Count, const TfrmSetSeqNo& 
 
 // The bytes in front of a frame's data, and those behind them (ETX and the check).
 constexpr uint8_t kFrameHead = STX;
-// What a frame adds to its data at most: the head, ETX and a two-byte CRC.
-constexpr int32_t kMaxFrameOverhead = 1 + 1 + 2;
 std::vector<uint8_t> FrameTail(const FrameCheck& Check);
 
 // The whole frame: head, data, tail.

@@ -16,7 +16,6 @@
 #include "comm/CommX.h"
 #include "fixtures/MessageLoop.h"
 #include "fixtures/Pty.h"
-#include "link/QENCOM.h"
 #include "platform/SerialPort.h"
 #include "platform/Threads.h"
 
@@ -286,21 +285,6 @@ TEST_F(DirectWrite, AFailedWriteOnTheCallersThreadReachesOnError) {
   watch_->Fail(false);
   ASSERT_TRUE(Sent("next"));
   EXPECT_EQ(pty_.ReadUntilQuiet(300ms, 5s), ToBytes("next"));
-}
-
-// A link's largest frame, a whole block with its head, ETX and check, leaves in one write.
-TEST_F(DirectWrite, ALinksLargestFrameLeavesInOneWrite) {
-  comm_.Close();
-  TMdQencom link;
-  ASSERT_EQ(link.OpenLink(kPort, 115200, kMaxBlockSize, true), kOk);
-  const Bytes block(static_cast<size_t>(kMaxBlockSize), 0x41);
-  const size_t before = watch_->Writes().size();
-  ASSERT_EQ(link.SendFrame(block.data(), kMaxBlockSize, 1), kOk);
-  ASSERT_TRUE(RunMessagesUntil([&] { return link.Comm()->TransLength() == 0; }, 5s));
-  const std::vector<Watch::Write> writes = watch_->Writes();
-  ASSERT_EQ(writes.size(), before + 1);
-  EXPECT_EQ(writes.back().bytes.size(), block.size() + 3);  // STX, the data, ETX and the BCC
-  link.ClosePort();
 }
 
 }  // namespace
