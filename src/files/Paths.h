@@ -11,10 +11,15 @@ inline bool IsSeparator(char c) {
   return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
 }
 
+// The path without the separators that end it; the root stays itself.
+inline std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+  return path;
+}
+
 // The last part of a path, trailing separators aside.
 inline std::string LastPart(const std::string& path) {
-  std::string name = path;
-  while (name.size() > 1 && IsSeparator(name.back())) name.pop_back();
+  const std::string name = WithoutTrailingSeparators(path);
   for (size_t at = name.size(); at-- > 0;)
     if (IsSeparator(name[at])) return name.substr(at + 1);
   return name;

@@ -91,7 +91,11 @@ std::string DistinctPath(const std::string& folder, const std::string& name) {
 Outcome CheckDestination(const std::string& path, bool overwrite, Destination& destination) {
   destination.path = path;
   destination.directory = IsDirectory(path);
-  if (destination.directory) return std::nullopt;
+  // The files' paths join the directory's with one separator, however the host wrote it.
+  if (destination.directory) {
+    destination.path = WithoutTrailingSeparators(path);
+    return std::nullopt;
+  }
   if (!IsDirectory(DirectoryOf(path)))
     return FileFailure("cannot write " + path + ": " + DirectoryOf(path) + " is not a directory");
   if (Exists(path)) {

@@ -316,6 +316,23 @@ TEST(FileLayer, NamesThatRepeatInABatchTravelDistinct) {
       << sending.AllNotes();
 }
 
+// A directory given with a separator at its end: the file's path names it once.
+TEST(FileLayer, AReceivingDirectoryWrittenWithATrailingSeparatorJoinsItsFilesOnce) {
+  Cable cable(kSender, kReceiver);
+  TempDir from, into;
+  Write(from / "notes.txt", "notes");
+  Recorder receiving, sending;
+  auto receiver = Receive(into.Path() + "//", receiving, OptionsFor(receiving));
+  ASSERT_TRUE(WaitFor([&] { return receiving.waiting.load(); }));
+  auto sender = Send({from / "notes.txt"}, sending, OptionsFor(sending));
+  ASSERT_TRUE(sender->Wait());
+  ASSERT_TRUE(receiver->Wait());
+  ASSERT_EQ(receiver->Result(), QEN_OK) << receiver->Error();
+  const auto calls = CallsFor(receiving, 0, nullptr);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(std::string(calls.back().path), into / "notes.txt");
+}
+
 TEST(FileLayer, AFileThatExistsIsKeptUnlessOverwriteIsSet) {
   for (const bool overwrite : {false, true}) {
     Cable cable(kSender, kReceiver);
