@@ -345,13 +345,7 @@ class NetworkPort final : public SerialPort {
   uint8_t modem_ = 0;
   bool suspended_ = false;  // the server asked us to stop sending data
 
-  WindowHandle ownerWindow_;
-  bool ownerWatches_ = false;
-
-  uint32_t eventMask_ = 0;
-  uint32_t maskGeneration_ = 0;
-  uint32_t pendingEvents_ = 0;
-  uint32_t pendingErrors_ = 0;
+  LineEvents events_;
 
   uint32_t rxAbortGeneration_ = 0;
   uint32_t txAbortGeneration_ = 0;
@@ -631,7 +625,7 @@ bool NetworkPort::Pump(bool discardData) {
         if (!discardData && upTo > delivered) {
           input_.insert(input_.end(), data.begin() + static_cast<ptrdiff_t>(delivered),
                         data.begin() + static_cast<ptrdiff_t>(upTo));
-          if (!ownerWatches_) pendingEvents_ |= kEvRxChar & eventMask_;
+          events_.NoteArrival();
           events = true;
         }
         delivered = std::max(delivered, upTo);
@@ -716,9 +710,9 @@ void NetworkPort::HandleComPortLocked(const Bytes& payload, bool& events) {
       if (value[0] & cp::kLineFraming) errors |= kErrFrame;
       if (value[0] & cp::kLineBreak) errors |= kErrBreak;
       if (errors == 0) return;
-      pendingErrors_ |= errors;
-      if (errors & kErrBreak) pendingEvents_ |= kEvBreak & eventMask_;
-      if (errors & ~kErrBreak) pendingEvents_ |= kEvErr & eventMask_;
+      events_.errors |= errors;
+      if (errors & kErrBreak) events_.Note(kEvBreak);
+      if (errors & ~kErrBreak) events_.Note(kEvErr);
       events = true;
       return;
     }
@@ -902,9 +896,7 @@ bool NetworkPort::SetEventMask(uint32_t mask) {
   PortUse use(uses_);
   if (!use) return false;
   std::lock_guard<std::mutex> lock(uses_.mutex);
-  eventMask_ = mask;
-  pendingEvents_ = 0;
-  ++maskGeneration_;
+  events_.SetMask(mask);
   changed_.notify_all();
   return true;
 }
@@ -914,14 +906,10 @@ bool NetworkPort::WaitEvent(uint32_t& events) {
   PortUse use(uses_);
   if (!use) return true;
   std::unique_lock<std::mutex> lock(uses_.mutex);
-  const uint32_t generation = maskGeneration_;
+  const uint32_t generation = events_.maskGeneration;
   for (;;) {
-    if (uses_.closed || generation != maskGeneration_) return true;
-    if (!ownerWatches_ && (pendingEvents_ & eventMask_)) {
-      events = pendingEvents_ & eventMask_;
-      pendingEvents_ = 0;
-      return true;
-    }
+    if (uses_.closed || generation != events_.maskGeneration) return true;
+    if (events_.TakeForWait(events)) return true;
     if (gone_) return false;
     changed_.wait(lock);
   }
@@ -932,14 +920,14 @@ bool NetworkPort::HandWatchToOwner(const WindowHandle& window, uint32_t message)
   if (!use) return false;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (ownerWatches_) return true;
+    if (events_.ownerWatches) return true;
   }
   if (!WatchDevice(window, arrivals_, message)) return false;
   std::lock_guard<std::mutex> lock(uses_.mutex);
-  ownerWindow_ = window;
-  ownerWatches_ = true;
+  events_.ownerWindow = window;
+  events_.ownerWatches = true;
   // Line errors and breaks stay for the owner to take; arrivals are its own to see.
-  pendingEvents_ &= ~kEvRxChar;
+  events_.pending &= ~kEvRxChar;
   // Input already queued shows as an arrival when the watch starts.
   if (!input_.empty()) Signal(arrivals_);
   return true;
@@ -951,12 +939,8 @@ uint32_t NetworkPort::TakeLineEvents(uint32_t& errors) {
   if (!use) return 0;
   Drain(arrivals_);
   std::lock_guard<std::mutex> lock(uses_.mutex);
-  errors = pendingErrors_;
-  pendingErrors_ = 0;
-  uint32_t events = pendingEvents_ & eventMask_;
-  pendingEvents_ = 0;
-  if (!input_.empty()) events |= kEvRxChar & eventMask_;
-  return events;
+  errors = events_.TakeErrors();
+  return events_.Take(!input_.empty());
 }
 
 void NetworkPort::DeferArrivals(uint32_t milliseconds) {
@@ -965,8 +949,8 @@ void NetworkPort::DeferArrivals(uint32_t milliseconds) {
   WindowHandle window;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (!ownerWatches_) return;
-    window = ownerWindow_;
+    if (!events_.ownerWatches) return;
+    window = events_.ownerWindow;
   }
   DeferDevice(window, arrivals_, milliseconds);
 }
@@ -1077,8 +1061,7 @@ bool NetworkPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
   PortUse use(uses_);
   if (!use) return false;
   std::lock_guard<std::mutex> lock(uses_.mutex);
-  errors = pendingErrors_;
-  pendingErrors_ = 0;
+  errors = events_.TakeErrors();
   inQueue = static_cast<uint32_t>(input_.size());
   return !gone_ || !input_.empty();
 }
@@ -1249,8 +1232,8 @@ void NetworkPort::Close() {
     std::lock_guard<std::mutex> lock(uses_.mutex);
     NoteOverdueLocked();
   }
-  if (ownerWatches_) UnwatchDevice(ownerWindow_, arrivals_);
-  ownerWindow_.reset();
+  if (events_.ownerWatches) UnwatchDevice(events_.ownerWindow, arrivals_);
+  events_.ownerWindow.reset();
   ::close(fd_);
   ::close(readerWake_);
   ::close(writeWake_);

@@ -1,11 +1,13 @@
 // The overlapped read and write that the Linux ports emulate, one of each pending at a time:
 // what the operation has of its buffer, its total time limit from the port's time limits, and
 // the purge generation it started in (a purge with the abort flag moves that on and so ends
-// it). The terminal and the network port keep their records under their own lock.
+// it); and the line events they emulate. The terminal and the network port keep these records
+// under their own lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "platform/SerialPort.h"
 
@@ -58,6 +60,44 @@ struct PendingWrite {
     write.pending = true;
     return write;
   }
+};
+
+// The line events of a port: the mask the component set, the events and errors since they were
+// last taken, and the owner's watch, which takes arrivals over from the wait for line events.
+struct LineEvents {
+  uint32_t mask = 0;
+  uint32_t maskGeneration = 0;  // a new mask ends the wait that began under the old one
+  uint32_t pending = 0;
+  uint32_t errors = 0;
+  WindowHandle ownerWindow;
+  bool ownerWatches = false;
+
+  void SetMask(uint32_t newMask) {
+    mask = newMask;
+    pending = 0;
+    ++maskGeneration;
+  }
+  // Events of the mask that happened.
+  void Note(uint32_t events) { pending |= events & mask; }
+  // A character arrived, unless the owner's thread sees arrivals itself.
+  void NoteArrival() {
+    if (!ownerWatches) Note(kEvRxChar);
+  }
+  // What ends a wait for line events: the events of the mask, while the owner does not watch.
+  bool TakeForWait(uint32_t& events) {
+    if (ownerWatches || (pending & mask) == 0) return false;
+    events = pending & mask;
+    pending = 0;
+    return true;
+  }
+  // The events since the last look, an arrival among them while input waits.
+  uint32_t Take(bool inputWaiting) {
+    uint32_t events = pending & mask;
+    pending = 0;
+    if (inputWaiting) events |= kEvRxChar & mask;
+    return events;
+  }
+  uint32_t TakeErrors() { return std::exchange(errors, 0); }
 };
 
 }  // namespace qencom::platform

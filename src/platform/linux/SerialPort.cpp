@@ -160,9 +160,7 @@ bool PosixSerialPort::SetEventMask(uint32_t mask) {
   if (!use) return false;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    eventMask_ = mask;
-    pendingEvents_ = 0;
-    ++maskGeneration_;
+    events_.SetMask(mask);
   }
   Signal(eventWake_);
   return true;
@@ -179,11 +177,11 @@ void PosixSerialPort::RefreshCountersLocked() {
   if (now.buf_overrun != counters_.buf_overrun) errors |= kErrRxOver;
   if (now.brk != counters_.brk) errors |= kErrBreak;
   counters_ = now;
-  pendingErrors_ |= errors;
+  events_.errors |= errors;
   uint32_t events = 0;
   if (errors & (kErrFrame | kErrRxParity | kErrOverrun | kErrRxOver)) events |= kEvErr;
   if (errors & kErrBreak) events |= kEvBreak;
-  pendingEvents_ |= events & eventMask_;
+  events_.Note(events);
 }
 
 int PosixSerialPort::InputWaiting(bool& ok) {
@@ -206,19 +204,15 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
   events = 0;
   PortUse use(uses_);
   if (!use) return true;
-  const uint32_t generation = uses_.Read(maskGeneration_);
+  const uint32_t generation = uses_.Read(events_.maskGeneration);
   for (;;) {
     // Without the set, arrivals would go unreported: the port cannot wait.
     if (!PlaceTerminalInEventSet()) return false;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
-      if (uses_.closed || generation != maskGeneration_) return true;
+      if (uses_.closed || generation != events_.maskGeneration) return true;
       RefreshCountersLocked();
-      if (!ownerWatches_ && (pendingEvents_ & eventMask_)) {
-        events = pendingEvents_ & eventMask_;
-        pendingEvents_ = 0;
-        return true;
-      }
+      if (events_.TakeForWait(events)) return true;
       if (gone_) return false;
     }
     if (!terminalInEventSet_) {
@@ -245,7 +239,7 @@ bool PosixSerialPort::WaitEvent(uint32_t& events) {
         int waiting = InputWaiting(ok);
         FollowInputHandshake();
         std::lock_guard<std::mutex> lock(uses_.mutex);
-        if (waiting > 0 && !ownerWatches_) pendingEvents_ |= kEvRxChar & eventMask_;
+        if (waiting > 0) events_.NoteArrival();
       }
     }
   }
@@ -256,13 +250,13 @@ bool PosixSerialPort::HandWatchToOwner(const WindowHandle& window, uint32_t mess
   if (!use) return false;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (ownerWatches_) return true;
+    if (events_.ownerWatches) return true;
   }
   if (!WatchDevice(window, fd_, message)) return false;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    ownerWindow_ = window;
-    ownerWatches_ = true;
+    events_.ownerWindow = window;
+    events_.ownerWatches = true;
   }
   Signal(eventWake_);  // the wait for line events lets the terminal go
   return true;
@@ -277,12 +271,8 @@ uint32_t PosixSerialPort::TakeLineEvents(uint32_t& errors) {
   FollowInputHandshake();
   std::lock_guard<std::mutex> lock(uses_.mutex);
   RefreshCountersLocked();
-  errors = pendingErrors_;
-  pendingErrors_ = 0;
-  uint32_t events = pendingEvents_ & eventMask_;
-  pendingEvents_ = 0;
-  if (waiting > 0) events |= kEvRxChar & eventMask_;
-  return events;
+  errors = events_.TakeErrors();
+  return events_.Take(waiting > 0);
 }
 
 void PosixSerialPort::DeferArrivals(uint32_t milliseconds) {
@@ -291,8 +281,8 @@ void PosixSerialPort::DeferArrivals(uint32_t milliseconds) {
   WindowHandle window;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (!ownerWatches_) return;
-    window = ownerWindow_;
+    if (!events_.ownerWatches) return;
+    window = events_.ownerWindow;
   }
   DeferDevice(window, fd_, milliseconds);
 }
@@ -303,7 +293,7 @@ bool PosixSerialPort::PlaceTerminalInEventSet() {
   bool wanted;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    wanted = !ownerWatches_ || DtrHandshakeLocked();
+    wanted = !events_.ownerWatches || DtrHandshakeLocked();
   }
   if (wanted == terminalInEventSet_) return true;
   if (!wanted) {
@@ -391,8 +381,7 @@ bool PosixSerialPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
     RefreshCountersLocked();
-    errors = pendingErrors_;
-    pendingErrors_ = 0;
+    errors = events_.TakeErrors();
   }
   bool ok;
   inQueue = static_cast<uint32_t>(InputWaiting(ok));
@@ -598,8 +587,8 @@ void PosixSerialPort::Close() {
     uses_.idle.wait(lock, [this] { return uses_.busy == 0; });
   }
   // The owner's watch ends before the handle can be reused.
-  if (ownerWatches_) UnwatchDevice(ownerWindow_, fd_);
-  ownerWindow_.reset();
+  if (events_.ownerWatches) UnwatchDevice(events_.ownerWindow, fd_);
+  events_.ownerWindow.reset();
   RestoreLatency();
   // Another opener of the same terminal must not inherit our exclusion.
   ::ioctl(fd_, TIOCNXCL);

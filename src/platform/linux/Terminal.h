@@ -93,14 +93,8 @@ class PosixSerialPort final : public SerialPort {
   // The owner's thread watches arrivals itself once it has taken the watch over; the wait for
   // line events then watches the terminal only while the emulated input handshake must follow
   // arrivals that nobody reads.
-  WindowHandle ownerWindow_;
-  bool ownerWatches_ = false;
+  LineEvents events_;
   bool terminalInEventSet_ = false;
-
-  uint32_t eventMask_ = 0;
-  uint32_t maskGeneration_ = 0;
-  uint32_t pendingEvents_ = 0;
-  uint32_t pendingErrors_ = 0;
 
   uint32_t rxAbortGeneration_ = 0;
   uint32_t txAbortGeneration_ = 0;
