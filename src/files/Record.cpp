@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <set>
 
@@ -12,12 +13,16 @@ namespace qencom::files {
 namespace {
 
 // Offsets and widths of the record's fields.
-constexpr size_t kBodyAt = 5;
-constexpr size_t kKindAt = 25;
-constexpr size_t kBlockSizeAt = 26, kBlockSizeWidth = 4;
-constexpr size_t kFileIdAt = 30, kFileIdWidth = 6;
-constexpr size_t kFileSizeAt = 36, kFileSizeWidth = 9;
-constexpr size_t kBlockCountAt = 45, kBlockCountWidth = 8;
+constexpr size_t kBodyAt = offsetof(RecordFields, body);
+constexpr size_t kKindAt = offsetof(RecordFields, kind);
+constexpr size_t kBlockSizeAt = offsetof(RecordFields, blockSize),
+                 kBlockSizeWidth = sizeof(RecordFields::blockSize);
+constexpr size_t kFileIdAt = offsetof(RecordFields, fileId),
+                 kFileIdWidth = sizeof(RecordFields::fileId);
+constexpr size_t kFileSizeAt = offsetof(RecordFields, fileSize),
+                 kFileSizeWidth = sizeof(RecordFields::fileSize);
+constexpr size_t kBlockCountAt = offsetof(RecordFields, blockCount),
+                 kBlockCountWidth = sizeof(RecordFields::blockCount);
 constexpr size_t kExtensionKept = 8;  // longest extension that a shortened name keeps
 inline constexpr char kFallbackName[] = "received.bin";
 inline constexpr char kDistinctMark[] = "~";  // before the number that tells names apart
@@ -97,6 +102,12 @@ std::string Folded(const std::string& name) {
 uint64_t BlocksFor(uint64_t size, int32_t blockSize) {
   const auto block = static_cast<uint64_t>(blockSize);
   return size / block + (size % block != 0 ? 1 : 0);
+}
+
+RecordFields FieldsOf(const uint8_t* record) {
+  RecordFields fields;
+  std::memcpy(&fields, record, sizeof fields);
+  return fields;
 }
 
 RecordBytes BuildRecord(const FileRecord& record) {

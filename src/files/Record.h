@@ -34,6 +34,10 @@ struct RecordFields {
   char blockCount[8];
   char trail[11];
 };
+static_assert(sizeof(RecordFields) == kRecordBlockSize, "the fields are the record's bytes");
+
+// The fields of a record as it travels: kRecordBlockSize bytes.
+RecordFields FieldsOf(const uint8_t* record);
 
 struct FileRecord {
   char kind = kKindSend;

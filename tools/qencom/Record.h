@@ -17,6 +17,7 @@ using files::kRecordBlockSize;
 using files::kSendFileId;
 using files::NameForRecord;
 using files::NamesForBatch;
+using files::FieldsOf;
 using files::ParseRecord;
 using files::RecordBytes;
 using files::RecordFields;

@@ -7,15 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "qencom/Record.h"
 #include "qencom/Report.h"
 
 namespace qencom::host::spy {
 namespace {
 
 constexpr int32_t kLargestBlock = 4096;
-constexpr int32_t kRecordSize = 64;
-constexpr size_t kKindAt = 25, kBlockSizeAt = 26, kFileIdAt = 30, kFileSizeAt = 36,
-                 kBlockCountAt = 45, kBodyAt = 5;
+constexpr int32_t kRecordSize = kRecordBlockSize;
 constexpr size_t kDumpWidth = 16;
 // JSON gives times to the microsecond: this many steps a second.
 constexpr double kJsonTimeSteps = 1e6;
@@ -45,30 +44,31 @@ std::string Hex(const Bytes& bytes, size_t limit = 24) {
   return text;
 }
 
-std::string Field(const Bytes& data, size_t at, size_t width) {
-  std::string text;
-  for (size_t i = at; i < at + width && data[i] != 0; ++i) text += static_cast<char>(data[i]);
-  return text;
+// A field's text up to its first NUL.
+template <size_t Width>
+std::string Field(const char (&field)[Width]) {
+  return std::string(field, strnlen(field, Width));
 }
 
 // What a 64-byte frame says when it is a prefix record; empty when it is not one.
 std::string RecordNote(const Bytes& data, int32_t& blockSize) {
   if (data.size() != static_cast<size_t>(kRecordSize)) return {};
-  const char kind = static_cast<char>(data[kKindAt]);
+  const RecordFields fields = FieldsOf(data.data());
+  const char kind = fields.kind[0];
   if (kind != 'S' && kind != 'R' && kind != 'B') return {};
-  const std::string size = Field(data, kBlockSizeAt, 4);
+  const std::string size = Field(fields.blockSize);
   if (size.empty() ||
       !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return {};
   blockSize = std::stoi(size);
   std::string note = std::string("prefix record: kind '") + kind + "', " +
-                     host::Printable(Field(data, kFileIdAt, 6)) + ", blocks of " +
+                     host::Printable(Field(fields.fileId)) + ", blocks of " +
                      std::to_string(blockSize);
-  const std::string bytes = host::Printable(Field(data, kFileSizeAt, 9)),
-                    blocks = host::Printable(Field(data, kBlockCountAt, 8));
+  const std::string bytes = host::Printable(Field(fields.fileSize)),
+                    blocks = host::Printable(Field(fields.blockCount));
   if (!bytes.empty()) note += ", " + bytes + " bytes";
   if (!blocks.empty()) note += " in " + blocks + " blocks";
-  const std::string name = host::Printable(Field(data, kBodyAt, 20));
+  const std::string name = host::Printable(Field(fields.body));
   if (!name.empty()) note += ", name \"" + name + "\"";
   return note;
 }
