@@ -335,6 +335,29 @@ QENCOM_EXPORT int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* S
  * called from another thread than the one that drives the slot. */
 QENCOM_EXPORT int32_t qencom_block_retries(int32_t PortNo);
 
+/* Numbered 1: from now on a bid of slot PortNo's link (QenSend, QenSendMoto, the prefix
+ * exchange) that starts from plain acknowledgements is the numbered-mode enquiry 'Q' 'E' 'N'
+ * 'H' '1' ENQ, and the link awaits numbered acknowledgements and sends CRC-16 frames from that
+ * bid on, as a receiver does that takes such a bid. The remote station needs nothing more: a
+ * receiver enters numbered mode on the bid, and answers it with number 0 (0x02); a station
+ * that knows only plain acknowledgements answers 10 06, which the link refuses
+ * (QEN_ACK_REFUSED, the disconnect). A link that is numbered already, by either side's bid,
+ * bids plainly, so that both stations keep their counters. Numbered 0 (the default of every
+ * new link object) bids as the remote station bids to it, plainly. Returns QEN_OK; QEN_BAD_SLOT
+ * for a slot without a link object (call it after QenOpen, which makes a new one);
+ * QEN_NOT_ALLOWED for a Numbered other than 0 and 1, or from another thread than the slot's. */
+QENCOM_EXPORT int32_t qencom_set_numbered(int32_t PortNo, int32_t Numbered);
+
+/* What the frame receiver of slot PortNo read last, as RecvBlock would report it: the answer
+ * behind the result of the last QenSend, QenRecv or prefix exchange, which tells the causes of
+ * its QEN_PROTOCOL_ERROR apart: QEN_PROTOCOL_ERROR itself for a frame error (the byte after a
+ * block's data was not ETX, a frame that a damaged byte made too long), QEN_RX_DISCONNECT for the
+ * remote station's disconnect, QEN_RX_ENQUIRY for an enquiry out of turn, QEN_NO_CARRIER for the
+ * modem's, QEN_RX_DLE_ENQ, QEN_RX_ACK0 or QEN_RX_ACK1 for an answer out of place. QEN_OK before
+ * anything was read. QEN_BAD_SLOT for a slot without a link object; QEN_NOT_ALLOWED from another
+ * thread than the slot's. */
+QENCOM_EXPORT int32_t qencom_last_answer(int32_t PortNo);
+
 /* ---- Ports: which device a port opens, and the machine's serial ports ---- */
 
 /* Makes port PortNo open Device from its next open on (QenOpen, or the retried open when the

@@ -491,6 +491,18 @@ int32_t qencom_block_retries(int32_t PortNo) {
   return Shielded(__func__, int32_t{0}, [&] { return BlockRetries(PortNo); });
 }
 
+int32_t qencom_set_numbered(int32_t PortNo, int32_t Numbered) {
+  return Guarded(__func__, PortNo, [&](TMdQencom& link) {
+    if (Numbered != 0 && Numbered != 1) return int32_t{qencom::kNotAllowed};
+    link.SetNumberedBid(Numbered == 1);
+    return int32_t{qencom::kOk};
+  });
+}
+
+int32_t qencom_last_answer(int32_t PortNo) {
+  return Guarded(__func__, PortNo, [](TMdQencom& link) { return int32_t{link.LastAnswer()}; });
+}
+
 int32_t qencom_set_device(int32_t PortNo, const char* Device) {
   return Shielded(__func__, int32_t{qencom::kPortError}, [&] { return SetDevice(PortNo, Device); });
 }

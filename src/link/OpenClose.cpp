@@ -230,6 +230,7 @@ void TMdQencom::ResetProtocol(PrevCrc Previous) {
   FAbort.store(0);
   FSeqNo->ResetSeq();
   FCrc.Reset(Previous);
+  FAnswersOwed = 0;
 }
 
 }  // namespace qencom

@@ -135,6 +135,12 @@ class TMdQencom {
   TCommX* Comm() const { return FComm.get(); }
   // The retries of the last call of a sending or receiving procedure, for the host's progress.
   int32_t BlockRetries() const { return FBlockRetries; }
+  // Whether a bid from plain acknowledgements asks for numbered ones: the sending station's
+  // way into numbered mode, which the remote station takes from the bid itself.
+  void SetNumberedBid(bool On) { FNumberedBid = On; }
+  // What the frame receiver read last: the answer behind a procedure's result, so that a host
+  // can tell a frame error from the remote station's disconnect, both of them result 2.
+  ResultCode LastAnswer() const { return FLastAnswer; }
 
  private:
   // Which modem line a release lowers first; None leaves both as they are.
@@ -213,6 +219,11 @@ class TMdQencom {
   int32_t FLinkState = 0;
   ResultCode FResult = kOk;
   int32_t FBlockRetries = 0;
+  bool FNumberedBid = false;
+  // Answers of the remote station that the last call of the sending procedure asked for and
+  // may not have read: each may still arrive during the next call.
+  int32_t FAnswersOwed = 0;
+  ResultCode FLastAnswer = kOk;
   std::unique_ptr<TfrmSetSeqNo> FSeqNo;
   std::atomic<uint8_t> FAbort{0};  // may be set from any thread
   CrcChain FCrc;

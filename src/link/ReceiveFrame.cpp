@@ -119,7 +119,7 @@ class TMdQencom::FrameReceiver {
 ResultCode TMdQencom::ReceiveFrame(void* Buffer, int32_t Seconds) {
   const Exit exit = FrameReceiver(*this, static_cast<uint8_t*>(Buffer), Seconds).Run();
   if (exit.discard) PurgeBoth();
-  return exit.code;
+  return FLastAnswer = exit.code;
 }
 
 }  // namespace qencom

@@ -1,5 +1,7 @@
 // The sending procedure: one block per call, bidding for the line first when the link is not
 // yet sending.
+#include <algorithm>
+
 #include "link/QENCOM.h"
 #include "protocol/ControlSequences.h"
 #include "transfer/Verdict.h"
@@ -11,6 +13,8 @@ namespace {
 constexpr int32_t kRetryLimit = 6;  // the seventh occurrence of a kind ends the call
 constexpr int32_t kAnswerSeconds = 3;
 constexpr uint32_t kRecoveryPauseMs = 500;
+// No call asks for more answers than its budgets allow it to send.
+constexpr int32_t kMostAnswersOwed = 4 * (kRetryLimit + 1);
 
 // What goes out again after the recovery step of a retry.
 enum class Resend {
@@ -20,6 +24,53 @@ enum class Resend {
   kDisconnect,    // a refused acknowledgement is answered with the disconnect
 };
 
+// The remote station answers every bid, frame and reply request that it takes, in the order it
+// took them, and the line keeps that order. A call that had to ask again (a silence, a reply
+// request) may end on the first of two answers, the second still on the line: after a stall,
+// say, the acknowledgement of the block, then its repetition for the reply request. Read by the
+// next call, that repetition looks like a refusal of the next block, which would go out twice;
+// a receiver of BCC frames cannot tell the copy from the block after it. So each call passes on
+// how many answers may still come, and the next sets aside that many repetitions of the
+// previous acknowledgement before it believes one. The count errs high when noise or a purge
+// takes an answer: then a refused block waits for the silence that ends any setting aside.
+class AnswerLedger {
+ public:
+  explicit AnswerLedger(int32_t old) : old_(old) {}
+
+  void Asked() { ++asked_; }
+  void Answered() { ++answered_; }
+  // A repetition that an earlier call's request may have brought: set aside, once per answer
+  // that call left due.
+  bool TakeOld() {
+    if (old_ == 0) return false;
+    --old_;
+    --answered_;  // not an answer to anything this call asked
+    return true;
+  }
+  // A silence: whatever was still on the line has arrived by now, or is lost.
+  void Silence() { old_ = 0; }
+  // The answer read last accepts what this call asked (the bid, the block). Every older answer
+  // has arrived, as the line keeps their order; what may still follow answers what was asked
+  // after the output it accepts. The count that the next output starts from.
+  int32_t Settle() {
+    old_ = std::clamp(std::min(asked_ - answered_, asked_ - 1), 0, kMostAnswersOwed);
+    asked_ = 0;
+    answered_ = 0;
+    return old_;
+  }
+  // The call gives up: whatever it asked and did not read may still come.
+  int32_t Owed() const { return std::clamp(old_ + asked_ - answered_, 0, kMostAnswersOwed); }
+
+ private:
+  int32_t old_;
+  int32_t asked_ = 0;
+  int32_t answered_ = 0;
+};
+
+bool IsAnswer(ResultCode code) {
+  return code == kRxAck0 || code == kRxAck1 || code == kSequenceError || code == kAckRefused;
+}
+
 }  // namespace
 
 // One call of the sending procedure. Each kind of failure has its own budget; they never add
@@ -27,26 +78,35 @@ enum class Resend {
 class TMdQencom::SendRun {
  public:
   SendRun(TMdQencom& link, const void* data, bool paced)
-      : link_(link), data_(data), paced_(paced) {}
+      : link_(link), data_(data), paced_(paced), ledger_(link.FAnswersOwed) {}
 
   ResultCode Run() {
     link_.FBlockRetries = 0;
     if (link_.FLinkState == kLinkReceiving) {
-      // The station turns around and bids for the line as a sender.
+      // The station turns around and bids for the line as a sender; nothing was asked of the
+      // remote station while it sent.
       link_.FLinkState = kLinkOpen;
       link_.FAckIndex = 1;
+      ledger_ = AnswerLedger(0);
     }
     if (link_.FLinkState != kLinkOpen && link_.FLinkState != kLinkSending)
       return link_.FResult = kNotAllowed;
+    // Only a link whose acknowledgements are plain bids for numbered ones: a bid on a numbered
+    // link would restart the remote station's count of our answers but not its own.
+    numberedBid_ = link_.FNumberedBid && link_.FSeqNo->FMode == TfrmSetSeqNo::kPlain;
 
-    link_.FResult = Sending() ? SendNewBlock() : link_.SendControl(kEnquirySeq);
+    link_.FResult = Sending() ? SendNewBlock() : SendBid();
     if (link_.FResult != kOk) return link_.FResult;
 
     for (;;) {
       const ResultCode code = link_.FResult =
           link_.ReceiveFrame(link_.FRecvBuf.data(), kAnswerSeconds);
+      if (IsAnswer(code)) ledger_.Answered();
       const Verdict verdict = Sending() ? OnBlockAnswer(code) : OnBidAnswer(code);
-      if (verdict.IsDone()) return link_.FResult = verdict.Code();
+      if (verdict.IsDone()) {
+        link_.FAnswersOwed = verdict.Code() == kOk ? ledger_.Settle() : ledger_.Owed();
+        return link_.FResult = verdict.Code();
+      }
     }
   }
 
@@ -60,6 +120,7 @@ class TMdQencom::SendRun {
         link_.FLinkState = kLinkSending;
         link_.FResult = kOk;
         ResetBudgets();
+        ledger_.Settle();
         SendNewBlock();
         return Verdict::ListenAgain();
       case kRxAck1:  // the bid is refused
@@ -81,8 +142,12 @@ class TMdQencom::SendRun {
       link_.FAckIndex ^= 1;
       return Verdict::Done(kOk);
     }
-    // The remote station repeated its last answer: the block did not arrive intact.
-    if (code == previous) return Retry(rejections_, kBlockCheckError, Resend::kBlock);
+    // The remote station repeated its last answer: the block did not arrive intact, unless the
+    // repetition answered an earlier call's reply request and the block's own answer follows.
+    if (code == previous) {
+      if (ledger_.TakeOld()) return Verdict::ListenAgain();
+      return Retry(rejections_, kBlockCheckError, Resend::kBlock);
+    }
     return OnEitherAnswer(code, Resend::kReplyRequest);
   }
 
@@ -90,6 +155,7 @@ class TMdQencom::SendRun {
   Verdict OnEitherAnswer(ResultCode code, Resend askAgain) {
     switch (code) {
       case kTimeout:
+        ledger_.Silence();
         return Retry(timeouts_, kTimeout, askAgain);
       case kAborted:
         link_.RecoveryStep();
@@ -126,12 +192,14 @@ class TMdQencom::SendRun {
   void SendAgain(Resend resend) {
     switch (resend) {
       case Resend::kBid:
-        link_.SendControl(kEnquirySeq);
+        SendBid();
         return;
       case Resend::kReplyRequest:
+        ledger_.Asked();
         link_.SendControl(kReplyRequestSeq);
         return;
       case Resend::kBlock:
+        ledger_.Asked();
         link_.SendDataFrame(data_, paced_);
         return;
       case Resend::kDisconnect:
@@ -143,10 +211,21 @@ class TMdQencom::SendRun {
   // A first transmission of a block gets a fresh link of the CRC chain; a retransmission
   // repeats the check it carried.
   ResultCode SendNewBlock() {
+    ledger_.Asked();
     link_.FCrc.SetNewBlock(true);
     const ResultCode result = link_.SendDataFrame(data_, paced_);
     link_.FCrc.SetNewBlock(false);
     return result;
+  }
+
+  // The bid for the line; on a numbered link's behalf, the bid that asks for numbered
+  // acknowledgements, after which the link awaits the first of them, as a receiver of that bid
+  // does.
+  ResultCode SendBid() {
+    ledger_.Asked();
+    if (!numberedBid_) return link_.SendControl(kEnquirySeq);
+    link_.FSeqNo->AwaitFirstNumbered();
+    return link_.SendControl(kNumberedEnquirySeq);
   }
 
   void ResetBudgets() {
@@ -159,6 +238,8 @@ class TMdQencom::SendRun {
   TMdQencom& link_;
   const void* const data_;
   const bool paced_;
+  AnswerLedger ledger_;
+  bool numberedBid_ = false;
 
   // Answers that refuse the bid, or repeat the previous block's acknowledgement.
   int32_t rejections_ = 0;
