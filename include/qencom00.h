@@ -519,6 +519,18 @@ typedef struct qencom_file_options {
   qencom_progress_fn progress;  /* or null */
   qencom_note_fn note;          /* or null */
   void* context;                /* handed to both callbacks */
+  /* Added in the second version; a host whose size ends before a field gets its default. */
+  int32_t plain;                /* the mode this station bids in when it sends (qencom_send_files,
+                                   and the request of qencom_request_file). 0, the default:
+                                   numbered, with a CRC-16 chained from frame to frame and
+                                   numbered acknowledgements, which notices every damage of up to
+                                   16 bits in a block and any burst of up to 16, a lost, repeated
+                                   or stale acknowledgement and a block out of order; the remote
+                                   station takes it from the bid (qencom_set_numbered).
+                                   1: plain, each block with its XOR check byte (BCC), which
+                                   misses two flips of the same bit within one block, for a
+                                   remote station that knows nothing else. A receiving or serving
+                                   station takes whichever mode its remote station bids */
 } qencom_file_options_t;
 
 /* The size of the struct's first version: up to and including context. */

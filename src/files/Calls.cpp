@@ -94,8 +94,7 @@ Outcome SendFiles(const Settings& settings, const std::vector<std::string>& path
     record.fileSize = source.size;
     record.blockCount = BlocksFor(source.size, settings.block);
     record.name = source.name;
-    if (auto failure = SendRecord(settings, BuildRecord(record), i == 0, deadline))
-      return failure;
+    if (auto failure = SendRecord(settings, BuildRecord(record), i == 0, deadline)) return failure;
     if (auto failure =
             SendBlocks(settings, source, settings.block, static_cast<int32_t>(i), deadline))
       return failure;
@@ -114,13 +113,21 @@ Outcome ReceiveFiles(const Settings& settings, const std::string& path) {
   Deadline deadline(port, settings.timeout);
   settings.Note(QENCOM_NOTE_WAITING, "waiting for a sender on " + DeviceOf(port));
   Batch batch;
+  std::unique_ptr<Arrival> arrival;
   for (;;) {
     const int32_t result = QenOpen_PrefixRecv(port, nullptr, nullptr, nullptr, nullptr, nullptr,
                                               nullptr, 0, 0, 0, 0, 0);
+    if (arrival && !FollowsLastBlock(result))
+      return NotKept(*arrival, ExchangeFailure(settings, result, deadline));
+    if (auto failure = KeepArrival(settings, arrival, batch)) {
+      EndAsReceiver(port);
+      return failure;
+    }
     if (result == QEN_END_OF_TRANSMISSION && batch.files > 0) break;
     if (result != QEN_PREFIX_SEND) return ExchangeFailure(settings, result, deadline);
     deadline.StopTimer();
-    if (auto failure = ReceiveAnnounced(settings, destination, deadline, batch, EndAsReceiver))
+    if (auto failure =
+            ReceiveAnnounced(settings, destination, deadline, batch, EndAsReceiver, arrival))
       return failure;
   }
   deadline.Disarm();
@@ -128,8 +135,7 @@ Outcome ReceiveFiles(const Settings& settings, const std::string& path) {
   return std::nullopt;
 }
 
-Outcome RequestFile(const Settings& settings, const std::string& fileId,
-                    const std::string& path) {
+Outcome RequestFile(const Settings& settings, const std::string& fileId, const std::string& path) {
   Destination destination;
   if (auto failure = PrepareReceiving(settings, path, destination)) return failure;
   const int32_t port = settings.port;

@@ -115,13 +115,15 @@ Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
   const bool dial = options.modem_dial != nullptr && options.modem_dial[0] != '\0';
   if (dial && options.modem_answer != 0)
     return Refused("dialling and answering exclude each other");
-  for (int32_t flag :
-       {options.no_flow, options.overwrite, options.follow_symlinks, options.modem_answer})
+  for (int32_t flag : {options.no_flow, options.overwrite, options.follow_symlinks,
+                       options.modem_answer, options.plain})
     if (flag != 0 && flag != 1) return Refused("a yes-or-no option is neither 0 nor 1");
   if (options.bit_rate != 0) settings.rate = options.bit_rate;
   settings.blockGiven = options.block_size != 0;
   if (settings.blockGiven) settings.block = options.block_size;
   settings.noFlow = options.no_flow == 1;
+  // A serving station answers a request in the mode its client bid in.
+  settings.numbered = options.plain == 0 && role != Role::kServe;
   settings.overwrite = options.overwrite == 1;
   settings.followSymlinks = options.follow_symlinks == 1;
   if (options.timeout_ms > 0) settings.timeout = std::chrono::milliseconds(options.timeout_ms);

@@ -23,6 +23,11 @@ inline constexpr char kTempPrefix[] = ".qencom-";
 inline constexpr char kTempSuffix[] = ".part";
 constexpr size_t kLongestPid = 10;  // decimal digits of the largest process id
 inline constexpr char kDistinctMark[] = "~";
+// A block whose frame a damaged byte broke (no ETX after its data) is awaited again as often as
+// the receiving procedure awaits a block with a bad check.
+constexpr int32_t kFrameErrorRetries = 6;
+// How often a name taken by another file is exchanged for the next free one before giving up.
+constexpr int kReserveAttempts = 100;
 
 bool IsDirectory(const std::string& path) {
   std::error_code error;
@@ -107,6 +112,15 @@ Outcome CheckDestination(const std::string& path, bool overwrite, Destination& d
   return std::nullopt;
 }
 
+// The name a directory gets the file under: the announced one, made safe.
+std::string SafeName(const FileRecord& record, const Settings& settings) {
+  const std::string safe = SafeFileName(record.name);
+  if (safe != record.name)
+    settings.Note(QENCOM_NOTE_NAME, "the sender's name \"" + Printable(record.name) +
+                                        "\" is not safe here; writing " + Printable(safe));
+  return safe;
+}
+
 Outcome FinalPath(const Destination& destination, const FileRecord& record, bool overwrite,
                   int32_t received, const Settings& settings, std::string& final) {
   if (!destination.directory) {
@@ -116,10 +130,7 @@ Outcome FinalPath(const Destination& destination, const FileRecord& record, bool
     final = destination.path;
     return std::nullopt;
   }
-  const std::string safe = SafeFileName(record.name);
-  if (safe != record.name)
-    settings.Note(QENCOM_NOTE_NAME, "the sender's name \"" + Printable(record.name) +
-                                        "\" is not safe here; writing " + Printable(safe));
+  const std::string safe = SafeName(record, settings);
   final = destination.path + "/" + safe;
   if (!overwrite && destination.distinctNames && Exists(final)) {
     final = DistinctPath(destination.path, safe);
@@ -131,38 +142,110 @@ Outcome FinalPath(const Destination& destination, const FileRecord& record, bool
   return std::nullopt;
 }
 
+// Takes the final name before the last block is acknowledged, while the sender still waits to
+// hear whether its file arrived: a name that another file took meanwhile (a second receiver in
+// the same directory, say) is exchanged for the next free one in a directory, or refuses the
+// file the host named. Overwriting needs no name of its own.
+Outcome SettleName(const Settings& settings, const Destination& destination,
+                   const FileRecord& record, platform::PartFile& temp, std::string& final) {
+  if (settings.overwrite) return std::nullopt;
+  for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
+    std::string error;
+    switch (temp.Reserve(final, error)) {
+      case platform::PartFile::Commit::kDone:
+        return std::nullopt;
+      case platform::PartFile::Commit::kFailed:
+        return FileFailure("cannot write " + Printable(final) + ": " + error);
+      case platform::PartFile::Commit::kExists:
+        break;
+    }
+    if (!destination.directory)
+      return FileFailure(Printable(final) + " appeared while it was received",
+                         QENCOM_HINT_OVERWRITE);
+    const std::string taken = BaseName(final);
+    final = DistinctPath(destination.path, SafeFileName(record.name));
+    settings.Note(QENCOM_NOTE_NAME, Printable(taken) + " appeared in " + destination.path +
+                                        " while it was received; writing " +
+                                        Printable(BaseName(final)));
+  }
+  return FileFailure("no free name for " + Printable(record.name) + " in " + destination.path);
+}
+
+// Why the receiving procedure gave no block, in words. Its result 2 has several causes, which
+// the answer it read last tells apart.
+Failure BlockFailure(int32_t result, int32_t answer, const std::string& after) {
+  switch (result) {
+    case QEN_END_OF_TRANSMISSION:
+      return Failure{result, "the sender ended its transmission" + after};
+    case QEN_TIMEOUT:
+      return Failure{result, "the sender stopped sending" + after};
+    case QEN_BLOCK_CHECK_ERROR:
+      return Failure{result, "a block arrived damaged 7 times" + after};
+    case QEN_PROTOCOL_ERROR:
+      break;
+    default:
+      return ResultFailure("the transfer failed" + after, result);
+  }
+  switch (answer) {
+    case QEN_RX_DISCONNECT:
+      return Failure{result, "the sender ended the transfer" + after};
+    case QEN_PROTOCOL_ERROR:
+      return Failure{result, "a block arrived without its end (no ETX after its data) " +
+                                 std::to_string(kFrameErrorRetries + 1) + " times" + after};
+    case QEN_NO_CARRIER:
+      return Failure{result, "the modem lost the carrier" + after};
+    default:
+      return ResultFailure("the sender sent what cannot come within a file" + after, answer);
+  }
+}
+
 // Receives the blocks of one announced file into temp; on failure the link has been ended.
-Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record,
-                      platform::PartFile& temp, Deadline& deadline, Progress& progress,
-                      Sha256& digest, EndLink end) {
+// settle runs before the last block is awaited, or at once for a file without blocks.
+template <class Settle>
+Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platform::PartFile& temp,
+                      Deadline& deadline, Progress& progress, Sha256& digest, EndLink end,
+                      Settle settle) {
   const int32_t port = settings.port;
   std::vector<uint8_t> data(kLargestBlock);
   uint64_t written = 0, blocks = 0;
+  int32_t frameErrors = 0;
+  bool settled = false;
+  const auto settleOnce = [&]() -> Outcome {
+    settled = true;
+    if (auto failure = settle()) {
+      end(port);
+      return failure;
+    }
+    return std::nullopt;
+  };
   while (blocks < record.blockCount) {
+    if (!settled && blocks + 1 == record.blockCount)
+      if (auto failure = settleOnce()) return failure;
     const int32_t result = QenRecv(port, data.data());
     if (result != QEN_OK) {
+      const int32_t answer = qencom_last_answer(port);
+      // A frame that a damaged byte left without its ETX is not the sender's end: the reply
+      // request that its silence brings is answered in the next call, and the block comes
+      // again.
+      if (result == QEN_PROTOCOL_ERROR && answer == QEN_PROTOCOL_ERROR &&
+          ++frameErrors <= kFrameErrorRetries)
+        continue;
       const std::string after = " after " + std::to_string(written) + " of " +
                                 std::to_string(record.fileSize) + " bytes of " +
                                 Printable(record.name);
-      switch (result) {
-        case QEN_END_OF_TRANSMISSION:
-          end(port);
-          return Failure{result, "the sender ended its transmission" + after};
-        case QEN_PROTOCOL_ERROR:
-          CloseQuietly(port);
-          return Failure{result, "the sender ended the transfer" + after};
-        case QEN_ABORTED:
-          TakeAbort(settings, deadline);
-          EndAsReceiver(port);
-          return AbortFailure("", deadline);
-        case QEN_TIMEOUT:
-          end(port);
-          return Failure{result, "the sender stopped sending" + after};
-        default:
-          end(port);
-          return ResultFailure("the transfer failed" + after, result);
+      if (result == QEN_ABORTED) {
+        TakeAbort(settings, deadline);
+        EndAsReceiver(port);
+        return AbortFailure("", deadline);
       }
+      // The remote station has ended the link already.
+      if (result == QEN_PROTOCOL_ERROR && answer == QEN_RX_DISCONNECT)
+        CloseQuietly(port);
+      else
+        end(port);
+      return BlockFailure(result, answer, after);
     }
+    frameErrors = 0;
     const size_t take =
         static_cast<size_t>(std::min<uint64_t>(record.blockSize, record.fileSize - written));
     std::string error;
@@ -175,10 +258,16 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record,
     ++blocks;
     progress.Advance(written, blocks, qencom_block_retries(port));
   }
+  if (!settled) return settleOnce();
   return std::nullopt;
 }
 
 }  // namespace
+
+bool FollowsLastBlock(int32_t exchange) {
+  return exchange == QEN_PREFIX_SEND || exchange == QEN_PREFIX_REQUEST ||
+         exchange == QEN_PREFIX_BOTH || exchange == QEN_END_OF_TRANSMISSION;
+}
 
 std::string Destination::Folder() const {
   return directory ? path : DirectoryOf(path);
@@ -222,7 +311,8 @@ Outcome PrepareReceiving(const Settings& settings, const std::string& path,
 }
 
 Outcome ReceiveAnnounced(const Settings& settings, const Destination& destination,
-                         Deadline& deadline, Batch& batch, EndLink end) {
+                         Deadline& deadline, Batch& batch, EndLink end,
+                         std::unique_ptr<Arrival>& arrival) {
   const int32_t port = settings.port;
   std::string why;
   auto record = HeldRecord(port, kSelectorSend, why);
@@ -237,27 +327,45 @@ Outcome ReceiveAnnounced(const Settings& settings, const Destination& destinatio
                        " bytes, not " + std::to_string(settings.block),
                    QENCOM_HINT_BLOCK_SIZE};
   }
-  std::string final;
-  if (auto failure =
-          FinalPath(destination, *record, settings.overwrite, batch.files, settings, final)) {
+  auto arrived = std::make_unique<Arrival>();
+  arrived->name = record->name;
+  if (auto failure = FinalPath(destination, *record, settings.overwrite, batch.files, settings,
+                               arrived->final)) {
     end(port);
     return failure;
   }
-  std::unique_ptr<platform::PartFile> temp;
-  if (auto failure = CreateTemp(DirectoryOf(final), temp)) {
+  if (auto failure = CreateTemp(DirectoryOf(arrived->final), arrived->temp)) {
     end(port);
     return failure;
   }
-  Progress progress(settings, batch.files, false, record->name, final, record->fileSize,
-                    record->blockCount, record->blockSize);
+  arrived->progress =
+      std::make_unique<Progress>(settings, batch.files, false, record->name, arrived->final,
+                                 record->fileSize, record->blockCount, record->blockSize);
   Sha256 digest;
-  if (auto failure = ReceiveBlocks(settings, *record, *temp, deadline, progress, digest, end))
+  Arrival& a = *arrived;
+  if (auto failure = ReceiveBlocks(
+          settings, *record, *a.temp, deadline, *a.progress, digest, end,
+          [&] { return SettleName(settings, destination, *record, *a.temp, a.final); }))
     return failure;
-  if (auto failure = Commit(*temp, final, settings.overwrite)) {
-    end(port);
-    return failure;
-  }
-  progress.Done(final, digest.HexDigest());
+  a.digest = digest.HexDigest();
+  arrival = std::move(arrived);
+  return std::nullopt;
+}
+
+Failure NotKept(const Arrival& arrival, const Failure& why) {
+  return Failure{why.result,
+                 Printable(arrival.name) +
+                     " is not kept: neither a record nor the end of the batch followed its last "
+                     "block, so its blocks may not be the ones announced; " +
+                     why.text,
+                 why.hint};
+}
+
+Outcome KeepArrival(const Settings& settings, std::unique_ptr<Arrival>& arrival, Batch& batch) {
+  if (!arrival) return std::nullopt;
+  const std::unique_ptr<Arrival> arrived = std::move(arrival);
+  if (auto failure = Commit(*arrived->temp, arrived->final, settings.overwrite)) return failure;
+  arrived->progress->Done(arrived->final, arrived->digest);
   ++batch.files;
   return std::nullopt;
 }
@@ -278,7 +386,8 @@ Outcome ReceiveRequested(const Settings& settings, const Destination& destinatio
                     record.blockSize);
   Sha256 digest;
   if ((failure =
-           ReceiveBlocks(settings, record, *temp, deadline, progress, digest, EndAsReceiver)))
+           ReceiveBlocks(settings, record, *temp, deadline, progress, digest, EndAsReceiver,
+                         [&] { return SettleName(settings, destination, record, *temp, final); })))
     return failure;
   std::vector<uint8_t> rest(kLargestBlock);
   const int32_t end = QenRecv(port, rest.data());

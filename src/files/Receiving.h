@@ -41,10 +41,33 @@ void RemoveLeftovers(const std::string& directory, const Settings& settings);
 // reason, when there is none or it cannot be used.
 std::optional<FileRecord> HeldRecord(int32_t port, const char* selector, std::string& why);
 
-// One announced file: where it goes, its blocks, its final name. On failure the link has been
-// ended.
+// A file whose blocks have all arrived: in its temporary file, under the final name it has
+// taken, kept only once what follows its last block shows that its blocks were the announced
+// ones (a sender that took an old acknowledgement for a new one sends a block twice, or skips
+// one, and only the record or end after the last block tells).
+struct Arrival {
+  std::string name;  // as announced
+  std::string final;
+  std::unique_ptr<platform::PartFile> temp;
+  std::unique_ptr<Progress> progress;
+  std::string digest;
+};
+
+// One announced file: where it goes, its blocks, its final name taken. On failure the link has
+// been ended; otherwise arrival holds the file.
 Outcome ReceiveAnnounced(const Settings& settings, const Destination& destination,
-                         Deadline& deadline, Batch& batch, EndLink end);
+                         Deadline& deadline, Batch& batch, EndLink end,
+                         std::unique_ptr<Arrival>& arrival);
+
+// Whether the result of the prefix exchange after a file's last block shows that the blocks
+// ended there: a record, or the end of the batch.
+bool FollowsLastBlock(int32_t exchange);
+
+// An arrival dropped because why ended the exchange after it.
+Failure NotKept(const Arrival& arrival, const Failure& why);
+
+// Puts an arrival, if any, under its final name and tells the host; the link is left as it is.
+Outcome KeepArrival(const Settings& settings, std::unique_ptr<Arrival>& arrival, Batch& batch);
 
 // A file requested of a serving station, announced by its answer record: its blocks, the end
 // of transmission, its final name. On failure the link has been ended.

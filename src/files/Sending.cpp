@@ -30,7 +30,8 @@ Outcome CheckSource(const std::string& path, int32_t block, Source& source) {
   if (error) return FileFailure("cannot read " + path + ": " + error.message());
   if (fs::is_directory(status)) return FileFailure(path + " is a directory: give the files in it");
   if (!fs::is_regular_file(status)) return FileFailure(path + " is not a regular file");
-  if (!OpenForReading(path)) return FileFailure("cannot read " + path + ": " + std::strerror(errno));
+  if (!OpenForReading(path))
+    return FileFailure("cannot read " + path + ": " + std::strerror(errno));
   const uintmax_t size = fs::file_size(path, error);
   if (error) return FileFailure("cannot read " + path + ": " + error.message());
   source.path = path;
@@ -40,9 +41,9 @@ Outcome CheckSource(const std::string& path, int32_t block, Source& source) {
     return FileFailure(path + " has " + std::to_string(source.size) +
                        " bytes; the prefix record carries at most 999999999");
   if (BlocksFor(source.size, block) > kMaxBlockCount)
-    return FileFailure(path + " needs more than 99999999 blocks of " + std::to_string(block) +
-                           " bytes",
-                       QENCOM_HINT_LARGER_BLOCK);
+    return FileFailure(
+        path + " needs more than 99999999 blocks of " + std::to_string(block) + " bytes",
+        QENCOM_HINT_LARGER_BLOCK);
   return std::nullopt;
 }
 
@@ -66,17 +67,24 @@ Outcome SendRecord(const Settings& settings, const RecordBytes& record, bool fir
     return Failure{result, "no receiver answered on " + device +
                                ": the enquiry went out 7 times, 3.5 s apart"};
   }
-  if (result == QEN_PROTOCOL_ERROR) {
+  if (result == QEN_PROTOCOL_ERROR || result == QEN_ACK_REFUSED) {
     CloseQuietly(port);
-    return Failure{result, "the receiver on " + device + " refused the file (result 2: " +
-                               qencom_result_text(result) + ")"};
+    // A station that knows only plain acknowledgements answers the numbered bid plainly, which
+    // the link refuses with the disconnect, and the station then ends the transfer.
+    const std::string plainOnly =
+        first && settings.numbered
+            ? "; a station that knows only plain blocks with BCC needs plain mode"
+            : "";
+    return Failure{result, "the receiver on " + device + " refused the file (result " +
+                               std::to_string(result) + ": " + qencom_result_text(result) + ")" +
+                               plainOnly};
   }
   CloseQuietly(port);
   return ResultFailure("sending the prefix record on " + device + " failed", result);
 }
 
-Outcome SendBlocks(const Settings& settings, const Source& source, int32_t blockSize,
-                   int32_t index, Deadline& deadline) {
+Outcome SendBlocks(const Settings& settings, const Source& source, int32_t blockSize, int32_t index,
+                   Deadline& deadline) {
   const int32_t port = settings.port;
   File file = OpenForReading(source.path);
   if (!file) {
@@ -105,8 +113,7 @@ Outcome SendBlocks(const Settings& settings, const Source& source, int32_t block
     const int32_t result = QenSend(port, data.data());
     if (result != QEN_OK) {
       const std::string after = " after " + std::to_string(sent) + " of " +
-                                std::to_string(source.size) + " bytes of " +
-                                Printable(source.name);
+                                std::to_string(source.size) + " bytes of " + Printable(source.name);
       if (result == QEN_ABORTED) {
         TakeAbort(settings, deadline);
         EndAsSender(port);

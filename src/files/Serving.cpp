@@ -122,14 +122,29 @@ Next Exchange(const Settings& settings, const ServedPlaces& places, const Destin
     return Next::kListen;
   };
   Deadline none(port, std::nullopt);
+  std::unique_ptr<Arrival> arrival;
   for (;;) {
     const std::vector<std::string> offered = OfferedPaths(places);
-    const int32_t result = QenOpen_PrefixRecv(
-        port, PathArgument(offered[0]), PathArgument(offered[1]), PathArgument(offered[2]),
-        PathArgument(offered[3]), PathArgument(offered[4]), PathArgument(offered[5]), 0, 0, 0, 0,
-        0);
+    const int32_t result =
+        QenOpen_PrefixRecv(port, PathArgument(offered[0]), PathArgument(offered[1]),
+                           PathArgument(offered[2]), PathArgument(offered[3]),
+                           PathArgument(offered[4]), PathArgument(offered[5]), 0, 0, 0, 0, 0);
+    if (arrival && !FollowsLastBlock(result)) {
+      if (result == QEN_ABORTED) {
+        TakeAbort(settings, none);
+        EndAsReceiver(port);
+        return Next::kAborted;
+      }
+      EndAtOnce(port);
+      return failed(
+          NotKept(*arrival, ResultFailure("a prefix exchange on " + device + " failed", result)));
+    }
+    if (auto failure = KeepArrival(settings, arrival, batch)) {
+      EndAtOnce(port);
+      return failed(*failure);
+    }
     if (result == QEN_PREFIX_SEND) {
-      if (auto failure = ReceiveAnnounced(settings, inbox, none, batch, EndAtOnce))
+      if (auto failure = ReceiveAnnounced(settings, inbox, none, batch, EndAtOnce, arrival))
         return failed(*failure);
       continue;
     }
@@ -162,8 +177,8 @@ Next Exchange(const Settings& settings, const ServedPlaces& places, const Destin
     }
     EndAtOnce(port);
     if (request && (result == QEN_PREFIX_EMPTY_FILE || result == QEN_SEQUENCE_ERROR))
-      return failed(ResultFailure("refused the request for " + Printable(request->fileId) +
-                                      " on " + device + ": no such file is offered, or it is empty",
+      return failed(ResultFailure("refused the request for " + Printable(request->fileId) + " on " +
+                                      device + ": no such file is offered, or it is empty",
                                   result));
     return failed(ResultFailure("a prefix exchange on " + device + " failed", result));
   }

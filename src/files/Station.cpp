@@ -248,6 +248,7 @@ Outcome OpenStation(const Settings& settings, int32_t blockSize) {
   const int32_t port = settings.port;
   const int32_t opened = QenOpen(port, settings.rate, blockSize, settings.noFlow ? 1 : 0);
   if (opened != QEN_OK) return ResultFailure("cannot open port " + std::to_string(port), opened);
+  qencom_set_numbered(port, settings.numbered ? 1 : 0);
   qencom_port_status_t status{};
   qencom_port_status(port, &status);
   if (status.open != 1) {

@@ -37,6 +37,8 @@ struct Settings {
   int32_t block = 128;
   bool blockGiven = false;  // the host chose the block size
   bool noFlow = false;
+  // This station bids for numbered acknowledgements and CRC frames when it sends.
+  bool numbered = true;
   bool overwrite = false;
   bool followSymlinks = false;
   std::optional<std::chrono::milliseconds> timeout;  // for the remote station to answer

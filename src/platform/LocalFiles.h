@@ -39,8 +39,13 @@ class PartFile {
 
   virtual const std::string& Path() const = 0;
   virtual bool Write(const uint8_t* data, size_t size, std::string& error) = 0;
+  // Takes the name final for this file before it is complete: makes an empty file of that name
+  // only if none exists (kExists otherwise), which MoveTo then replaces, and which goes with
+  // this file if it is never moved there.
+  virtual Commit Reserve(const std::string& final, std::string& error) = 0;
   // Flushes the file to the disk and moves it to final; without overwrite a file there stays
-  // (kExists). error holds the system's text of a failure.
+  // (kExists), unless it is the name this file reserved. error holds the system's text of a
+  // failure.
   virtual Commit MoveTo(const std::string& final, bool overwrite, std::string& error) = 0;
 
  protected:

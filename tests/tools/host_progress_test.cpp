@@ -291,7 +291,8 @@ TEST(HostProgress, ABlockWithoutAnswerShowsItsRetriesWhileItWaits) {
   RemoteStation receiver(41);
   TempDir dir;
   WriteBytes(dir / "f", Pattern(5000));
-  OnTerminal sender({"send", dir / "f", "--device", receiver.Line().SlavePath(), "--no-flow"}, 80);
+  OnTerminal sender(
+      {"send", dir / "f", "--device", receiver.Line().SlavePath(), "--no-flow", "--plain"}, 80);
   ASSERT_TRUE(sender.Started());
   // The bid and the prefix record are taken; the first block stays unanswered.
   ASSERT_EQ(Hex(receiver.Receive(kEnquiry.size())), Hex(kEnquiry)) << sender.Shown();

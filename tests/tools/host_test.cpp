@@ -437,7 +437,8 @@ TEST(HostInterrupt, AnInterruptedSenderDisconnectsAgainAfterTheFirstCanHaveBeenD
   RemoteStation receiver(55);
   TempDir dir;
   WriteBytes(dir / "f", Pattern(10 * kBlock));
-  auto sender = Host({"send", dir / "f", "--device", receiver.Line().SlavePath(), "--no-flow"});
+  auto sender = Host(
+      {"send", dir / "f", "--device", receiver.Line().SlavePath(), "--no-flow", "--plain"});
   ASSERT_EQ(Hex(receiver.Receive(kEnquiry.size())), Hex(kEnquiry)) << sender->Both();
   receiver.Send(kAck0);
   ASSERT_EQ(receiver.ReceiveFrame(kRecord, false).size(), kRecord + 3);

@@ -19,6 +19,7 @@ struct LineOptions {
   int32_t block = 128;
   bool blockGiven = false;  // the user chose the block size
   bool noFlow = false;
+  bool plain = false;  // this station bids in plain mode (BCC) when it sends
   std::string init;  // modem: ';'-separated commands
   std::string dial;  // modem: number to dial, or a whole AT command
   bool answer = false;

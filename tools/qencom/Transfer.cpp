@@ -120,6 +120,7 @@ qencom_file_options_t OptionsOf(const LineOptions& line, Display& display) {
   options.bit_rate = line.rate;
   options.block_size = line.blockGiven || line.sendsBlocks ? line.block : 0;
   options.no_flow = line.noFlow ? 1 : 0;
+  options.plain = line.plain ? 1 : 0;
   options.overwrite = line.overwrite ? 1 : 0;
   options.follow_symlinks = line.followSymlinks ? 1 : 0;
   if (line.timeout) options.timeout_ms = static_cast<int32_t>(line.timeout->count());

@@ -29,6 +29,12 @@ constexpr int32_t kMinBlock = 1;
 constexpr int32_t kMaxBlock = 4096;
 constexpr int32_t kMaxModemSeconds = 3600;
 constexpr int64_t kMaxLatencyMs = UINT32_MAX;
+constexpr char kPlainHelp[] =
+    "send in plain mode, for a remote station that knows only it: each block with an XOR check "
+    "byte (BCC), which misses two flips of the same bit within a block. Default: numbered mode, "
+    "a CRC-16 chained from block to block and numbered acknowledgements, which notices every "
+    "damage of up to 16 bits in a block, any burst of up to 16, and a lost, repeated or stale "
+    "acknowledgement. A receiving station takes the mode its sender bids in";
 
 std::string LibraryVersion() {
   char version[5] = {};
@@ -52,8 +58,9 @@ struct LineFlags {
   double timeoutSeconds = 0;
   CLI::Option* block = nullptr;
 
-  // A server waits for its clients as long as it runs: it takes no time limit.
-  void Add(CLI::App& command, const char* blockHelp, bool timeLimit = true) {
+  // A server waits for its clients as long as it runs: it takes no time limit. It answers in the
+  // mode its client bids, so only a station that bids chooses one.
+  void Add(CLI::App& command, const char* blockHelp, bool timeLimit = true, bool bids = true) {
     command.add_option("--port", line.port, "port number, 1..256 (default 1)")
         ->check(WholeIn(kMinPort, kMaxPort));
     command.add_option("--device", line.device,
@@ -63,6 +70,8 @@ struct LineFlags {
     block = command.add_option("--block", line.block, blockHelp)
                 ->check(WholeIn(kMinBlock, kMaxBlock));
     command.add_flag("--no-flow", line.noFlow, "no flow control (default RTS/CTS)");
+    if (bids)
+      command.add_flag("--plain", line.plain, kPlainHelp);
     if (timeLimit)
       command
           .add_option("--timeout", timeoutSeconds,
@@ -122,7 +131,7 @@ int Main(int argc, char** argv) {
       "into DIR/incoming");
   serve->add_option("DIR", served, "directory")->required()->check(CLI::ExistingDirectory);
   serveFlags.Add(*serve, "refuse senders whose blocks have another size (default: take theirs)",
-                 false);
+                 false, false);
   serve->add_flag("--overwrite", serveFlags.line.overwrite,
                   "replace existing files in DIR/incoming (default: a name that exists is "
                   "received as NAME~1, NAME~2, ...)");

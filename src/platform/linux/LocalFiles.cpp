@@ -12,12 +12,16 @@
 namespace qencom::platform {
 namespace {
 
+constexpr mode_t kFileMode = 0666;  // before the user's mask
+
 class PosixPartFile final : public PartFile {
  public:
   PosixPartFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixPartFile() override {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+    if (committed_) return;
+    ::unlink(path_.c_str());
+    if (!reserved_.empty()) ::unlink(reserved_.c_str());
   }
 
   const std::string& Path() const override { return path_; }
@@ -36,7 +40,20 @@ class PosixPartFile final : public PartFile {
     return true;
   }
 
+  Commit Reserve(const std::string& final, std::string& error) override {
+    const int fd = ::open(final.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+      const int why = errno;
+      error = std::strerror(why);
+      return why == EEXIST ? Commit::kExists : Commit::kFailed;
+    }
+    ::close(fd);
+    reserved_ = final;
+    return Commit::kDone;
+  }
+
   Commit MoveTo(const std::string& final, bool overwrite, std::string& error) override {
+    if (final == reserved_) overwrite = true;
     const bool flushed = ::fsync(fd_) == 0;
     const int flushError = errno;
     const bool closed = ::close(fd_) == 0;
@@ -60,6 +77,7 @@ class PosixPartFile final : public PartFile {
  private:
   int fd_;
   std::string path_;
+  std::string reserved_;
   bool committed_ = false;
 };
 
@@ -89,9 +107,8 @@ bool MayWriteIn(const std::string& directory, std::string& error) {
   return false;
 }
 
-std::unique_ptr<PartFile> PartFile::Create(const std::string& directory,
-                                           const std::string& prefix, const std::string& suffix,
-                                           std::string& error) {
+std::unique_ptr<PartFile> PartFile::Create(const std::string& directory, const std::string& prefix,
+                                           const std::string& suffix, std::string& error) {
   std::string pattern = directory + "/" + prefix + std::to_string(::getpid()) + "-" +
                         std::string(kPartRandomLength, 'X') + suffix;
   const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
@@ -102,7 +119,7 @@ std::unique_ptr<PartFile> PartFile::Create(const std::string& directory,
   // mkstemps makes the file for its owner only; a received file gets the usual permissions.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  ::fchmod(fd, kFileMode & ~mask);
   return std::make_unique<PosixPartFile>(fd, pattern);
 }
 

@@ -25,7 +25,9 @@ class WindowsPartFile final : public PartFile {
   WindowsPartFile(HANDLE file, std::string path) : file_(file), path_(std::move(path)) {}
   ~WindowsPartFile() override {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    if (!committed_) DeleteFileA(path_.c_str());
+    if (committed_) return;
+    DeleteFileA(path_.c_str());
+    if (!reserved_.empty()) DeleteFileA(reserved_.c_str());
   }
 
   const std::string& Path() const override { return path_; }
@@ -43,7 +45,22 @@ class WindowsPartFile final : public PartFile {
     return true;
   }
 
+  Commit Reserve(const std::string& final, std::string& error) override {
+    HANDLE file = CreateFileA(final.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD why = GetLastError();
+      error = SystemText(why);
+      return why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS ? Commit::kExists
+                                                                     : Commit::kFailed;
+    }
+    CloseHandle(file);
+    reserved_ = final;
+    return Commit::kDone;
+  }
+
   Commit MoveTo(const std::string& final, bool overwrite, std::string& error) override {
+    if (final == reserved_) overwrite = true;
     const bool flushed = FlushFileBuffers(file_) != 0;
     const DWORD flushError = GetLastError();
     CloseHandle(file_);
@@ -66,6 +83,7 @@ class WindowsPartFile final : public PartFile {
  private:
   HANDLE file_;
   std::string path_;
+  std::string reserved_;
   bool committed_ = false;
 };
 
@@ -106,9 +124,8 @@ bool MayWriteIn(const std::string& directory, std::string& error) {
   return true;
 }
 
-std::unique_ptr<PartFile> PartFile::Create(const std::string& directory,
-                                           const std::string& prefix, const std::string& suffix,
-                                           std::string& error) {
+std::unique_ptr<PartFile> PartFile::Create(const std::string& directory, const std::string& prefix,
+                                           const std::string& suffix, std::string& error) {
   std::random_device seed;
   std::mt19937 random(seed());
   std::uniform_int_distribution<size_t> pick(0, sizeof kNameCharacters - 2);
