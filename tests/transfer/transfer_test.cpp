@@ -208,6 +208,50 @@ TEST_F(Scripted, TimeOutsAndRejectionsHaveBudgetsOfTheirOwn) {
   EXPECT_EQ(link.get(), QEN_OK);
 }
 
+// A stall: the first block's answer comes only after the sender's reply request, together
+// with the answer to that request, which repeats it. Read while the second block is out, that
+// repetition is the acknowledgement the second block would get if it were refused; taken so,
+// the second block would go twice, and a plain receiver would keep both copies.
+TEST_F(Scripted, AnAnswerToAnEarlierReplyRequestDoesNotBringTheNextBlockTwice) {
+  const Bytes first = PatternBlock(4, 20);
+  const Bytes second = PatternBlock(4, 60);
+  auto link = StartLinkThenRelease(kSlot, 4, [&] {
+    const int32_t one = QenSend(kSlot, first.data());
+    return one != QEN_OK ? one : QenSend(kSlot, second.data());
+  });
+  EXPECT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
+  remote.Send(kAck0);
+  EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(first)));
+  EXPECT_EQ(Hex(remote.Receive(2, 6s)), Hex(kReplyRequest));
+  remote.Send(Concat({kAck1, kAck1}));
+  EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(second)));
+  remote.Send(kAck0);
+  EXPECT_EQ(Hex(remote.ReceiveUntilQuiet(1500ms)), "") << "the second block went again";
+  EXPECT_EQ(link.get(), QEN_OK);
+}
+
+// The repetitions set aside are only those an earlier request can explain: a block refused
+// after a clean call goes again at once.
+TEST_F(Scripted, ARefusalAfterACleanBlockSendsTheBlockAgain) {
+  const Bytes first = PatternBlock(4, 21);
+  const Bytes second = PatternBlock(4, 61);
+  auto link = StartLinkThenRelease(kSlot, 4, [&] {
+    const int32_t one = QenSend(kSlot, first.data());
+    return one != QEN_OK ? one : QenSend(kSlot, second.data());
+  });
+  EXPECT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
+  remote.Send(kAck0);
+  EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(first)));
+  remote.Send(kAck1);
+  EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(second)));
+  remote.Send(kAck1);  // damaged: the last answer repeated
+  const auto refused = Clock::now();
+  EXPECT_EQ(Hex(remote.ReceiveFrame(4, false, 3s)), Hex(BccFrame(second)));
+  EXPECT_LT(SecondsSince(refused), 2.0) << "the block waited for a silence";
+  remote.Send(kAck0);
+  EXPECT_EQ(link.get(), QEN_OK);
+}
+
 TEST_F(Scripted, ReceiverGivesUpAfterTheSeventhDamagedBlockSendingNothing) {
   const Bytes block = PatternBlock(4, 3);
   auto link = StartLinkThenRelease(kSlot, 4, [&] {

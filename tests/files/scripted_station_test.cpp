@@ -1,0 +1,343 @@
+// The file layer against a remote station played on a pty byte by byte, as a station that
+// follows the block procedure and nothing more would: the bid and the frames a sender of each
+// mode puts on the line, and what a receiver keeps when the blocks that arrive disagree with
+// their record, when its name is taken meanwhile, or when a damaged byte breaks a frame.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/PrefixRecord.h"
+#include "fixtures/RemoteStation.h"
+#include "qencom00.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qencom::testing;
+using namespace std::chrono_literals;
+
+constexpr int32_t kSlot = 71;
+constexpr size_t kBlock = 16;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/qencom-scripted-XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes Slice(const Bytes& bytes, size_t from, size_t count) {
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+std::string Digits(uint64_t value, size_t width) {
+  std::string text = std::to_string(value);
+  return std::string(width - text.size(), '0') + text;
+}
+
+// The record of kind 'S' that announces a file of size bytes in blocks of kBlock.
+Bytes AnnounceRecord(const std::string& name, size_t size) {
+  PrefixFields fields;
+  fields.blockSize = Digits(kBlock, 4);
+  fields.fileSize = Digits(size, 9);
+  fields.blockCount = Digits((size + kBlock - 1) / kBlock, 8);
+  fields.body = name;
+  fields.lead = "";
+  fields.trail = "";
+  return PrefixRecord(fields);
+}
+
+// A numbered acknowledgement: kind bits 0x02 (ACK0) or 0x11 (ACK1), number n.
+Bytes NumberedAck(bool ack0, int n) {
+  const uint8_t kind = ack0 ? 0x02 : 0x11;
+  return {0x10, static_cast<uint8_t>(kind | ((n / 8 % 4) << 2) | ((n % 8) << 5))};
+}
+
+// The notes a call gave its host.
+struct Notes {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  static void QENAPI OnNote(void* context, int32_t, const char* text) {
+    auto& self = *static_cast<Notes*>(context);
+    std::lock_guard<std::mutex> lock(self.mutex);
+    self.texts.emplace_back(text);
+  }
+  // Waits until a note holding part has come; false after limit.
+  bool WaitFor(const std::string& part, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (All().find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string all;
+    for (const auto& text : texts) all += text + "\n";
+    return all;
+  }
+};
+
+qencom_file_options_t Options(Notes& notes, int32_t plain = 0) {
+  qencom_file_options_t options{};
+  options.size = sizeof options;
+  options.block_size = static_cast<int32_t>(kBlock);
+  options.no_flow = 1;
+  options.timeout_ms = 20000;
+  options.plain = plain;
+  options.note = &Notes::OnNote;
+  options.context = &notes;
+  return options;
+}
+
+// A file call on a thread of its own, which drives the slot.
+class Call {
+ public:
+  explicit Call(std::function<int32_t()> body)
+      : thread_([this, body] {
+          result_ = body();
+          error_ = qencom_last_error(kSlot);
+        }) {}
+  ~Call() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int32_t Result() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  const std::string& Error() {
+    Result();
+    return error_;
+  }
+
+ private:
+  int32_t result_ = -1;
+  std::string error_;
+  std::thread thread_;
+};
+
+// ---- a sending station's bid and frames, in each mode ----
+
+struct ModeCase {
+  const char* name;
+  int32_t plain;
+};
+
+class SendingMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(SendingMode, TheBidFramesAndAnswersAreThoseOfTheMode) {
+  const bool numbered = GetParam().plain == 0;
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  const Bytes file = PatternBlock(40, 5);  // three blocks, the last one short
+  Write(dir / "m.bin", file);
+  Notes notes;
+  const auto options = Options(notes, GetParam().plain);
+  const std::string path = dir / "m.bin";
+  Call call([&] {
+    const char* paths[] = {path.c_str()};
+    return qencom_send_files(kSlot, paths, 1, &options);
+  });
+
+  // A receiver that follows the procedure enters numbered mode on the numbered bid and answers
+  // it with number 0; every frame then carries the CRC chained from the one before.
+  EXPECT_EQ(Hex(remote.Receive(numbered ? kNumberedEnquiry.size() : kEnquiry.size())),
+            Hex(numbered ? kNumberedEnquiry : kEnquiry));
+  remote.Send(numbered ? NumberedAck(true, 0) : kAck0);
+  uint16_t chain = 0;
+  int answer = 1;
+  auto expectFrame = [&](const Bytes& data, const std::string& what) {
+    const Bytes frame = remote.ReceiveFrame(data.size(), numbered);
+    EXPECT_EQ(Hex(frame), Hex(numbered ? CrcFrame(data, chain) : BccFrame(data))) << what;
+    if (numbered) chain = Crc16(data, chain);
+    const bool ack0 = answer % 2 == 0;
+    remote.Send(numbered ? NumberedAck(ack0, answer) : (ack0 ? kAck0 : kAck1));
+    ++answer;
+  };
+  Bytes record = AnnounceRecord("m.bin", file.size());
+  expectFrame(record, "the record");
+  for (size_t at = 0; at < file.size(); at += kBlock) {
+    Bytes block = Slice(file, at, std::min(kBlock, file.size() - at));
+    block.resize(kBlock, 0);
+    expectFrame(block, "block at " + std::to_string(at));
+  }
+  EXPECT_EQ(Hex(remote.Receive(kEot.size())), Hex(kEot));
+  remote.Send(kDisconnect);
+  EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SendingMode,
+                         ::testing::Values(ModeCase{"numbered", 0}, ModeCase{"plain", 1}),
+                         [](const auto& mode) { return std::string(mode.param.name); });
+
+TEST(SendingMode, AStationThatAnswersTheNumberedBidPlainlyIsToldToUsePlainMode) {
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  Write(dir / "p.bin", PatternBlock(20));
+  Notes notes;
+  const auto options = Options(notes);
+  const std::string path = dir / "p.bin";
+  Call call([&] {
+    const char* paths[] = {path.c_str()};
+    return qencom_send_files(kSlot, paths, 1, &options);
+  });
+  EXPECT_EQ(Hex(remote.Receive(kNumberedEnquiry.size())), Hex(kNumberedEnquiry));
+  remote.Send(kAck0);  // a receiver of plain mode's answer
+  EXPECT_EQ(Hex(remote.Receive(kDisconnect.size())), Hex(kDisconnect));
+  remote.Send(kDisconnect);
+  EXPECT_NE(call.Result(), QEN_OK);
+  EXPECT_NE(call.Error().find("plain mode"), std::string::npos) << call.Error();
+}
+
+// ---- what a receiving station keeps ----
+
+// The sending station's side of one file in plain mode: the bid, the record and the frames
+// given, each answered in turn, with the answers read and checked.
+class Sender {
+ public:
+  explicit Sender(RemoteStation& remote) : remote_(remote) {}
+  void Bid() {
+    remote_.Send(kEnquiry);
+    EXPECT_EQ(Hex(remote_.Receive(kAck0.size())), Hex(kAck0)) << "the bid's answer";
+  }
+  // A frame, and the answer it gets: the next acknowledgement of the alternation.
+  void Frame(const Bytes& frame, const std::string& what) {
+    remote_.Send(frame);
+    ExpectAnswer(what);
+  }
+  void ExpectAnswer(const std::string& what) {
+    EXPECT_EQ(Hex(remote_.Receive(kAck1.size())), Hex(ack1_ ? kAck1 : kAck0)) << what;
+    ack1_ = !ack1_;
+  }
+  // The answer repeated, as for a reply request or a damaged block.
+  void ExpectRepeated(const std::string& what) {
+    EXPECT_EQ(Hex(remote_.Receive(kAck1.size())), Hex(ack1_ ? kAck0 : kAck1)) << what;
+  }
+  void End() {
+    remote_.Send(kEot);
+    remote_.ReceiveUntilQuiet(300ms);
+  }
+
+ private:
+  RemoteStation& remote_;
+  bool ack1_ = true;
+};
+
+TEST(ReceivingStation, BlocksBeyondTheRecordsCountLeaveNoFile) {
+  // A sender that took a stale acknowledgement for a new one sends a block twice: the receiver
+  // has all the blocks its record announced one block early, and the last block follows where
+  // the next record belongs.
+  constexpr size_t kBig = 64;
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  Notes notes;
+  auto options = Options(notes);
+  options.block_size = 0;
+  Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
+  PrefixFields fields;
+  fields.blockSize = Digits(kBig, 4);
+  fields.fileSize = Digits(2 * kBig, 9);
+  fields.blockCount = Digits(2, 8);
+  fields.body = "twice.bin";
+  ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
+  Sender sender(remote);
+  sender.Bid();
+  sender.Frame(BccFrame(PrefixRecord(fields)), "the record");
+  sender.Frame(BccFrame(PatternBlock(kBig, 1)), "block 1");
+  sender.Frame(BccFrame(PatternBlock(kBig, 1)), "block 1 again");
+  remote.Send(BccFrame(PatternBlock(kBig, 2)));
+  remote.ReceiveUntilQuiet(500ms);
+  remote.Send(kEot);
+  EXPECT_NE(call.Result(), QEN_OK);
+  EXPECT_NE(call.Error().find("twice.bin is not kept"), std::string::npos) << call.Error();
+  EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{});
+}
+
+TEST(ReceivingStation, ANameTakenWhileTheFileArrivesIsExchangedForTheNextFreeOne) {
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  Notes notes;
+  const auto options = Options(notes);
+  Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
+  const Bytes file = PatternBlock(3 * kBlock, 9);
+  ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
+  Sender sender(remote);
+  sender.Bid();
+  sender.Frame(BccFrame(AnnounceRecord("same.bin", file.size())), "the record");
+  sender.Frame(BccFrame(Slice(file, 0, kBlock)), "block 1");
+  // Another receiver's file takes the name after this one has checked it was free.
+  const Bytes other = {'o', 't', 'h', 'e', 'r'};
+  Write(dir / "same.bin", other);
+  sender.Frame(BccFrame(Slice(file, kBlock, kBlock)), "block 2");
+  sender.Frame(BccFrame(Slice(file, 2 * kBlock, kBlock)), "block 3");
+  sender.End();
+  EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
+  EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"same.bin", "same~1.bin"}));
+  EXPECT_EQ(Read(dir / "same.bin"), other);
+  EXPECT_EQ(Read(dir / "same~1.bin"), file);
+  EXPECT_NE(notes.All().find("writing same~1.bin"), std::string::npos) << notes.All();
+}
+
+TEST(ReceivingStation, ABlockWhoseEndADamagedByteBrokeComesAgainOnTheReplyRequest) {
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  Notes notes;
+  const auto options = Options(notes);
+  Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
+  const Bytes file = PatternBlock(2 * kBlock, 3);
+  ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
+  Sender sender(remote);
+  sender.Bid();
+  sender.Frame(BccFrame(AnnounceRecord("etx.bin", file.size())), "the record");
+  Bytes broken = BccFrame(Slice(file, 0, kBlock));
+  broken[1 + kBlock] ^= 0x01;  // the ETX
+  remote.Send(broken);
+  EXPECT_EQ(Hex(remote.ReceiveUntilQuiet(500ms)), "") << "a broken frame gets no answer";
+  remote.Send(kReplyRequest);  // what the sender's silence brings
+  sender.ExpectRepeated("the answer to the reply request");
+  sender.Frame(BccFrame(Slice(file, 0, kBlock)), "block 1 again");
+  sender.Frame(BccFrame(Slice(file, kBlock, kBlock)), "block 2");
+  sender.End();
+  EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
+  EXPECT_EQ(Read(dir / "etx.bin"), file);
+}
+
+}  // namespace
