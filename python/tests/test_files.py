@@ -106,15 +106,31 @@ def test_python_and_the_c_examples_carry_files_both_ways(cable, tmp_path):
         assert {path.name: path.read_bytes() for path in target.iterdir()} == contents
 
 
-def transfer(cable, on_thread, source, target, **receive_options):
+def transfer(cable, on_thread, source, target, mode=qencom.Mode.NUMBERED, **receive_options):
     received, sent = [], []
     receiver = on_thread(qencom.receive_files, target, device=cable.b, rate=RATE, flow="none",
                          progress=received.append, **receive_options)
     time.sleep(0.3)
     qencom.send_files(source, device=cable.a, rate=RATE, block=256, flow="none",
-                      progress=sent.append)
+                      progress=sent.append, mode=mode)
     receiver.result(timeout=THREAD_SECONDS)
     return sent, received
+
+
+@pytest.mark.parametrize("mode", ["numbered", "plain"])
+def test_a_batch_arrives_exact_in_either_mode_which_the_receiver_takes_from_the_sender(
+        cable, on_thread, tmp_path, mode):
+    contents = make_files(tmp_path / "out")
+    target = tmp_path / "in"
+    target.mkdir()
+    transfer(cable, on_thread, tmp_path / "out", target, mode=mode)
+    assert {path.name: path.read_bytes() for path in target.iterdir()} == contents
+
+
+def test_a_mode_of_neither_kind_is_refused_before_the_line_is_touched(tmp_path):
+    (tmp_path / "a.txt").write_bytes(b"a")
+    with pytest.raises(ValueError):
+        qencom.send_files(tmp_path / "a.txt", device="/dev/null", flow="none", mode="crc")
 
 
 def test_progress_runs_from_start_to_done_for_every_file(cable, on_thread, tmp_path):

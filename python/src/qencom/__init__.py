@@ -24,8 +24,8 @@ from .errors import (AckRefused, Aborted, BadSlot, BlockCheckError, EndOfTransmi
                      NotAllowed, PortError, PrefixBlockSize, PrefixEmptyFile, PrefixError,
                      PrefixFileId, PrefixKind, FileError, ProtocolError, QencomError, Result,
                      SequenceError, Timeout, TurnedAround, UnexpectedResult, result_text)
-from .files import (FILE_IDS, Hint, Note, PortInfo, Progress, Stop, list_ports, receive_files,
-                    request_file, send_files, serve)
+from .files import (FILE_IDS, Hint, Mode, Note, PortInfo, Progress, Stop, list_ports,
+                    receive_files, request_file, send_files, serve)
 from .link import (Flow, Frame, Link, PortStatus, PrefixRecord, port_name, port_status,
                    slot_exists, version)
 from .signals import abort_on_signals
@@ -41,5 +41,5 @@ __all__ = [
     "BadSlot", "PrefixError", "PrefixBlockSize", "PrefixFileId", "PrefixKind",
     "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "UnexpectedResult",
     "send_files", "receive_files", "request_file", "serve", "list_ports", "Progress", "Note",
-    "Hint", "PortInfo", "Stop", "FILE_IDS",
+    "Hint", "Mode", "PortInfo", "Stop", "FILE_IDS",
 ]

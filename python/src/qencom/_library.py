@@ -171,6 +171,7 @@ class FileOptionsStruct(ctypes.Structure):
         ("progress", PROGRESS_CALLBACK),
         ("note", NOTE_CALLBACK),
         ("context", vp),
+        ("plain", i32),
     ]
 
 
@@ -190,6 +191,8 @@ EXTENSIONS = {
     "qencom_serve": (i32, [i32, cp, ctypes.POINTER(FileOptionsStruct)]),
     "qencom_last_error": (cp, [i32]),
     "qencom_last_error_hint": (i32, [i32]),
+    "qencom_set_numbered": (i32, [i32, i32]),
+    "qencom_last_answer": (i32, [i32]),
 }
 
 

@@ -22,8 +22,8 @@ from .errors import QencomError, Result, error_for
 from .link import Flow, _int32, _Owned, _text, map_device, port_of_device, port_status, slots
 from .signals import lost_interrupt
 
-__all__ = ["Progress", "Note", "Hint", "PortInfo", "Stop", "send_files", "receive_files",
-           "request_file", "serve", "list_ports", "FILE_IDS"]
+__all__ = ["Progress", "Note", "Hint", "Mode", "PortInfo", "Stop", "send_files",
+           "receive_files", "request_file", "serve", "list_ports", "FILE_IDS"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 #: The file identifiers a request may name.
@@ -42,6 +42,19 @@ class Note(enum.IntEnum):
     REMOVED = 3  #: a dead receiver's temporary file was removed
     FAILURE = 4  #: serve: one exchange failed, the station listens again
     ENDING = 5  #: the call has taken the abort and now ends the link
+
+
+class Mode(str, enum.Enum):
+    """How a sending station's blocks and acknowledgements travel; a receiving station takes
+    the mode its sender bids in."""
+
+    #: a CRC-16 chained from block to block and numbered acknowledgements: every damage of up
+    #: to 16 bits in a block, any burst of up to 16, and a lost, repeated or stale
+    #: acknowledgement are noticed
+    NUMBERED = "numbered"
+    #: each block with the XOR of its bytes (BCC), which misses two flips of the same bit in a
+    #: block: for a remote station that knows nothing else
+    PLAIN = "plain"
 
 
 class Hint(enum.IntEnum):
@@ -245,12 +258,14 @@ class _FileCall(_Owned):
     def options(self, rate: int, block: int, flow: Union[Flow, str], *, overwrite: bool = False,
                 follow_symlinks: bool = False, timeout: Optional[float] = None,
                 answer: bool = False, init: Optional[str] = None, dial: Optional[str] = None,
-                modem_timeout: int = 0) -> _library.FileOptionsStruct:
+                modem_timeout: int = 0,
+                mode: Union[Mode, str] = Mode.NUMBERED) -> _library.FileOptionsStruct:
         options = _library.FileOptionsStruct()
         options.size = ctypes.sizeof(options)
         options.bit_rate = _int32(rate, "bit rate")
         options.block_size = _int32(block, "block size")
         options.no_flow = 1 if Flow(flow) is Flow.NONE else 0
+        options.plain = 1 if Mode(mode) is Mode.PLAIN else 0
         options.overwrite = 1 if overwrite else 0
         options.follow_symlinks = 1 if follow_symlinks else 0
         options.timeout_ms = 0 if timeout is None else _int32(
@@ -343,14 +358,17 @@ def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int
                device: Optional[PathLike] = None, rate: int = 9600, block: int = 128,
                flow: Union[Flow, str] = Flow.RTS_CTS, timeout: Optional[float] = None,
                dial: Optional[str] = None, answer: bool = False, init: Optional[str] = None,
-               modem_timeout: int = 0, progress: Optional[Callable[[Progress], None]] = None,
+               modem_timeout: int = 0, mode: Union[Mode, str] = Mode.NUMBERED,
+               progress: Optional[Callable[[Progress], None]] = None,
                note: Optional[Callable[[Note, str], None]] = None,
                stop: Optional[Stop] = None) -> None:
     """Sends files in one batch, each announced by its prefix record, then ends the
     transmission. `paths` is one path or several; a directory stands for its regular files in
     name order. Every file is checked before the line is touched (FileError). Waits for a
     receiver (about 24.5 s, or `timeout` seconds: Timeout). `port`/`device`, `rate`, `block`,
-    `flow` as for Link; `dial`, `answer`, `init`, `modem_timeout` run the modem first.
+    `flow` as for Link; `dial`, `answer`, `init`, `modem_timeout` run the modem first. `mode`
+    is Mode.NUMBERED (the default) or Mode.PLAIN ("plain") for a receiver that knows nothing
+    else.
     `progress(Progress)` and `note(Note, text)` are called on this thread during the call::
 
         qencom.send_files("outgoing/", device="/dev/ttyUSB0", flow="none",
@@ -362,7 +380,7 @@ def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int
     function = _file_layer("qencom_send_files")
     call = _FileCall("send_files", port, device, progress, note, stop)
     options = call.options(rate, block, flow, timeout=timeout, answer=answer, init=init,
-                           dial=dial, modem_timeout=modem_timeout)
+                           dial=dial, modem_timeout=modem_timeout, mode=mode)
     array = (ctypes.c_char_p * len(files))(*files)
     result = call.run(function, array, _int32(len(files), "count"),
                       ctypes.byref(options))
@@ -396,16 +414,19 @@ def request_file(file_id: str, destination: PathLike, *, port: Optional[int] = N
                  flow: Union[Flow, str] = Flow.RTS_CTS, overwrite: bool = False,
                  timeout: Optional[float] = None, dial: Optional[str] = None,
                  answer: bool = False, init: Optional[str] = None, modem_timeout: int = 0,
+                 mode: Union[Mode, str] = Mode.NUMBERED,
                  progress: Optional[Callable[[Progress], None]] = None,
                  note: Optional[Callable[[Note, str], None]] = None,
                  stop: Optional[Stop] = None) -> None:
     """Asks a serving station for `file_id` (one of FILE_IDS) and receives it into
-    `destination`, a directory (the file is named after `file_id`) or a file path. A refusal
-    (no such file, or an empty one) raises ProtocolError."""
+    `destination`, a directory (the file is named after `file_id`) or a file path, in `mode`,
+    which the request bids in and the answer keeps. A refusal (no such file, or an empty one)
+    raises ProtocolError."""
     function = _file_layer("qencom_request_file")
     call = _FileCall("request_file", port, device, progress, note, stop)
     options = call.options(rate, block, flow, overwrite=overwrite, timeout=timeout,
-                           answer=answer, init=init, dial=dial, modem_timeout=modem_timeout)
+                           answer=answer, init=init, dial=dial, modem_timeout=modem_timeout,
+                           mode=mode)
     result = call.run(function, _text(file_id), _text(destination),
                       ctypes.byref(options))
     call.finish(result)
