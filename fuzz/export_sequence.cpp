@@ -70,6 +70,7 @@ enum class Op : uint8_t {
   kResetCounters,    // QenOpenArgClr
   kPortExist,        // flag
   kOtherSlot,        // slot, export: a call on a slot that is out of range or has no link
+  kNumberedBid,      // value: qencom_set_numbered, and qencom_last_answer read
   kCount
 };
 
@@ -310,6 +311,11 @@ class Session {
         const int32_t slot = kOtherSlots[program.Byte() % kOtherSlots.size()];
         return OtherSlot(slot, program.Byte());
       }
+      case Op::kNumberedBid:
+        Expect(qencom_set_numbered(slot_, program.Byte() & 1) == QEN_OK,
+               "qencom_set_numbered refused the slot's link");
+        Documented(qencom_last_answer(slot_), "qencom_last_answer");
+        return;
       case Op::kCount:
         break;
     }

@@ -122,7 +122,7 @@ find "corpus/$E" -type f ! -name 'found-*' -delete
 OP_STATION=0 OP_FRAME=1 OP_OPEN=2 OP_CHANGE_BLOCK_SIZE=3 OP_RECV=4 OP_AWAIT_ENQUIRY=5
 OP_RECV_BLOCK=6 OP_SEND=7 OP_SEND_BLOCK=8 OP_RECV_AT=9 OP_PREFIX_RECV=10 OP_GET_PREFIX=11
 OP_REVERSE_PREFIX=12 OP_ABORT=13 OP_ABORT_FLAG=14 OP_CLOSE=15 OP_PORT_CLOSE=16
-OP_RESET_COUNTERS=17 OP_PORT_EXIST=18 OP_OTHER_SLOT=19
+OP_RESET_COUNTERS=17 OP_PORT_EXIST=18 OP_OTHER_SLOT=19 OP_NUMBERED_BID=20
 byte() { hex "$(printf '%02x' $(($1 & 255)))"; }
 word() { hex "$(printf '%02x %02x' $((($1 >> 8) & 255)) $(($1 & 255)))"; }
 op() { byte "$1"; }
@@ -164,6 +164,11 @@ abort_flag() { op $OP_ABORT_FLAG; byte "$1"; }
   | out $E numbered-crc-blocks
 { session 16; ack0 | station; ack1 | station; send A; ack0 | station; send B
   ack0 | station; ack1 | station; send C; disconnect | station; close_link; } | out $E send-blocks
+# A numbered sender: its bid answered with number 0, its blocks with numbers; then a block
+# whose answer comes with an old repetition ahead of it.
+{ session 16; op $OP_NUMBERED_BID; byte 1; hex "10 02" | station; hex "10 31" | station
+  send A; hex "10 42" | station; send B; hex "10 71 10 71" | station; send C
+  hex "10 82" | station; send D; close_link; } | out $E numbered-sender-and-old-answers
 { session 16; ack0 | station; ack1 | station; send A; bid | station; close_link 2
   file_frame 0 16 D; recv; eot | station; recv; close_link; } | out $E close-turned-around
 { session 64; bid | station; record S 0128 FILE3 | frame 0 64; prefix_recv; get_prefix 0
