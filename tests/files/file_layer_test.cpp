@@ -17,6 +17,7 @@
 #include "fixtures/Cable.h"
 #include "fixtures/Pty.h"
 #include "fixtures/RemoteStation.h"
+#include "fixtures/TempDir.h"
 #include "qencom00.h"
 
 namespace {
@@ -33,23 +34,6 @@ constexpr auto kCallLimit = 60s;
 constexpr auto kProgressGap = 100ms;
 constexpr auto kClockSlack = 5ms;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/qencom-files-test-XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::string Pattern(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');
   uint32_t state = seed * 2654435761u + 1;
@@ -61,7 +45,8 @@ std::string Pattern(size_t size, uint32_t seed) {
 }
 
 void Write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string Read(const std::string& path) {
@@ -73,14 +58,6 @@ std::string DigestOf(const std::string& bytes) {
   qencom::files::Sha256 digest;
   digest.Update(bytes.data(), bytes.size());
   return digest.HexDigest();
-}
-
-std::vector<std::string> Entries(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // What one call told its host, and on which thread.
@@ -288,11 +265,13 @@ TEST(FileLayer, ABatchArrivesExactWithProgressOnTheCallingThreadEndingComplete) 
     ExpectProgress(sending, static_cast<int32_t>(i), contents[i], kBlock, files[i], true);
     ExpectProgress(receiving, static_cast<int32_t>(i), contents[i], kBlock, into / name, false);
   }
-  EXPECT_EQ(Entries(into.Path()).size(), files.size()) << "a temporary file was left";
+  EXPECT_EQ(into.Names().size(), files.size()) << "a temporary file was left";
   EXPECT_FALSE(sending.otherThread);
   EXPECT_FALSE(receiving.otherThread);
-  EXPECT_TRUE(sending.Noted(QENCOM_NOTE_WAITING, "waiting for a receiver on " + cable.Line().PathA()));
-  EXPECT_TRUE(receiving.Noted(QENCOM_NOTE_WAITING, "waiting for a sender on " + cable.Line().PathB()));
+  EXPECT_TRUE(
+      sending.Noted(QENCOM_NOTE_WAITING, "waiting for a receiver on " + cable.Line().PathA()));
+  EXPECT_TRUE(
+      receiving.Noted(QENCOM_NOTE_WAITING, "waiting for a sender on " + cable.Line().PathB()));
 }
 
 TEST(FileLayer, NamesThatRepeatInABatchTravelDistinct) {
@@ -356,12 +335,13 @@ TEST(FileLayer, AFileThatExistsIsKeptUnlessOverwriteIsSet) {
       EXPECT_EQ(receiver->Error(), into / "a.txt" + " exists");
       EXPECT_EQ(receiver->Hint(), QENCOM_HINT_OVERWRITE);
       EXPECT_EQ(sender->Result(), QEN_PROTOCOL_ERROR) << sender->Error();
-      EXPECT_NE(sender->Error().find("the receiver ended the transfer after 0 of 700 bytes of a.txt"),
-                std::string::npos)
+      EXPECT_NE(
+          sender->Error().find("the receiver ended the transfer after 0 of 700 bytes of a.txt"),
+          std::string::npos)
           << sender->Error();
       EXPECT_EQ(Read(into / "a.txt"), "old");
     }
-    EXPECT_EQ(Entries(into.Path()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(into.Names(), std::vector<std::string>{"a.txt"});
   }
 }
 
@@ -433,8 +413,14 @@ TEST(FileLayer, AServingStationAnswersRequestsTakesUploadsAndEndsOnCancel) {
 // station that was in the transfer ends soon after, told by the disconnect, with no file left
 // half written under its name.
 TEST(FileLayer, CancelFromAnotherThreadEndsEachPhase) {
-  enum class Phase { kSenderWaits, kReceiverWaits, kRequestWaits, kServerWaits, kSending,
-                     kReceiving };
+  enum class Phase {
+    kSenderWaits,
+    kReceiverWaits,
+    kRequestWaits,
+    kServerWaits,
+    kSending,
+    kReceiving
+  };
   struct Case {
     const char* name;
     Phase phase;
@@ -504,7 +490,7 @@ TEST(FileLayer, CancelFromAnotherThreadEndsEachPhase) {
       EXPECT_NE(other->Error().find(" after "), std::string::npos) << other->Error();
       EXPECT_LT(other->Ended() - cancelledAt, 5s) << "the remote station was not told";
     }
-    for (const auto& entry : Entries(into.Path()))
+    for (const auto& entry : into.Names())
       EXPECT_EQ(entry, phase == Phase::kServerWaits ? "incoming" : "") << "left behind";
   }
 }
@@ -583,7 +569,8 @@ TEST(FileLayer, FailuresNameTheFileOrTheDevice) {
             "cannot open " + missingDevice + ": No such file or directory");
   EXPECT_EQ(qencom_last_error_hint(kSlot), QENCOM_HINT_DEVICE);
   EXPECT_EQ(qencom_send_files(kSlot, directory, 1, &options), QEN_FILE_ERROR);
-  EXPECT_EQ(std::string(qencom_last_error(kSlot)), folder + " is a directory: give the files in it");
+  EXPECT_EQ(std::string(qencom_last_error(kSlot)),
+            folder + " is a directory: give the files in it");
   EXPECT_EQ(qencom_receive_files(kSlot, (dir / "none/f").c_str(), &options), QEN_FILE_ERROR);
   EXPECT_NE(std::string(qencom_last_error(kSlot)).find("is not a directory"), std::string::npos);
   qencom_set_device(kSlot, nullptr);

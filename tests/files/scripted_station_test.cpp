@@ -16,6 +16,7 @@
 
 #include "fixtures/PrefixRecord.h"
 #include "fixtures/RemoteStation.h"
+#include "fixtures/TempDir.h"
 #include "qencom00.h"
 
 namespace {
@@ -27,23 +28,6 @@ using namespace std::chrono_literals;
 constexpr int32_t kSlot = 71;
 constexpr size_t kBlock = 16;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/qencom-scripted-XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void Write(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
@@ -53,14 +37,6 @@ void Write(const std::string& path, const Bytes& bytes) {
 Bytes Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Entries(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 Bytes Slice(const Bytes& bytes, size_t from, size_t count) {
@@ -289,7 +265,7 @@ TEST(ReceivingStation, BlocksBeyondTheRecordsCountLeaveNoFile) {
   remote.Send(kEot);
   EXPECT_NE(call.Result(), QEN_OK);
   EXPECT_NE(call.Error().find("twice.bin is not kept"), std::string::npos) << call.Error();
-  EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
 
 TEST(ReceivingStation, ANameTakenWhileTheFileArrivesIsExchangedForTheNextFreeOne) {
@@ -311,7 +287,7 @@ TEST(ReceivingStation, ANameTakenWhileTheFileArrivesIsExchangedForTheNextFreeOne
   sender.Frame(BccFrame(Slice(file, 2 * kBlock, kBlock)), "block 3");
   sender.End();
   EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
-  EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"same.bin", "same~1.bin"}));
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"same.bin", "same~1.bin"}));
   EXPECT_EQ(Read(dir / "same.bin"), other);
   EXPECT_EQ(Read(dir / "same~1.bin"), file);
   EXPECT_NE(notes.All().find("writing same~1.bin"), std::string::npos) << notes.All();

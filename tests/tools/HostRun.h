@@ -14,27 +14,11 @@
 
 #include "fixtures/Process.h"
 #include "fixtures/Pty.h"
+#include "fixtures/TempDir.h"
 
 namespace qencom::testing {
 
 inline const std::string kHost = QENCOM_HOST_PATH;
-
-// A fresh directory under the test's temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/qencom-host-test-XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)

@@ -125,6 +125,19 @@ class Scripted : public ::testing::Test {
  protected:
   static constexpr int32_t kSlot = 5;
   RemoteStation remote{kSlot};
+
+  // Two QenSend calls of 4-byte blocks on a link of their own; the bid is answered and the
+  // first frame read here, the rest is the test's.
+  std::future<int32_t> SendTwoBlocks(const Bytes& first, const Bytes& second) {
+    auto link = StartLinkThenRelease(kSlot, 4, [first, second] {
+      const int32_t one = QenSend(kSlot, first.data());
+      return one != QEN_OK ? one : QenSend(kSlot, second.data());
+    });
+    EXPECT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
+    remote.Send(kAck0);
+    EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(first)));
+    return link;
+  }
 };
 
 TEST_F(Scripted, NumberedModeAcknowledgesWithNumbersAndChecksTheCrcChain) {
@@ -213,15 +226,8 @@ TEST_F(Scripted, TimeOutsAndRejectionsHaveBudgetsOfTheirOwn) {
 // repetition is the acknowledgement the second block would get if it were refused; taken so,
 // the second block would go twice, and a plain receiver would keep both copies.
 TEST_F(Scripted, AnAnswerToAnEarlierReplyRequestDoesNotBringTheNextBlockTwice) {
-  const Bytes first = PatternBlock(4, 20);
   const Bytes second = PatternBlock(4, 60);
-  auto link = StartLinkThenRelease(kSlot, 4, [&] {
-    const int32_t one = QenSend(kSlot, first.data());
-    return one != QEN_OK ? one : QenSend(kSlot, second.data());
-  });
-  EXPECT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
-  remote.Send(kAck0);
-  EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(first)));
+  auto link = SendTwoBlocks(PatternBlock(4, 20), second);
   EXPECT_EQ(Hex(remote.Receive(2, 6s)), Hex(kReplyRequest));
   remote.Send(Concat({kAck1, kAck1}));
   EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(second)));
@@ -233,15 +239,8 @@ TEST_F(Scripted, AnAnswerToAnEarlierReplyRequestDoesNotBringTheNextBlockTwice) {
 // The repetitions set aside are only those an earlier request can explain: a block refused
 // after a clean call goes again at once.
 TEST_F(Scripted, ARefusalAfterACleanBlockSendsTheBlockAgain) {
-  const Bytes first = PatternBlock(4, 21);
   const Bytes second = PatternBlock(4, 61);
-  auto link = StartLinkThenRelease(kSlot, 4, [&] {
-    const int32_t one = QenSend(kSlot, first.data());
-    return one != QEN_OK ? one : QenSend(kSlot, second.data());
-  });
-  EXPECT_EQ(Hex(remote.Receive(4)), Hex(kEnquiry));
-  remote.Send(kAck0);
-  EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(first)));
+  auto link = SendTwoBlocks(PatternBlock(4, 21), second);
   remote.Send(kAck1);
   EXPECT_EQ(Hex(remote.ReceiveFrame(4, false)), Hex(BccFrame(second)));
   remote.Send(kAck1);  // damaged: the last answer repeated
