@@ -30,15 +30,14 @@ std::string Contents(size_t size, char seed) {
 
 TEST(Examples, SendDirAndRecvDirCarryADirectoryIntactWithProgress) {
   Cable cable(kSenderPort, kReceiverPort);
-  const fs::path root =
-      fs::temp_directory_path() / ("qencom-examples-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() /
+                        ("qencom-examples-" + std::to_string(::getpid()));
   fs::create_directories(root / "out");
   fs::create_directories(root / "in");
   fs::create_directories(root / "out/skipped-folder");
-  const std::map<std::string, std::string> files = {{"empty", ""},
-                                                    {"one.txt", "1"},
-                                                    {"block.bin", Contents(128, 'a')},
-                                                    {"big.bin", Contents(70000, 'z')}};
+  const std::map<std::string, std::string> files = {
+      {"empty", ""}, {"one.txt", "1"}, {"block.bin", Contents(128, 'a')},
+      {"big.bin", Contents(70000, 'z')}};
   for (const auto& [name, bytes] : files)
     std::ofstream(root / "out" / name, std::ios::binary) << bytes;
 

@@ -1,10 +1,10 @@
 // The digest the summaries and the progress callback give: the standard's own test vectors,
 // fed whole and in uneven pieces that straddle the 64-byte blocks.
-#include "files/Sha256.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "files/Sha256.h"
 
 namespace {
 
