@@ -345,6 +345,10 @@ int64_t TCustomCommX::TransQueued() {
   return IsOpen() ? int64_t{FTransState->Bytes()} + FPort->OutputQueued() : 0;
 }
 
+void TCustomCommX::OutputAnswered() {
+  FLineFree = std::min(FLineFree, std::chrono::steady_clock::now());
+}
+
 uint32_t TCustomCommX::TransTimeLeft() {
   if (!IsOpen()) return 0;
   using namespace std::chrono;
