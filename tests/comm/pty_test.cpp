@@ -152,6 +152,28 @@ TEST_F(PtyComm, ReceiveDataReturnsWhatArrivedWithinTheLimit) {
   EXPECT_LT(took, 3000);
 }
 
+// The read ends once its count is in, long before its limit, as the Windows build's does (a case
+// of the Wine suite): nothing but the read's own end need wake it.
+TEST_F(PtyComm, ReceiveDataEndsOnceItsCountHasArrived) {
+  comm_.SetTimeOutReceive(3000);
+  ASSERT_TRUE(comm_.Open().Ok());
+  std::thread remote([&] {
+    std::this_thread::sleep_for(100ms);
+    pty_.Write(Bytes{9, 8});
+    std::this_thread::sleep_for(100ms);
+    pty_.Write(Bytes{7, 6});
+  });
+  uint8_t buffer[4] = {};
+  auto start = std::chrono::steady_clock::now();
+  int32_t got = comm_.ReceiveData(buffer, 4);
+  int64_t took = MsSince(start);
+  remote.join();
+  EXPECT_EQ(got, 4);
+  EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{9, 8, 7, 6}));
+  EXPECT_GE(took, 150);
+  EXPECT_LT(took, 1500);
+}
+
 TEST_F(PtyComm, ReceiveLengthAndPurgeReceive) {
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   ASSERT_TRUE(comm_.Open().Ok());
