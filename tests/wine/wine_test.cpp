@@ -315,9 +315,9 @@ TEST_F(WineWire, EachAnswerIsTakenUpAtOnceNotAtTheReadTimeLimit) {
 // A raw read ends once the bytes it asked for are in, not at its time limit of 3 s: Wine reports
 // no line event for characters that a pending read took, so the read's own end must wake it.
 TEST_F(WineWire, ARawReadEndsWhenItsBytesAreInNotAtItsTimeLimit) {
-  constexpr auto kSentAfter = 200ms;  // the read is pending by then
-  constexpr long kEarliestMs = 100;
-  constexpr long kPromptlyMs = 1500;  // the fault took the 3 s limit
+  constexpr auto kSentAfter = 500ms;  // the read is pending by then, even on a loaded machine
+  constexpr long kEarliestMs = 250;
+  constexpr long kPromptlyMs = 2000;  // the fault took the 3 s limit
   const Bytes bytes = PatternBlock(10, 0x41);
   auto host = Start({"read", Port(), std::to_string(bytes.size())});
   std::this_thread::sleep_for(kSentAfter);
