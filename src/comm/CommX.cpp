@@ -345,6 +345,10 @@ int64_t TCustomCommX::TransQueued() {
   return IsOpen() ? int64_t{FTransState->Bytes()} + FPort->OutputQueued() : 0;
 }
 
+void TCustomCommX::OutputAnswered() {
+  FLineFree = std::min(FLineFree, std::chrono::steady_clock::now());
+}
+
 uint32_t TCustomCommX::TransTimeLeft() {
   if (!IsOpen()) return 0;
   using namespace std::chrono;
@@ -399,11 +403,11 @@ int32_t TCustomCommX::ReadPort(void* Buffer, int32_t Count) {
       port->ReadResult(done);
       return static_cast<int32_t>(done);
     }
-    // Arriving characters end the sleep through the receive worker's notification, an abort
-    // through its wake; the read's own time limit ends it at the latest.
+    // The read's own end wakes the sleep, its count in or its time limit passed, whatever the
+    // line events said of the characters it took; an abort wakes it too.
     const uint32_t elapsed = pf::TickCount() - start;
     const uint32_t limit = static_cast<uint32_t>(std::max(FTimeOutReceive, 0));
-    pf::WaitForMessages(elapsed < limit ? limit - elapsed : kWaitTurnMs);
+    port->WaitForReadOrMessages(elapsed < limit ? limit - elapsed : kWaitTurnMs);
   }
   if (status == pf::IoStatus::Done) return static_cast<int32_t>(done);
   ReportLineErrors(port);

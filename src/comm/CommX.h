@@ -79,11 +79,16 @@ class TCustomCommX {
   // what the driver still holds.
   int32_t TransLength();
   // Milliseconds until everything handed to TransData can have left the port, 0 once it has
-  // (and while the port is closed): the later of the line time of those bytes at the bit rate,
-  // counted on from when each was handed over, and the line time of what the transmit queue and
-  // the driver still hold. The first bound is for the devices whose queue empties before the
-  // line does (a pty, a USB adapter's own buffer), the second for a line held up by flow control.
+  // (and while the port is closed): the later of the line time at the bit rate of the bytes
+  // handed over since the remote station last answered, counted on from when each was handed
+  // over, and the line time of what the transmit queue and the driver still hold. The first
+  // bound is for the devices whose queue empties before the line does (a pty, a USB adapter's
+  // own buffer), the second for a line held up by flow control.
   uint32_t TransTimeLeft();
+  // The remote station has answered: what was handed over before has left the line, however
+  // much sooner than its line time (a pty, a USB adapter, which ignore the bit rate), so none of
+  // it counts in TransTimeLeft any more.
+  void OutputAnswered();
   // The bytes that the transmit queue and the driver still hold for the line.
   int64_t TransQueued();
 
@@ -222,9 +227,9 @@ class TCustomCommX {
   // time since the one before (the line is paced at its bit rate).
   std::chrono::steady_clock::time_point FLastRefill{};
   bool FLinePaced = false;
-  // When the last byte handed to TransData can have left, if the line took each at its bit rate.
-  // A purge leaves it: on a pty the bytes already went on, and a wait it lengthens stays bounded
-  // by the purged bytes' line time.
+  // When the last byte handed to TransData can have left, if the line took each at its bit rate
+  // from the last answer on. A purge leaves it: on a pty the bytes already went on, and a wait it
+  // lengthens stays bounded by the purged bytes' line time.
   std::chrono::steady_clock::time_point FLineFree{};
 };
 

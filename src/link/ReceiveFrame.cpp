@@ -95,7 +95,12 @@ class TMdQencom::FrameReceiver {
       // An abort ends a read that was waiting with nothing read.
       if (read < 1) return Finish(link_.FAbort.load() == 1 ? kAborted : kTimeout);
       const RxEvent event = decoder_.Feed(byte);
-      if (event != RxEvent::kNothing) return ExitOf(event);
+      if (event != RxEvent::kNothing) {
+        // The remote station speaks once it has taken what it answers: the next silence counts
+        // from the line time of what goes out after this, not of everything before it too.
+        link_.FComm->OutputAnswered();
+        return ExitOf(event);
+      }
       TakeData();
     }
   }

@@ -183,6 +183,13 @@ class SerialPort {
   virtual IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) = 0;
   // The state of the pending read without waiting.
   virtual IoStatus ReadResult(uint32_t& done) = 0;
+  // Sleeps as WaitForMessages does, and ends as well when the pending read has ended (its count
+  // is in, its time limit has passed, it was aborted): true then too. The plain message wait
+  // serves a port whose reads move on only where that wait sees it, on an arrival that wakes it
+  // (the owner's own watch of the device, the receive worker's report) or at the time limit.
+  virtual bool WaitForReadOrMessages(uint32_t milliseconds) {
+    return WaitForMessages(milliseconds);
+  }
   // Starts a write of count bytes; as StartRead. The bytes must stay valid until the write is no
   // longer pending. One write at a time.
   virtual IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) = 0;

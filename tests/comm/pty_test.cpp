@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "comm/CommX.h"
@@ -132,8 +133,23 @@ TEST_F(PtyComm, ReceiveDataOnASilentLineEndsAtTheTimeLimitWithNothing) {
   EXPECT_LT(MsSince(start), 2000);
 }
 
-TEST_F(PtyComm, ReceiveDataReturnsWhatArrivedWithinTheLimit) {
-  comm_.SetTimeOutReceive(600);
+// Four bytes arrive in two pieces, 100 ms apart, while the read waits: it ends at its time limit
+// with what came when it asked for more, and once its count is in when it asked for no more,
+// long before its limit (as the Windows build's does, a case of the Wine suite).
+struct ArrivingRead {
+  const char* name;
+  int32_t count;
+  int32_t limitMs;
+  int64_t earliestMs;
+  int64_t latestMs;
+};
+
+class PtyRead : public testing::CommOnPty<kPort>,
+                public ::testing::WithParamInterface<ArrivingRead> {};
+
+TEST_P(PtyRead, ReceiveDataEndsAtItsLimitOrOnceItsCountIsIn) {
+  const ArrivingRead read = GetParam();
+  comm_.SetTimeOutReceive(read.limitMs);
   ASSERT_TRUE(comm_.Open().Ok());
   std::thread remote([&] {
     std::this_thread::sleep_for(100ms);
@@ -143,14 +159,20 @@ TEST_F(PtyComm, ReceiveDataReturnsWhatArrivedWithinTheLimit) {
   });
   uint8_t buffer[10] = {};
   auto start = std::chrono::steady_clock::now();
-  int32_t got = comm_.ReceiveData(buffer, 10);
+  int32_t got = comm_.ReceiveData(buffer, read.count);
   int64_t took = MsSince(start);
   remote.join();
   EXPECT_EQ(got, 4);
   EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{9, 8, 7, 6}));
-  EXPECT_GE(took, 550);
-  EXPECT_LT(took, 3000);
+  EXPECT_GE(took, read.earliestMs);
+  EXPECT_LT(took, read.latestMs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtyRead,
+                         ::testing::Values(ArrivingRead{"AtItsLimitWithWhatArrived", 10, 600, 550,
+                                                        3000},
+                                           ArrivingRead{"OnceItsCountIsIn", 4, 3000, 150, 1500}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PtyComm, ReceiveLengthAndPurgeReceive) {
   EXPECT_EQ(comm_.ReceiveLength(), 0);

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,70 @@ TEST(SlowLine, TheSilenceBeforeAReplyRequestCountsFromTheEndOfTheFramesLineTime)
   remote.Send(kAck1);
   EXPECT_EQ(link.get(), QEN_OK);
 }
+
+// A pty, like a USB adapter, takes every frame at once, whatever the bit rate: the remote station
+// answers each long before its line time would have ended. Its answers are what tell the link
+// that the frames have left, so after a run of blocks answered at once the one left unanswered
+// gets its reply request 3 s (and the recovery pause) after its own line time, not after the line
+// time of every frame that went before it.
+struct AnsweredRun {
+  int32_t rate;
+  int32_t blockSize;
+  int answered;
+};
+
+void PrintTo(const AnsweredRun& run, std::ostream* out) {
+  *out << run.answered << " blocks of " << run.blockSize << " at " << run.rate << " bit/s";
+}
+
+class AfterAnsweredBlocks : public ::testing::TestWithParam<AnsweredRun> {};
+
+TEST_P(AfterAnsweredBlocks, TheReplyRequestCountsFromTheUnansweredFramesOwnLineTime) {
+  const auto [rate, blockSize, answered] = GetParam();
+  RemoteStation remote{kScriptedSlot};
+  std::vector<Bytes> blocks;
+  for (int i = 0; i <= answered; ++i)
+    blocks.push_back(PatternBlock(static_cast<size_t>(blockSize), static_cast<uint8_t>(i * 7)));
+  auto link = StartLink(
+      kScriptedSlot, blockSize,
+      [&] {
+        int32_t result = QEN_OK;
+        for (size_t i = 0; i < blocks.size() && result == QEN_OK; ++i)
+          result = QenSend(kScriptedSlot, blocks[i].data());
+        QenPortClose(kScriptedSlot);
+        return result;
+      },
+      rate);
+  EXPECT_EQ(Hex(remote.Receive(kEnquiry.size())), Hex(kEnquiry));
+  remote.Send(kAck0);
+  const auto ackOf = [](size_t block) { return block % 2 == 0 ? kAck1 : kAck0; };
+  for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+    EXPECT_EQ(Hex(remote.ReceiveFrame(static_cast<size_t>(blockSize), false)),
+              Hex(BccFrame(blocks[i])))
+        << "block " << i;
+    remote.Send(ackOf(i));
+  }
+  EXPECT_EQ(Hex(remote.ReceiveFrame(static_cast<size_t>(blockSize), false)),
+            Hex(BccFrame(blocks.back())));
+  const auto arrived = Clock::now();
+  // Long enough for the fault to show rather than end the test by a time-out.
+  EXPECT_EQ(Hex(remote.Receive(kReplyRequest.size(), 60s)), Hex(kReplyRequest));
+  const double silence = SecondsSince(arrived);
+  const double frameSeconds = static_cast<double>(BccFrame(blocks.back()).size()) * 10.0 / rate;
+  EXPECT_GT(silence, frameSeconds + kAnswerSeconds);
+  EXPECT_LT(silence, frameSeconds + kAnswerSeconds + kRecoverySeconds + 2.0);
+  remote.Send(ackOf(blocks.size() - 1));
+  EXPECT_EQ(link.get(), QEN_OK);
+}
+
+// Each run's frames together last far longer on the line than the silence before a reply request.
+INSTANTIATE_TEST_SUITE_P(Rates, AfterAnsweredBlocks,
+                         ::testing::Values(AnsweredRun{9600, 128, 100},
+                                           AnsweredRun{115200, 1024, 100}),
+                         [](const auto& test) {
+                           return "At" + std::to_string(test.param.rate) + "Block" +
+                                  std::to_string(test.param.blockSize);
+                         });
 
 // Flow control holds a short frame in the transmit queue for 2 s, within the write time limit;
 // the remote station reads it and stays silent. Its silence counts from when the frame left.

@@ -314,6 +314,25 @@ TEST_F(WineWire, EachAnswerIsTakenUpAtOnceNotAtTheReadTimeLimit) {
   EXPECT_EQ(Finish(*host), Concat({Repeated("QenSend 0", kBlocks), {"QenClose 0"}}));
 }
 
+// A raw read ends once the bytes it asked for are in, not at its time limit of 3 s: Wine reports
+// no line event for characters that a pending read took, so the read's own end must wake it.
+TEST_F(WineWire, ARawReadEndsWhenItsBytesAreInNotAtItsTimeLimit) {
+  constexpr auto kSentAfter = 500ms;  // the read is pending by then, even on a loaded machine
+  constexpr long kEarliestMs = 250;
+  constexpr long kPromptlyMs = 2000;  // the fault took the 3 s limit
+  const Bytes bytes = PatternBlock(10, 0x41);
+  auto host = Start({"read", Port(), std::to_string(bytes.size())});
+  std::this_thread::sleep_for(kSentAfter);
+  remote_.Send(bytes);
+  const Lines rest = Finish(*host);
+  ASSERT_EQ(rest.size(), 3u) << ::testing::PrintToString(rest);
+  EXPECT_EQ(rest[0], "ReceiveBlock 10");
+  EXPECT_EQ(rest[1], "bytes " + Hex(bytes));
+  const long took = std::stol(rest[2].substr(rest[2].find(' ') + 1));
+  EXPECT_GE(took, kEarliestMs) << "the bytes were there before the read started";
+  EXPECT_LT(took, kPromptlyMs) << "the read ended " << took << " ms after it started";
+}
+
 // The host's thread starts a write itself while the transmit worker is idle, on the overlapped
 // WriteFile; a write still pending goes on to the worker and the pieces behind it queue there.
 // Either way every byte reaches the line in the order handed over.

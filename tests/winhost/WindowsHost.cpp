@@ -175,6 +175,24 @@ int CaseTrans(int32_t port, int count) {
   return 0;
 }
 
+// Reads count bytes with one ReceiveBlock, started before any of them are there (the remote
+// station sends them a moment after this host says its port is open), and prints what it got
+// and how long the read took.
+int CaseRead(int32_t port, int count) {
+  if (!Load() || !Open(port, 16, 1)) return 1;
+  std::vector<uint8_t> buffer(static_cast<size_t>(count));
+  const DWORD start = GetTickCount();
+  const int32_t got = QEN_FN(ReceiveBlock)(port, buffer.data(), count);
+  const DWORD elapsed = GetTickCount() - start;
+  Print("ReceiveBlock", got);
+  std::printf("bytes");
+  for (int32_t i = 0; i < got; ++i) std::printf(" %02X", buffer[static_cast<size_t>(i)]);
+  std::printf("\n");
+  Print("ms", static_cast<long>(elapsed));
+  QEN_FN(QenPortClose)(port);
+  return 0;
+}
+
 // Sends count pattern blocks (block i starts at i * 37) and closes.
 int CaseSend(int32_t port, int32_t blockSize, int count) {
   if (!Load() || !Open(port, blockSize, 0)) return 1;
@@ -304,7 +322,7 @@ void Usage() {
   std::printf(
       "usage: qencom-winhost exports | version | registry NAME | send PORT SIZE COUNT |\n"
       "       recv PORT SIZE OUTFILE | abort PORT | prefix-request PORT PATH SIZE | "
-      "unload PORT | trans PORT COUNT\n");
+      "unload PORT | trans PORT COUNT | read PORT COUNT\n");
 }
 
 }  // namespace
@@ -323,6 +341,7 @@ int main(int argc, char** argv) {
   if (what == "prefix-request") return CasePrefixRequest(number(2), text(3), number(4));
   if (what == "unload") return CaseUnload(number(2));
   if (what == "trans") return CaseTrans(number(2), number(3));
+  if (what == "read") return CaseRead(number(2), number(3));
   Usage();
   return 64;
 }

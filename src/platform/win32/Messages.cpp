@@ -19,6 +19,7 @@
 #include "platform/System.h"
 #include "platform/ThreadQueues.h"
 #include "platform/Trace.h"
+#include "platform/win32/MessageWait.h"
 
 namespace qencom::platform {
 
@@ -191,14 +192,20 @@ void ProcessMessages() {
 
 // The thread's timers are window timers: their expiry is input that ends the wait (an infinite
 // span is the system's INFINITE).
-bool WaitForMessages(uint32_t milliseconds) {
+bool WaitForMessagesOrEvent(HANDLE event, uint32_t milliseconds) {
   QueueRef queue = CurrentQueue();
   {
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (!queue->posted.empty()) return true;
   }
-  return MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
-         WAIT_OBJECT_0;
+  const DWORD objects = event != nullptr ? 1 : 0;
+  const DWORD woken = MsgWaitForMultipleObjectsEx(objects, event != nullptr ? &event : nullptr,
+                                                  milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  return woken <= WAIT_OBJECT_0 + objects;  // the event, or the thread's input after it
+}
+
+bool WaitForMessages(uint32_t milliseconds) {
+  return WaitForMessagesOrEvent(nullptr, milliseconds);
 }
 
 bool IsCallingThreadsQueue(const QueueRef& queue) {

@@ -26,6 +26,7 @@
 #include "platform/Files.h"
 #include "platform/PortUse.h"
 #include "platform/Trace.h"
+#include "platform/win32/MessageWait.h"
 
 namespace qencom::platform {
 namespace {
@@ -249,6 +250,18 @@ class Win32SerialPort final : public SerialPort {
     PortUse use(uses_);
     if (!use) return IoStatus::Failed;
     return Ended("ReadFile", read_, readPending_, false, done);
+  }
+
+  // A driver need not report the characters that a pending read took as a line event, and Wine
+  // does not, so the receive worker's notification may never come: the read's own event, which
+  // its end sets, wakes the owner too.
+  bool WaitForReadOrMessages(uint32_t milliseconds) override {
+    bool pending;
+    {
+      std::lock_guard<std::mutex> lock(uses_.mutex);
+      pending = readPending_ && !uses_.closed;
+    }
+    return WaitForMessagesOrEvent(pending ? read_.hEvent : nullptr, milliseconds);
   }
 
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override {
