@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,13 +42,27 @@ namespace cp = telnet::comport;
 using Bytes = tn::Bytes;
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
+// The most one turn of the reader takes from the socket: a turn then looks again at the stop
+// request, the room in the input queue and the clock.
 constexpr size_t kReadPiece = 16384;
 // Data bytes encoded per step of a write: the most that waits beside the kernel's buffer.
 constexpr uint32_t kWriteChunk = 1024;
-// Input kept beyond what the host asked the queue to hold before the reader stops taking the
-// socket's bytes, so that TCP holds the server back instead of the queue growing.
-constexpr uint32_t kMinInputLimit = 65536;
+// The input queue holds what a terminal's would, or what the host asked for when that is more;
+// once it is full the reader leaves the bytes in the socket, so that TCP holds the server back
+// and nothing is lost.
+constexpr uint32_t kMinInputQueue = 4096;
+// Answers owed to the server beyond which the reader stops taking its commands: a server that
+// asks and never reads is held back by TCP as one that floods the input is.
+constexpr size_t kMaxOwedOutput = 4096;
+// Changes of one option that the port follows; a server that flips it for ever (WILL, WONT,
+// WILL...) is answered no further.
+constexpr uint8_t kMaxOptionChanges = 16;
+// Purges whose answers are awaited in the stream at once; a server this far behind is taken
+// for one that does not answer them.
+constexpr size_t kMaxPurgesAwaited = 16;
 constexpr size_t kMaxNotes = 32;
+// A raw port's first bytes that are looked at for a Telnet server's greeting.
+constexpr size_t kRawLookBytes = 64;
 constexpr uint64_t kRateTolerancePercent = 3;
 constexpr uint32_t kDefaultRate = 9600;
 constexpr char kSignature[] = "QENCOM00";
@@ -223,9 +238,16 @@ std::string ValueText(Question question, const Bytes& value) {
 // kWantYes.
 enum class OptionState : uint8_t { kNo, kWantYes, kYes };
 
+// A side's refusal is sent once: a server that offers the option again is not answered again.
+struct OptionSide {
+  OptionState state = OptionState::kNo;
+  bool refused = false;
+  uint8_t changes = 0;  // agreements and withdrawals followed, up to kMaxOptionChanges
+};
+
 struct OptionPair {
-  OptionState us = OptionState::kNo;   // our side: WILL / WONT; the server's DO / DONT
-  OptionState him = OptionState::kNo;  // the server's side: its WILL / WONT; our DO / DONT
+  OptionSide us;   // our side: WILL / WONT; the server's DO / DONT
+  OptionSide him;  // the server's side: its WILL / WONT; our DO / DONT
 };
 
 class NetworkPort final : public SerialPort {
@@ -284,8 +306,9 @@ class NetworkPort final : public SerialPort {
   bool CarriesSettingsLocked() const { return Telnet() && comPort_; }
 
   void ReaderLoop();
-  // Reads what the socket holds and sorts it; false once the connection has ended.
-  bool Pump(bool discardData);
+  ssize_t Pump(bool discardData, size_t most);
+  void DropHeldInput();
+  void NoteTelnetOnRawLocked(const Bytes& data);
   void HandleCommandLocked(const tn::Command& command, Bytes& replies, bool& events);
   void HandleOptionLocked(uint8_t verb, uint8_t option, Bytes& replies);
   void HandleComPortLocked(const Bytes& payload, bool& events);
@@ -299,7 +322,7 @@ class NetworkPort final : public SerialPort {
   void Send(const Bytes& wire);
   // Sends from the queue what the socket takes; false when the connection failed.
   bool FlushOutLocked();
-  bool OutEmpty();
+  void QueueOutLocked(const uint8_t* bytes, size_t count);
   void Ask(Question question, uint8_t command, const Bytes& value, Bytes& wire);
   size_t TakeInputLocked(uint8_t* buffer, size_t count);
   IoStatus AdvanceWrite(uint32_t& done, bool wait);
@@ -322,6 +345,7 @@ class NetworkPort final : public SerialPort {
 
   std::mutex outMutex_;  // the queue of bytes to go out, and every send
   Bytes out_;
+  SteadyClock::time_point outMovedAt_;  // when the queue last took its first byte or sent some
 
   // Under uses_.mutex from here on.
   bool gone_ = false;
@@ -329,6 +353,10 @@ class NetworkPort final : public SerialPort {
   std::array<OptionPair, 256> options_{};
   bool comPort_ = false;  // the server took the com-port option
   bool nvtOut_ = true;    // our side is not binary (yet)
+  bool signatureSent_ = false;
+  bool telnetSeen_ = false;  // the server has sent a Telnet command
+  std::string likelyCause_;  // what the port found out that explains a silence
+  size_t rawBytesLooked_ = 0;  // of a raw port's first bytes, looked at for Telnet commands
   std::array<Asked, kQuestions> asked_{};
   std::deque<bool> purgesAwaited_;  // per PURGE-DATA unanswered: whether it purges the input
   std::vector<std::string> notes_;
@@ -339,9 +367,10 @@ class NetworkPort final : public SerialPort {
   bool dtrSent_ = false, dtrOn_ = false;
   bool rtsSent_ = false, rtsOn_ = false;
   Timeouts timeouts_{};
-  uint32_t inputLimit_ = kMinInputLimit;
+  uint32_t inputLimit_ = kMinInputQueue;
   std::deque<uint8_t> input_;
   bool readerHeld_ = false;  // the reader waits for room in the input queue
+  bool readSinceWrite_ = false;  // input was taken since the last write began
   uint8_t modem_ = 0;
   bool suspended_ = false;  // the server asked us to stop sending data
 
@@ -454,10 +483,10 @@ bool NetworkPort::Start(OpenFailure* failure) {
       for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
         tn::AppendOption(wire, tn::kWill, option);
         tn::AppendOption(wire, tn::kDo, option);
-        options_[option] = {OptionState::kWantYes, OptionState::kWantYes};
+        options_[option].us.state = options_[option].him.state = OptionState::kWantYes;
       }
       tn::AppendOption(wire, tn::kWill, tn::kOptionComPort);
-      options_[tn::kOptionComPort].us = OptionState::kWantYes;
+      options_[tn::kOptionComPort].us.state = OptionState::kWantYes;
     }
     Send(wire);
   }
@@ -470,22 +499,22 @@ bool NetworkPort::Start(OpenFailure* failure) {
     const auto settled = [this] {
       if (gone_) return true;
       for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort})
-        if (options_[option].us == OptionState::kWantYes ||
-            options_[option].him == OptionState::kWantYes)
+        if (options_[option].us.state == OptionState::kWantYes ||
+            options_[option].him.state == OptionState::kWantYes)
           return false;
       return true;
     };
     changed_.wait_for(lock, std::chrono::milliseconds(url_.connectMs), settled);
     for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort}) {
       OptionPair& pair = options_[option];
-      if (pair.us == OptionState::kWantYes || pair.him == OptionState::kWantYes)
+      if (pair.us.state == OptionState::kWantYes || pair.him.state == OptionState::kWantYes)
         NoteLocked("no answer to the negotiation of option " + std::to_string(option));
       // Unanswered counts as refused: the server does not use the option.
-      if (pair.us == OptionState::kWantYes) pair.us = OptionState::kNo;
-      if (pair.him == OptionState::kWantYes) pair.him = OptionState::kNo;
+      for (OptionSide* side : {&pair.us, &pair.him})
+        if (side->state == OptionState::kWantYes) side->state = OptionState::kNo;
     }
     UpdateNvtLocked();
-    comPort_ = options_[tn::kOptionComPort].us == OptionState::kYes;
+    comPort_ = options_[tn::kOptionComPort].us.state == OptionState::kYes;
     if (!comPort_)
       NoteLocked("the server does not take the com-port option: line settings and modem lines "
                  "are not carried");
@@ -548,8 +577,8 @@ void NetworkPort::Ask(Question question, uint8_t command, const Bytes& value, By
 }
 
 void NetworkPort::UpdateNvtLocked() {
-  nvtOut_ = options_[tn::kOptionBinary].us != OptionState::kYes;
-  const bool nvtIn = options_[tn::kOptionBinary].him != OptionState::kYes;
+  nvtOut_ = options_[tn::kOptionBinary].us.state != OptionState::kYes;
+  const bool nvtIn = options_[tn::kOptionBinary].him.state != OptionState::kYes;
   // Only the reader feeds the decoder; the flag it reads changes between its pieces.
   decoder_.SetNvtLineEnds(nvtIn);
 }
@@ -568,18 +597,46 @@ void NetworkPort::LostLocked(int error, const char* what) {
 // ---------------------------------------------------------------------------------------------
 // The reader
 
+// Each turn takes at most one piece of the socket and looks again at the stop request, the room
+// in the input queue, the answers still owed and the clock, so that no server keeps the reader
+// (or a purge, or the close waiting for it) busy.
 void NetworkPort::ReaderLoop() {
+  bool hungUp = false;  // the server has ended its side while the reader was held
   while (!stopReader_.load()) {
-    bool held, pendingOut;
+    bool held;
+    std::optional<SteadyClock::duration> stallLimit;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
       if (gone_) return;
       held = readerHeld_ = input_.size() >= inputLimit_;
+      if (timeouts_.writeTotalConstant != 0)
+        stallLimit = std::chrono::milliseconds(timeouts_.writeTotalConstant);
     }
-    pendingOut = !OutEmpty();
-    pollfd fds[2] = {{fd_, static_cast<short>((held ? 0 : POLLIN) | (pendingOut ? POLLOUT : 0)), 0},
-                     {readerWake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    size_t owed;
+    SteadyClock::time_point movedAt;
+    {
+      std::lock_guard<std::mutex> lock(outMutex_);
+      owed = out_.size();
+      movedAt = outMovedAt_;
+    }
+    held = held || owed >= kMaxOwedOutput;
+    std::optional<SteadyClock::time_point> until;
+    if (owed > 0 && stallLimit) {
+      until = movedAt + *stallLimit;
+      if (SteadyClock::now() >= *until) {
+        std::lock_guard<std::mutex> lock(uses_.mutex);
+        LostLocked(ETIMEDOUT, "stood still: the server does not read what the port sends");
+        return;
+      }
+    }
+    // A held reader whose server has hung up would be told so on every poll: it leaves the
+    // socket alone until there is room to read the rest.
+    const bool watchSocket = !(held && hungUp);
+    pollfd fds[2] = {
+        {watchSocket ? fd_ : -1, static_cast<short>((held ? 0 : POLLIN) | (owed > 0 ? POLLOUT : 0)),
+         0},
+        {readerWake_, POLLIN, 0}};
+    if (PollUntil(fds, 2, until) < 0) {
       if (errno == EINTR) continue;
       std::lock_guard<std::mutex> lock(uses_.mutex);
       LostLocked(errno, "failed");
@@ -590,68 +647,97 @@ void NetworkPort::ReaderLoop() {
       std::lock_guard<std::mutex> lock(outMutex_);
       if (!FlushOutLocked()) return;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-      if (!Pump(false)) return;
+    const bool readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (held) {
+      hungUp = hungUp || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+      continue;
+    }
+    hungUp = false;
+    if (readable && Pump(false, kReadPiece) < 0) return;
   }
 }
 
-bool NetworkPort::Pump(bool discardData) {
+// Reads one piece of at most `most` bytes (and no more than the input queue has room for, unless
+// the data is discarded) and sorts it; the bytes read, 0 when there was nothing or no room, -1
+// once the connection has ended.
+ssize_t NetworkPort::Pump(bool discardData, size_t most) {
   std::lock_guard<std::mutex> readLock(readMutex_);
+  if (!discardData) {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    most = std::min<size_t>(most, inputLimit_ - std::min<size_t>(inputLimit_, input_.size()));
+  }
+  most = std::min(most, kReadPiece);
+  if (most == 0) return 0;
   uint8_t piece[kReadPiece];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, piece, sizeof piece, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : 0;
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      LostLocked(error, n < 0 ? "failed" : "was closed by the server");
-      return false;
-    }
-    // A server that holds its next piece until this one is acknowledged (Nagle) would otherwise
-    // wait for the delayed acknowledgement, some 40 ms, before each answer of the block
-    // procedure; the kernel leaves the quick mode on its own, so it is asked for after each read.
-    const int quick = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
-    Bytes data;
-    Bytes replies;
-    bool events = false;
-    {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      // The data goes into the queue in its place among the commands: the answer to a purge of
-      // the input drops what came before it and keeps what follows.
-      size_t delivered = 0;
-      const auto deliver = [&](size_t upTo) {
-        if (!discardData && upTo > delivered) {
-          input_.insert(input_.end(), data.begin() + static_cast<ptrdiff_t>(delivered),
-                        data.begin() + static_cast<ptrdiff_t>(upTo));
-          events_.NoteArrival();
-          events = true;
-        }
-        delivered = std::max(delivered, upTo);
-      };
-      if (Telnet()) {
-        std::vector<tn::Command> commands;
-        decoder_.Feed(piece, static_cast<size_t>(n), data, commands);
-        for (const tn::Command& command : commands) {
-          deliver(command.at);
-          HandleCommandLocked(command, replies, events);
-        }
-      } else {
-        data.assign(piece, piece + n);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, piece, most, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (n <= 0) {
+    const int error = n < 0 ? errno : 0;
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    LostLocked(error, n < 0 ? "failed" : "was closed by the server");
+    return -1;
+  }
+  // A server that holds its next piece until this one is acknowledged (Nagle) would otherwise
+  // wait for the delayed acknowledgement, some 40 ms, before each answer of the block
+  // procedure; the kernel leaves the quick mode on its own, so it is asked for after each read.
+  const int quick = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+  Bytes data;
+  Bytes replies;
+  bool events = false;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    // The data goes into the queue in its place among the commands: the answer to a purge of
+    // the input drops what came before it and keeps what follows.
+    size_t delivered = 0;
+    const auto deliver = [&](size_t upTo) {
+      if (!discardData && upTo > delivered) {
+        input_.insert(input_.end(), data.begin() + static_cast<ptrdiff_t>(delivered),
+                      data.begin() + static_cast<ptrdiff_t>(upTo));
+        events_.NoteArrival();
+        events = true;
       }
-      deliver(data.size());
-      if (events) {
-        changed_.notify_all();
-        Signal(arrivals_);
+      delivered = std::max(delivered, upTo);
+    };
+    if (Telnet()) {
+      std::vector<tn::Command> commands;
+      decoder_.Feed(piece, static_cast<size_t>(n), data, commands);
+      for (const tn::Command& command : commands) {
+        deliver(command.at);
+        HandleCommandLocked(command, replies, events);
       }
+    } else {
+      data.assign(piece, piece + n);
+      NoteTelnetOnRawLocked(data);
     }
-    if (!replies.empty()) Send(replies);
-    if (static_cast<size_t>(n) < sizeof piece) return true;
+    deliver(data.size());
+    if (events) {
+      changed_.notify_all();
+      Signal(arrivals_);
+    }
+  }
+  if (!replies.empty()) Send(replies);
+  return n;
+}
+
+// A raw port whose server opens with Telnet commands is a Telnet server's port: its first bytes
+// are looked at for them, and the likely cause of the garbage that follows is noted once.
+void NetworkPort::NoteTelnetOnRawLocked(const Bytes& data) {
+  for (size_t i = 0; i + 1 < data.size() && rawBytesLooked_ < kRawLookBytes; ++i, ++rawBytesLooked_) {
+    if (data[i] != tn::kIac || !(tn::IsVerb(data[i + 1]) || data[i + 1] == tn::kSb)) continue;
+    likelyCause_ = "Telnet negotiation seen on the raw port " + endpoint_ +
+                   ": is it rfc2217://" + endpoint_ + "?";
+    NoteLocked(likelyCause_);
+    rawBytesLooked_ = kRawLookBytes;
+    return;
   }
 }
 
 void NetworkPort::HandleCommandLocked(const tn::Command& command, Bytes& replies, bool& events) {
+  telnetSeen_ = true;
   if (command.kind == tn::Command::Kind::kOption) {
     HandleOptionLocked(command.verb, command.option, replies);
     changed_.notify_all();
@@ -660,9 +746,11 @@ void NetworkPort::HandleCommandLocked(const tn::Command& command, Bytes& replies
   // Subnegotiations of other options, and a com-port one cut short, say nothing to this port.
   if (command.option != tn::kOptionComPort || command.cut || command.payload.empty()) return;
   if (command.payload[0] == cp::kSignature + cp::kServerCode && command.payload.size() == 1) {
-    // The server asks who we are.
-    tn::AppendComPort(replies, cp::kSignature, reinterpret_cast<const uint8_t*>(kSignature),
-                      sizeof kSignature - 1);
+    // The server asks who we are: it is told once.
+    if (!signatureSent_)
+      tn::AppendComPort(replies, cp::kSignature, reinterpret_cast<const uint8_t*>(kSignature),
+                        sizeof kSignature - 1);
+    signatureSent_ = true;
     return;
   }
   HandleComPortLocked(command.payload, events);
@@ -670,30 +758,34 @@ void NetworkPort::HandleCommandLocked(const tn::Command& command, Bytes& replies
 }
 
 // Our side may be binary, suppress go-ahead and take the com-port option; the server's side may
-// be binary and suppress go-ahead. Everything else is refused, and a confirmation of what is
-// already so is not answered, so that no exchange loops.
+// be binary and suppress go-ahead. Everything else is refused, once per option and side, and a
+// confirmation of what is already so is not answered, so that no exchange loops; an option the
+// server keeps flipping is followed kMaxOptionChanges times and then no further.
 void NetworkPort::HandleOptionLocked(uint8_t verb, uint8_t option, Bytes& replies) {
   const bool ourSide = verb == tn::kDo || verb == tn::kDont;
   const bool enable = verb == tn::kDo || verb == tn::kWill;
   const bool supported = option == tn::kOptionBinary || option == tn::kOptionSuppressGoAhead ||
                          (ourSide && option == tn::kOptionComPort);
-  OptionState& state = ourSide ? options_[option].us : options_[option].him;
+  OptionSide& side = ourSide ? options_[option].us : options_[option].him;
   const uint8_t agree = ourSide ? tn::kWill : tn::kDo;
   const uint8_t refuse = ourSide ? tn::kWont : tn::kDont;
-  if (enable) {
-    if (!supported) {
-      tn::AppendOption(replies, refuse, option);
-      return;
-    }
-    if (state == OptionState::kNo) tn::AppendOption(replies, agree, option);
-    state = OptionState::kYes;
-  } else {
-    if (state == OptionState::kYes) tn::AppendOption(replies, refuse, option);
-    if (state == OptionState::kWantYes)
-      NoteLocked("the server refused option " + std::to_string(option));
-    if (supported && state != OptionState::kNo && option == tn::kOptionComPort) comPort_ = false;
-    state = OptionState::kNo;
+  if (enable && !supported) {
+    if (!side.refused) tn::AppendOption(replies, refuse, option);
+    side.refused = true;
+    return;
   }
+  const OptionState now = enable ? OptionState::kYes : OptionState::kNo;
+  if (side.state == now) return;
+  if (side.changes == kMaxOptionChanges) return;
+  if (++side.changes == kMaxOptionChanges)
+    NoteLocked("the server keeps changing option " + std::to_string(option) +
+               ": its further changes go unanswered");
+  if (side.state == OptionState::kNo) tn::AppendOption(replies, agree, option);
+  if (side.state == OptionState::kYes) tn::AppendOption(replies, refuse, option);
+  if (side.state == OptionState::kWantYes && !enable)
+    NoteLocked("the server refused option " + std::to_string(option));
+  if (!enable && ourSide && option == tn::kOptionComPort) comPort_ = false;
+  side.state = now;
   if (option == tn::kOptionBinary) UpdateNvtLocked();
 }
 
@@ -746,9 +838,9 @@ void NetworkPort::HandleComPortLocked(const Bytes& payload, bool& events) {
 // ---------------------------------------------------------------------------------------------
 // Output
 
-bool NetworkPort::OutEmpty() {
-  std::lock_guard<std::mutex> lock(outMutex_);
-  return out_.empty();
+void NetworkPort::QueueOutLocked(const uint8_t* bytes, size_t count) {
+  if (out_.empty()) outMovedAt_ = SteadyClock::now();
+  out_.insert(out_.end(), bytes, bytes + count);
 }
 
 bool NetworkPort::FlushOutLocked() {
@@ -768,6 +860,7 @@ bool NetworkPort::FlushOutLocked() {
     return false;
   }
   out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(sent));
+  if (sent > 0) outMovedAt_ = SteadyClock::now();
   return true;
 }
 
@@ -775,7 +868,7 @@ void NetworkPort::Send(const Bytes& wire) {
   bool left;
   {
     std::lock_guard<std::mutex> lock(outMutex_);
-    out_.insert(out_.end(), wire.begin(), wire.end());
+    QueueOutLocked(wire.data(), wire.size());
     FlushOutLocked();
     left = !out_.empty();
   }
@@ -795,7 +888,7 @@ bool NetworkPort::SetupQueues(uint32_t inQueue, uint32_t) {
   PortUse use(uses_);
   if (!use) return false;
   std::lock_guard<std::mutex> lock(uses_.mutex);
-  inputLimit_ = std::max(inQueue, kMinInputLimit);
+  inputLimit_ = std::max(inQueue, kMinInputQueue);
   return true;
 }
 
@@ -955,16 +1048,22 @@ void NetworkPort::DeferArrivals(uint32_t milliseconds) {
   DeferDevice(window, arrivals_, milliseconds);
 }
 
-// A purge of a terminal is done when the call returns, and what arrives afterwards is kept.
-// The server's purge is done when its answer comes: the purge waits for it, so that neither
-// what the server received before it survives nor what the remote station sends after the
-// call is lost to a purge still on its way. Without an answer (a raw port, a server that does
-// not answer) what the socket holds at the call is the input it drops.
+// A purge of a terminal is done when the call returns, and what arrives afterwards is kept. The
+// server's purge is done when its answer comes, which marks the place in the stream: what came
+// before it (received by the server before its purge) is dropped when the answer arrives, what
+// follows it is kept. What the port holds is cleared at once. The answer is waited for only
+// where the caller may depend on it: a purge on a quiet line (the open, a host's discard) waits,
+// so that the remote station's next bytes are not lost to a purge still on its way; a purge
+// after input was read and before the next write does not, since the station answers what it
+// read, its answer reaches the server behind the purge and the remote station's reply comes
+// after it. Without an answer to look for (a raw port, a server that does not answer) what the
+// socket holds at the call is the input it drops.
 bool NetworkPort::Purge(uint32_t flags) {
   PortUse use(uses_);
   if (!use) return false;
   const bool input = (flags & kPurgeRxClear) != 0;
   Bytes wire;
+  bool marked = false;   // the server's answer will mark where its purge took the input
   uint64_t awaited = 0;  // the purge's number among the asked ones; 0 when not waited for
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
@@ -976,36 +1075,48 @@ bool NetworkPort::Purge(uint32_t flags) {
                                 ? static_cast<uint8_t>(cp::kPurgeReceive | cp::kPurgeTransmit)
                             : input ? cp::kPurgeReceive
                                     : cp::kPurgeTransmit;
+      if (purgesAwaited_.size() >= kMaxPurgesAwaited) GiveUpLocked(Question::kPurge);
       Ask(Question::kPurge, cp::kPurgeData, {which}, wire);
       const Asked& asked = asked_[static_cast<size_t>(Question::kPurge)];
       if (!asked.silent) {
         purgesAwaited_.push_back(input);
-        awaited = asked.asked;
+        marked = input;
+        if (input && !readSinceWrite_) awaited = asked.asked;
       }
     }
-    if (input) input_.clear();
+    if (input) {
+      input_.clear();
+      if (readerHeld_) Signal(readerWake_);
+    }
   }
   if (flags & kPurgeTxAbort) Signal(writeWake_);
   if (!wire.empty()) Send(wire);
-  bool answered = false;
   if (awaited != 0) {
     std::unique_lock<std::mutex> lock(uses_.mutex);
     const Asked& asked = asked_[static_cast<size_t>(Question::kPurge)];
     changed_.wait_for(lock, std::chrono::milliseconds(kAnswerLimitMs),
                       [&] { return gone_ || uses_.closed || asked.answered >= awaited; });
-    answered = !asked.silent && asked.answered >= awaited;
-    if (!answered) GiveUpLocked(Question::kPurge);
+    marked = !asked.silent && asked.answered >= awaited;
+    if (!marked) GiveUpLocked(Question::kPurge);
   }
-  if (input && !answered) {
-    Pump(true);
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    input_.clear();
-  }
-  if (input) {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (readerHeld_) Signal(readerWake_);
-  }
+  if (input && !marked) DropHeldInput();
   return true;
+}
+
+// Drops what the socket holds now, and no more: a server that keeps sending cannot keep the
+// purge reading.
+void NetworkPort::DropHeldInput() {
+  int held = 0;
+  if (::ioctl(fd_, FIONREAD, &held) == 0) {
+    for (size_t left = static_cast<size_t>(std::max(held, 0)); left > 0;) {
+      const ssize_t n = Pump(true, left);
+      if (n <= 0) break;
+      left -= std::min(left, static_cast<size_t>(n));
+    }
+  }
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  input_.clear();
+  if (readerHeld_) Signal(readerWake_);
 }
 
 bool NetworkPort::EscapeFunction(uint32_t function) {
@@ -1068,6 +1179,7 @@ bool NetworkPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
 
 size_t NetworkPort::TakeInputLocked(uint8_t* buffer, size_t count) {
   const size_t taken = std::min(count, input_.size());
+  if (taken > 0) readSinceWrite_ = true;
   std::copy_n(input_.begin(), taken, buffer);
   input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(taken));
   if (readerHeld_ && input_.size() < inputLimit_) Signal(readerWake_);
@@ -1118,6 +1230,7 @@ IoStatus NetworkPort::StartWrite(const void* data, uint32_t count, uint32_t& don
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
     write_ = PendingWrite::Of(data, count, timeouts_, txAbortGeneration_);
+    readSinceWrite_ = false;
   }
   return AdvanceWrite(done, false);
 }
@@ -1156,10 +1269,13 @@ IoStatus NetworkPort::AdvanceWrite(uint32_t& done, bool wait) {
       std::lock_guard<std::mutex> lock(outMutex_);
       if (out_.empty() && !suspended && state.accepted < state.count) {
         const uint32_t chunk = std::min(kWriteChunk, state.count - state.accepted);
-        if (Telnet())
-          tn::AppendData(out_, state.data + state.accepted, chunk, nvt);
-        else
-          out_.assign(state.data + state.accepted, state.data + state.accepted + chunk);
+        if (Telnet()) {
+          Bytes encoded;
+          tn::AppendData(encoded, state.data + state.accepted, chunk, nvt);
+          QueueOutLocked(encoded.data(), encoded.size());
+        } else {
+          QueueOutLocked(state.data + state.accepted, chunk);
+        }
         state.accepted += chunk;
         FlushOutLocked();
       } else if (!out_.empty()) {
@@ -1167,6 +1283,8 @@ IoStatus NetworkPort::AdvanceWrite(uint32_t& done, bool wait) {
       }
       outEmpty = out_.empty();
     }
+    // The reader keeps the time that the output stands still.
+    if (!outEmpty) Signal(readerWake_);
     SteadyClock::time_point lineFree;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
