@@ -60,6 +60,10 @@ constexpr uint8_t kMaxOptionChanges = 16;
 // Purges whose answers are awaited in the stream at once; a server this far behind is taken
 // for one that does not answer them.
 constexpr size_t kMaxPurgesAwaited = 16;
+// What the kernel holds of the server's bytes behind the input queue: TCP's window for a serial
+// line's rate over a long path (4 Mbit/s over 100 ms round trips is 50 KB) and little enough
+// that a purge drops it at once. Set before the connection, as the window is agreed then.
+constexpr int kSocketReceiveBuffer = 65536;
 constexpr size_t kMaxNotes = 32;
 // A raw port's first bytes that are looked at for a Telnet server's greeting.
 constexpr size_t kRawLookBytes = 64;
@@ -68,6 +72,12 @@ constexpr uint32_t kDefaultRate = 9600;
 constexpr char kSignature[] = "QENCOM00";
 constexpr uint64_t kStartBits = 1;
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
+// How often an open that waits looks at its stop flag: the pace of the host's interruption.
+constexpr uint32_t kStopLookMs = 20;
+
+bool Stopped(const OpenStopFlag* stop) {
+  return stop != nullptr && stop->load() == kStopOpen;
+}
 
 void Signal(int eventFd) {
   uint64_t one = 1;
@@ -252,7 +262,8 @@ struct OptionPair {
 
 class NetworkPort final : public SerialPort {
  public:
-  static SerialPortRef Open(const std::string& device, OpenFailure* failure);
+  static SerialPortRef Open(const std::string& device, OpenFailure* failure,
+                            const OpenStopFlag* stop);
   NetworkPort(DeviceUrl url, int fd, int readerWake, int writeWake, int arrivals)
       : url_(std::move(url)),
         endpoint_(EndpointText(url_)),
@@ -288,9 +299,10 @@ class NetworkPort final : public SerialPort {
   void Close() override;
 
   std::vector<std::string> Notes();
-  // Starts the reader and, for RFC 2217, negotiates the options; false when the connection
-  // ended meanwhile (failure says why).
-  bool Start(OpenFailure* failure);
+  // Starts the reader and, for RFC 2217, negotiates the options until the deadline or the stop;
+  // false when the connection ended or the open was stopped meanwhile (failure says why).
+  bool Start(SteadyClock::time_point deadline, const OpenStopFlag* stop, OpenFailure* failure);
+  std::string Remark() override;
 
  private:
   struct Asked {
@@ -306,7 +318,7 @@ class NetworkPort final : public SerialPort {
   bool CarriesSettingsLocked() const { return Telnet() && comPort_; }
 
   void ReaderLoop();
-  ssize_t Pump(bool discardData, size_t most);
+  ssize_t Pump();
   void DropHeldInput();
   void NoteTelnetOnRawLocked(const Bytes& data);
   void HandleCommandLocked(const tn::Command& command, Bytes& replies, bool& events);
@@ -340,8 +352,7 @@ class NetworkPort final : public SerialPort {
   std::thread reader_;
   std::atomic<bool> stopReader_{false};
 
-  std::mutex readMutex_;  // one reader of the socket and its decoder at a time
-  tn::Decoder decoder_;
+  tn::Decoder decoder_;  // the reader's alone
 
   std::mutex outMutex_;  // the queue of bytes to go out, and every send
   Bytes out_;
@@ -355,7 +366,7 @@ class NetworkPort final : public SerialPort {
   bool nvtOut_ = true;    // our side is not binary (yet)
   bool signatureSent_ = false;
   bool telnetSeen_ = false;  // the server has sent a Telnet command
-  std::string likelyCause_;  // what the port found out that explains a silence
+  std::string remark_;  // what the port found out that explains a silence or a refusal
   size_t rawBytesLooked_ = 0;  // of a raw port's first bytes, looked at for Telnet commands
   std::array<Asked, kQuestions> asked_{};
   std::deque<bool> purgesAwaited_;  // per PURGE-DATA unanswered: whether it purges the input
@@ -371,6 +382,7 @@ class NetworkPort final : public SerialPort {
   std::deque<uint8_t> input_;
   bool readerHeld_ = false;  // the reader waits for room in the input queue
   bool readSinceWrite_ = false;  // input was taken since the last write began
+  size_t dropLeft_ = 0;  // bytes of the socket's that a purge left for the reader to drop
   uint8_t modem_ = 0;
   bool suspended_ = false;  // the server asked us to stop sending data
 
@@ -387,8 +399,13 @@ OpenFailure FailureOf(int error, const std::string& text) {
   return {error, text};
 }
 
-// A connection within the limit to the first address that takes it; -1 with the last error.
-int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& failure) {
+OpenFailure StoppedFailure(const std::string& endpoint) {
+  return FailureOf(ECANCELED, "the connection to " + endpoint + " was broken off before it was set up");
+}
+
+// A connection before the deadline to the first address that takes it; -1 with the last error.
+int Connect(const DeviceUrl& url, const std::string& endpoint, SteadyClock::time_point deadline,
+            const OpenStopFlag* stop, OpenFailure& failure) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -401,7 +418,6 @@ int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& fail
                         "cannot resolve " + url.host + ": " + ::gai_strerror(resolved));
     return -1;
   }
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(url.connectMs);
   int error = ETIMEDOUT;
   int fd = -1;
   for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
@@ -410,14 +426,22 @@ int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& fail
       error = errno;
       continue;
     }
+    ::setsockopt(attempt, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer, sizeof kSocketReceiveBuffer);
     int result = ::connect(attempt, at->ai_addr, at->ai_addrlen);
     if (result != 0 && errno == EINPROGRESS) {
       pollfd ready{attempt, POLLOUT, 0};
       result = -1;
       int polled;
       do {
-        polled = ::poll(&ready, 1, MillisecondsUntil(deadline));
-      } while (polled < 0 && errno == EINTR);
+        polled = ::poll(&ready, 1, std::min<int>(MillisecondsUntil(deadline), kStopLookMs));
+      } while ((polled < 0 && errno == EINTR) ||
+               (polled == 0 && !Stopped(stop) && SteadyClock::now() < deadline));
+      if (polled == 0 && Stopped(stop)) {
+        ::close(attempt);
+        ::freeaddrinfo(found);
+        failure = StoppedFailure(endpoint);
+        return -1;
+      }
       if (polled > 0) {
         socklen_t length = sizeof error;
         if (::getsockopt(attempt, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
@@ -446,7 +470,8 @@ int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& fail
   return fd;
 }
 
-SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure) {
+SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure,
+                                const OpenStopFlag* stop) {
   OpenFailure reason;
   auto fail = [&](OpenFailure why) -> SerialPortRef {
     if (failure) *failure = std::move(why);
@@ -455,7 +480,9 @@ SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure)
   std::string error;
   auto url = ParseDeviceUrl(device, error);
   if (!url) return fail(FailureOf(EINVAL, "bad network device " + device + ": " + error));
-  const int fd = Connect(*url, EndpointText(*url), reason);
+  // The device's time limit covers the connection and the negotiation together.
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(url->connectMs);
+  const int fd = Connect(*url, EndpointText(*url), deadline, stop, reason);
   if (fd < 0) return fail(reason);
   const int wakes[3] = {::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
                         ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
@@ -468,11 +495,12 @@ SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure)
     return fail(FailureOf(code, std::strerror(code)));
   }
   auto port = std::make_shared<NetworkPort>(*url, fd, wakes[0], wakes[1], wakes[2]);
-  if (!port->Start(&reason)) return fail(reason);
+  if (!port->Start(deadline, stop, &reason)) return fail(reason);
   return port;
 }
 
-bool NetworkPort::Start(OpenFailure* failure) {
+bool NetworkPort::Start(SteadyClock::time_point deadline, const OpenStopFlag* stop,
+                        OpenFailure* failure) {
   // Our requests are pending before the reader runs: ser2net greets with its own offers at
   // once, and an offer taken before them would be agreed and then asked for again, which a
   // server does not answer for an option already on.
@@ -504,7 +532,17 @@ bool NetworkPort::Start(OpenFailure* failure) {
           return false;
       return true;
     };
-    changed_.wait_for(lock, std::chrono::milliseconds(url_.connectMs), settled);
+    while (!settled() && !Stopped(stop) && SteadyClock::now() < deadline)
+      changed_.wait_for(lock, std::chrono::milliseconds(kStopLookMs), settled);
+    if (!telnetSeen_)
+      remark_ = "no Telnet answer from " + endpoint_ + ": is it a raw TCP port (socket://" +
+                endpoint_ + ")?";
+    if (!settled() && Stopped(stop)) {
+      if (failure) *failure = telnetSeen_ ? StoppedFailure(endpoint_) : FailureOf(ECANCELED, remark_);
+      lock.unlock();
+      Close();
+      return false;
+    }
     for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort}) {
       OptionPair& pair = options_[option];
       if (pair.us.state == OptionState::kWantYes || pair.him.state == OptionState::kWantYes)
@@ -539,6 +577,11 @@ bool NetworkPort::Start(OpenFailure* failure) {
 void NetworkPort::NoteLocked(const std::string& text) {
   DebugOutput(endpoint_ + ": " + text);
   if (notes_.size() < kMaxNotes) notes_.push_back(text);
+}
+
+std::string NetworkPort::Remark() {
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  return remark_;
 }
 
 std::vector<std::string> NetworkPort::Notes() {
@@ -608,7 +651,7 @@ void NetworkPort::ReaderLoop() {
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
       if (gone_) return;
-      held = readerHeld_ = input_.size() >= inputLimit_;
+      held = readerHeld_ = input_.size() >= inputLimit_ && dropLeft_ == 0;
       if (timeouts_.writeTotalConstant != 0)
         stallLimit = std::chrono::milliseconds(timeouts_.writeTotalConstant);
     }
@@ -653,18 +696,20 @@ void NetworkPort::ReaderLoop() {
       continue;
     }
     hungUp = false;
-    if (readable && Pump(false, kReadPiece) < 0) return;
+    if (readable && Pump() < 0) return;
   }
 }
 
-// Reads one piece of at most `most` bytes (and no more than the input queue has room for, unless
-// the data is discarded) and sorts it; the bytes read, 0 when there was nothing or no room, -1
-// once the connection has ended.
-ssize_t NetworkPort::Pump(bool discardData, size_t most) {
-  std::lock_guard<std::mutex> readLock(readMutex_);
-  if (!discardData) {
+// Reads one piece and sorts it: no more than the input queue has room for, or a piece of what a
+// purge left to drop; the bytes read, 0 when there was nothing or no room, -1 once the
+// connection has ended.
+ssize_t NetworkPort::Pump() {
+  size_t most;
+  bool discardData;
+  {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    most = std::min<size_t>(most, inputLimit_ - std::min<size_t>(inputLimit_, input_.size()));
+    discardData = dropLeft_ > 0;
+    most = discardData ? dropLeft_ : inputLimit_ - std::min<size_t>(inputLimit_, input_.size());
   }
   most = std::min(most, kReadPiece);
   if (most == 0) return 0;
@@ -690,6 +735,7 @@ ssize_t NetworkPort::Pump(bool discardData, size_t most) {
   bool events = false;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (discardData) dropLeft_ -= std::min(dropLeft_, static_cast<size_t>(n));
     // The data goes into the queue in its place among the commands: the answer to a purge of
     // the input drops what came before it and keeps what follows.
     size_t delivered = 0;
@@ -728,9 +774,9 @@ ssize_t NetworkPort::Pump(bool discardData, size_t most) {
 void NetworkPort::NoteTelnetOnRawLocked(const Bytes& data) {
   for (size_t i = 0; i + 1 < data.size() && rawBytesLooked_ < kRawLookBytes; ++i, ++rawBytesLooked_) {
     if (data[i] != tn::kIac || !(tn::IsVerb(data[i + 1]) || data[i + 1] == tn::kSb)) continue;
-    likelyCause_ = "Telnet negotiation seen on the raw port " + endpoint_ +
+    remark_ = "Telnet negotiation seen on the raw port " + endpoint_ +
                    ": is it rfc2217://" + endpoint_ + "?";
-    NoteLocked(likelyCause_);
+    NoteLocked(remark_);
     rawBytesLooked_ = kRawLookBytes;
     return;
   }
@@ -961,8 +1007,9 @@ bool NetworkPort::SetState(const LineSettings& s) {
                           : asked.answer.size() == asked.value.size() && asked.answer == asked.value;
     if (same) continue;
     refused = true;
-    NoteLocked(std::string("the server answered ") + QuestionName(question) + " " +
-               ValueText(question, asked.value) + " with " + ValueText(question, asked.answer));
+    remark_ = std::string("the server answered ") + QuestionName(question) + " " +
+              ValueText(question, asked.value) + " with " + ValueText(question, asked.answer);
+    NoteLocked(remark_);
   }
   // A question not answered within the limit lets the setting stand: the server may have taken
   // it and only not said so.
@@ -1103,20 +1150,15 @@ bool NetworkPort::Purge(uint32_t flags) {
   return true;
 }
 
-// Drops what the socket holds now, and no more: a server that keeps sending cannot keep the
-// purge reading.
+// Has the reader drop what the socket holds now, and no more: a server that keeps sending cannot
+// keep the purge, or the reader, at it.
 void NetworkPort::DropHeldInput() {
   int held = 0;
-  if (::ioctl(fd_, FIONREAD, &held) == 0) {
-    for (size_t left = static_cast<size_t>(std::max(held, 0)); left > 0;) {
-      const ssize_t n = Pump(true, left);
-      if (n <= 0) break;
-      left -= std::min(left, static_cast<size_t>(n));
-    }
-  }
+  if (::ioctl(fd_, FIONREAD, &held) != 0) held = 0;
   std::lock_guard<std::mutex> lock(uses_.mutex);
   input_.clear();
-  if (readerHeld_) Signal(readerWake_);
+  dropLeft_ = static_cast<size_t>(std::max(held, 0));
+  Signal(readerWake_);
 }
 
 bool NetworkPort::EscapeFunction(uint32_t function) {
@@ -1360,8 +1402,9 @@ void NetworkPort::Close() {
 
 }  // namespace
 
-SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure) {
-  return NetworkPort::Open(device, failure);
+SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure,
+                              const OpenStopFlag* stop) {
+  return NetworkPort::Open(device, failure, stop);
 }
 
 std::vector<std::string> NetworkPortNotes(SerialPort& port) {

@@ -15,10 +15,11 @@ namespace qencom::platform {
 // it pass has its command noted as unanswered and is not waited for again on that command.
 inline constexpr uint32_t kAnswerLimitMs = 1000;
 
-// Connects to the server that device names and, for rfc2217://, negotiates the options;
-// nullptr on failure with the reason in failure ("cannot connect to 127.0.0.1:3001: Connection
-// refused").
-SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure);
+// Connects to the server that device names and, for rfc2217://, negotiates the options, both
+// within the device's time limit and until stop holds kStopOpen; nullptr on failure with the
+// reason in failure ("cannot connect to 127.0.0.1:3001: Connection refused").
+SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure,
+                              const OpenStopFlag* stop = nullptr);
 
 // What a network port noted about its server since it opened: options refused, settings
 // answered otherwise than asked, answers that never came. Empty for any other port.
