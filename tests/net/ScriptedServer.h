@@ -99,6 +99,7 @@ class ScriptedServer {
   // Reads one com-port command of the client: its code and value.
   Bytes ReadComPort() {
     Bytes head = Read(4);
+    if (head.empty()) return {};  // nothing more came: the caller's expectation tells
     if (head.size() < 4 || head[0] != tn::kIac || head[1] != tn::kSb || head[2] != tn::kOptionComPort) {
       ADD_FAILURE() << "not a com-port command: " << Hex(head);
       return {};

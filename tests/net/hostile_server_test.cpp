@@ -51,6 +51,7 @@ size_t Occurrences(const Bytes& haystack, const Bytes& needle) {
 enum class Flood {
   kCountedData,  // data bytes 0, 1, ... 250, 0, ... (IAC doubled on a Telnet port)
   kNoise,        // one data byte that means nothing to a link, over and over
+  kSilence,      // nothing at all: not even an answer to the negotiation
   kOfferStorm,   // offers of an option the port refuses, and requests for its signature
 };
 
@@ -90,6 +91,10 @@ class Flooder {
     Bytes pending;
     uint8_t sink[4096];
     while (!stop_.load()) {
+      if (flood_ == Flood::kSilence) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
       if (pending.empty()) pending = NextPiece();
       const size_t sent = server_.SendSome(pending);
       pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(sent));
@@ -258,7 +263,8 @@ struct HostileCase {
 
 class HostAgainst : public ::testing::TestWithParam<HostileCase> {};
 
-// recv --timeout ends by its time limit, as "no sender", whatever the server does.
+// recv --timeout ends by its time limit, as "no sender", whatever the server does: the
+// connection and the negotiation count within the limit.
 TEST_P(HostAgainst, RecvEndsByItsTimeLimit) {
   const HostileCase& c = GetParam();
   ScriptedServer server;
@@ -271,6 +277,7 @@ TEST_P(HostAgainst, RecvEndsByItsTimeLimit) {
   const auto start = Clock::now();
   ASSERT_TRUE(recv->Wait(std::chrono::seconds(4 * kLimitSeconds))) << "still running: " << recv->Both();
   EXPECT_GE(SecondsSince(start), kLimitSeconds * 0.9);
+  EXPECT_LT(SecondsSince(start), kLimitSeconds + 1.5) << recv->Both();
   EXPECT_EQ(recv->ExitCode(), 5) << recv->Both();
 }
 
@@ -296,6 +303,7 @@ const HostileCase kHostileServers[] = {
     {"TelnetFlood", true, Flood::kNoise, false},
     {"OfferStormNeverRead", true, Flood::kOfferStorm, false},
     {"OfferStormRead", true, Flood::kOfferStorm, true},
+    {"SilentTelnet", true, Flood::kSilence, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostAgainst, ::testing::ValuesIn(kHostileServers),

@@ -4,6 +4,7 @@
 // own, the device addresses, and a connection that is refused or dropped.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ TEST(DeviceUrl, NamesAddressesPortsAndTimeLimitsAreParsed) {
       {"socket://[fe80::1:2]:7?timeout=0.25", false, "fe80::1:2", 7, 250},
       {"rfc2217://terminal-server.example_1.org:4001?timeout=12", true,
        "terminal-server.example_1.org", 4001, 12000},
+      {"socket://host:7?keepalive=20&timeout=2", false, "host", 7, 2000},
   };
   for (const UrlCase& c : cases) {
     std::string error;
@@ -108,7 +110,11 @@ TEST(DeviceUrl, BadFormsAreRejectedWithTheReason) {
       {"rfc2217://host:23?timeout=", "timeout"},
       {"rfc2217://host:23?timeout=1.2345", "timeout"},
       {"rfc2217://host:23?timeout=3601", "timeout"},
-      {"rfc2217://host:23?baud=9600", "only option"},
+      {"rfc2217://host:23?baud=9600", "the options are"},
+      {"rfc2217://host:23?timeout=1&", "the options are"},
+      {"rfc2217://host:23?keepalive=2", "keepalive"},
+      {"rfc2217://host:23?keepalive=3601", "keepalive"},
+      {"rfc2217://host:23?keepalive=", "keepalive"},
       {"rfc2217://host:23/", "1..65535"},
   };
   for (const auto& [device, reason] : cases) {
@@ -543,6 +549,106 @@ TEST(NetworkDevice, AConnectionNobodyAnswersEndsAtItsTimeLimit) {
   EXPECT_LT(SecondsSince(start), 0.3 * 8 + 2);
   for (auto& port : filling) port->Close();
   ::close(listener);
+}
+
+
+// A vanished server is noticed by TCP's keepalive: probes from half the time on, three of them
+// over the other half, and unacknowledged data given up after the whole; a minute unless the
+// device says otherwise.
+TEST(NetworkDevice, KeepaliveNoticesAVanishedServerWithinItsTime) {
+  struct KeepaliveCase {
+    const char* options;
+    int idle, interval, probes;
+    unsigned userTimeoutMs;
+  };
+  const KeepaliveCase cases[] = {{"", 30, 10, 3, 60000}, {"?keepalive=12", 6, 2, 3, 12000}};
+  for (const KeepaliveCase& c : cases) {
+    ScriptedServer server;
+    auto opening = std::async(std::launch::async, [&] {
+      OpenFailure failure;
+      return OpenNetworkPort(server.Url(false) + c.options, &failure);
+    });
+    server.Accept();
+    auto port = opening.get();
+    ASSERT_TRUE(port) << c.options;
+    const int fd = static_cast<int>(port->NativeHandle());
+    int on = 0, idle = 0, interval = 0, probes = 0;
+    unsigned userTimeout = 0;
+    socklen_t length = sizeof on;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length);
+    length = sizeof userTimeout;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &length);
+    EXPECT_EQ(on, 1) << c.options;
+    EXPECT_EQ(idle, c.idle) << c.options;
+    EXPECT_EQ(interval, c.interval) << c.options;
+    EXPECT_EQ(probes, c.probes) << c.options;
+    EXPECT_EQ(userTimeout, c.userTimeoutMs) << c.options;
+    port->Close();
+  }
+}
+
+// A scripted server that answers every com-port command with what was asked, but a rate with
+// 9600, until the port hangs up.
+void AnswerAllButTheRate(ScriptedServer& server) {
+  server.Negotiate();
+  for (;;) {
+    Bytes command = server.ReadComPort();
+    if (command.empty()) return;
+    Bytes value(command.begin() + 1, command.end());
+    if (command[0] == cp::kSetBaudRate) value = {0x00, 0x00, 0x25, 0x80};
+    server.Answer(command[0], value);
+  }
+}
+
+// What the port found out reaches the host through the port status: the server's answer to a
+// refused rate, Telnet on a raw port, no Telnet answer from a Telnet port.
+TEST(NetworkDevice, ThePortStatusNamesTheLikelyCause) {
+  constexpr int32_t kSlot = 72;
+  struct CauseCase {
+    const char* name;
+    bool telnet;
+    const char* options;
+    int32_t rate;
+    uint8_t open;
+    const char* cause;
+  };
+  const CauseCase cases[] = {
+      {"refused rate", true, "", 19200, 0, "the server answered SET-BAUDRATE 19200 with 9600"},
+      {"Telnet on a raw port", false, "", 9600, 1, "Telnet negotiation seen on the raw port"},
+      {"raw behind a Telnet port", true, "?timeout=0.5", 9600, 1, "no Telnet answer from"},
+  };
+  for (const CauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    const std::string device = server.Url(c.telnet) + c.options;
+    ::setenv(("QENCOM_COM" + std::to_string(kSlot)).c_str(), device.c_str(), 1);
+    std::thread serving([&] {
+      server.Accept();
+      if (c.open == 0) {
+        AnswerAllButTheRate(server);
+      } else if (!c.telnet) {
+        Bytes greeting;
+        tn::AppendOption(greeting, tn::kDo, tn::kOptionBinary);
+        tn::AppendOption(greeting, tn::kWill, tn::kOptionSuppressGoAhead);
+        server.Send(greeting);
+        server.ReadUntilQuiet(2s);
+      } else {
+        server.ReadUntilQuiet(2s);
+      }
+    });
+    EXPECT_EQ(QenOpen(kSlot, c.rate, 16, 1), QEN_OK);
+    qencom_port_status_t status{};
+    ASSERT_EQ(qencom_port_status(kSlot, &status), QEN_OK);
+    EXPECT_EQ(status.open, c.open);
+    EXPECT_NE(std::string(status.error_text).find(c.cause), std::string::npos) << status.error_text;
+    QenPortClose(kSlot);
+    server.Drop();
+    serving.join();
+  }
+  ::unsetenv(("QENCOM_COM" + std::to_string(kSlot)).c_str());
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ constexpr uint32_t kDefaultRate = 9600;
 constexpr char kSignature[] = "QENCOM00";
 constexpr uint64_t kStartBits = 1;
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
+constexpr uint32_t kMsPerSecond = 1000;
+constexpr int kKeepaliveProbes = 3;
 // How often an open that waits looks at its stop flag: the pace of the host's interruption.
 constexpr uint32_t kStopLookMs = 20;
 
@@ -399,6 +401,22 @@ OpenFailure FailureOf(int error, const std::string& text) {
   return {error, text};
 }
 
+// A vanished server is noticed within keepaliveMs: a quiet connection is probed from half of it
+// on, kKeepaliveProbes times over the other half, and data left unacknowledged as long ends it.
+void KeepAlive(int fd, uint32_t keepaliveMs) {
+  const int on = 1;
+  const int idle = std::max<int>(1, static_cast<int>(keepaliveMs / 2 / kMsPerSecond));
+  const int interval =
+      std::max<int>(1, static_cast<int>(keepaliveMs / 2 / kKeepaliveProbes / kMsPerSecond));
+  const int probes = kKeepaliveProbes;
+  const unsigned userTimeout = keepaliveMs;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
 OpenFailure StoppedFailure(const std::string& endpoint) {
   return FailureOf(ECANCELED, "the connection to " + endpoint + " was broken off before it was set up");
 }
@@ -466,7 +484,7 @@ int Connect(const DeviceUrl& url, const std::string& endpoint, SteadyClock::time
   // Each acknowledgement of the block procedure is a few bytes that must not wait for more.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  KeepAlive(fd, url.keepaliveMs);
   return fd;
 }
 
