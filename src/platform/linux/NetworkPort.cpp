@@ -266,6 +266,9 @@ class NetworkPort final : public SerialPort {
  public:
   static SerialPortRef Open(const std::string& device, OpenFailure* failure,
                             const OpenStopFlag* stop);
+  // The port on a connected socket, negotiated until the deadline or the stop.
+  static SerialPortRef OnSocket(const DeviceUrl& url, int fd, SteadyClock::time_point deadline,
+                                const OpenStopFlag* stop, OpenFailure* failure);
   NetworkPort(DeviceUrl url, int fd, int readerWake, int writeWake, int arrivals)
       : url_(std::move(url)),
         endpoint_(EndpointText(url_)),
@@ -502,6 +505,11 @@ SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure,
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(url->connectMs);
   const int fd = Connect(*url, EndpointText(*url), deadline, stop, reason);
   if (fd < 0) return fail(reason);
+  return OnSocket(*url, fd, deadline, stop, failure);
+}
+
+SerialPortRef NetworkPort::OnSocket(const DeviceUrl& url, int fd, SteadyClock::time_point deadline,
+                                    const OpenStopFlag* stop, OpenFailure* failure) {
   const int wakes[3] = {::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
                         ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
                         ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
@@ -510,10 +518,15 @@ SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure,
     for (int wake : wakes)
       if (wake >= 0) ::close(wake);
     ::close(fd);
-    return fail(FailureOf(code, std::strerror(code)));
+    if (failure) *failure = FailureOf(code, std::strerror(code));
+    return nullptr;
   }
-  auto port = std::make_shared<NetworkPort>(*url, fd, wakes[0], wakes[1], wakes[2]);
-  if (!port->Start(deadline, stop, &reason)) return fail(reason);
+  auto port = std::make_shared<NetworkPort>(url, fd, wakes[0], wakes[1], wakes[2]);
+  OpenFailure reason;
+  if (!port->Start(deadline, stop, &reason)) {
+    if (failure) *failure = std::move(reason);
+    return nullptr;
+  }
   return port;
 }
 
@@ -551,7 +564,9 @@ bool NetworkPort::Start(SteadyClock::time_point deadline, const OpenStopFlag* st
       return true;
     };
     while (!settled() && !Stopped(stop) && SteadyClock::now() < deadline)
-      changed_.wait_for(lock, std::chrono::milliseconds(kStopLookMs), settled);
+      changed_.wait_until(
+          lock, std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(kStopLookMs)),
+          settled);
     if (!telnetSeen_)
       remark_ = "no Telnet answer from " + endpoint_ + ": is it a raw TCP port (socket://" +
                 endpoint_ + ")?";
@@ -1423,6 +1438,15 @@ void NetworkPort::Close() {
 SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure,
                               const OpenStopFlag* stop) {
   return NetworkPort::Open(device, failure, stop);
+}
+
+SerialPortRef OpenNetworkPortOnSocketForTesting(int fd, bool telnet, uint32_t connectMs) {
+  DeviceUrl url;
+  url.scheme = telnet ? NetworkScheme::kRfc2217 : NetworkScheme::kRaw;
+  url.host = "socket";
+  url.connectMs = connectMs;
+  return NetworkPort::OnSocket(url, fd, SteadyClock::now() + std::chrono::milliseconds(connectMs),
+                               nullptr, nullptr);
 }
 
 std::vector<std::string> NetworkPortNotes(SerialPort& port) {
