@@ -644,16 +644,8 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
 class DelayProxy {
  public:
   DelayProxy(uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("the proxy cannot listen");
-    port_ = ntohs(address.sin_port);
+    listener_ = qencom::cable::ListenOnLoopback(kBacklog, port_);
+    if (listener_ < 0) throw std::runtime_error("the proxy cannot listen");
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~DelayProxy() {
@@ -768,6 +760,7 @@ class DelayProxy {
     }
   }
 
+  static constexpr int kBacklog = 4;
   const uint16_t target_;
   const std::chrono::milliseconds delay_;
   int listener_ = -1;

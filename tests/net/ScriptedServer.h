@@ -19,6 +19,7 @@
 #include "platform/SerialPort.h"
 #include "platform/linux/NetworkPort.h"
 
+#include "cable/Ser2net.h"
 #include "fixtures/Pty.h"
 #include "platform/linux/Telnet.h"
 
@@ -33,16 +34,8 @@ using namespace std::chrono_literals;
 class ScriptedServer {
  public:
   ScriptedServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
-    port_ = ntohs(address.sin_port);
+    listener_ = cable::ListenOnLoopback(1, port_);
+    if (listener_ < 0) ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
   }
   ~ScriptedServer() {
     Drop();
