@@ -140,7 +140,8 @@ TEST_P(Hostile, AFloodFillsTheInputQueueOnlyToItsSizeAndLosesNothing) {
   Bytes buffer(kLinkQueue);
   while (got < kRead && Clock::now() < deadline) {
     uint32_t done = 0;
-    ASSERT_EQ(port->StartRead(buffer.data(), kLinkQueue, done), IoStatus::Done);
+    const auto want = static_cast<uint32_t>(std::min<size_t>(kLinkQueue, kRead - got));
+    ASSERT_EQ(port->StartRead(buffer.data(), want, done), IoStatus::Done);
     for (uint32_t i = 0; i < done; ++i, ++got)
       ASSERT_EQ(buffer[i], got % kPatternPeriod) << "byte " << got << " lost or changed";
     ASSERT_TRUE(port->ClearError(errors, waiting));
