@@ -664,7 +664,8 @@ class DelayProxy {
   // One direction of one connection: a reader stamps each piece, a writer hands it on when due.
   class Direction {
    public:
-    Direction(int from, int to, std::chrono::milliseconds delay) : from_(from), to_(to), delay_(delay) {
+    Direction(int from, int to, std::chrono::milliseconds delay)
+        : from_(from), to_(to), delay_(delay) {
       reader_ = std::thread([this] { Read(); });
       writer_ = std::thread([this] { Write(); });
     }
@@ -784,7 +785,8 @@ bool RunNetworkSection(Report& report, const std::string& outDir) {
                   << kRate << " bit/s, " << kBlock << "-byte plain blocks, " << kBlocks
                   << " each\n\n"
                   << "| delay each way | network station | direct | rfc2217:// | socket:// "
-                     "| rfc2217 / socket | socket / direct | ceiling | load average before, after |\n"
+                     "| rfc2217 / socket | socket / direct | ceiling "
+                     "| load average before, after |\n"
                   << "|---:|---|---:|---:|---:|---:|---:|---:|---|\n";
   nlohmann::ordered_json json = nlohmann::ordered_json::array();
   const auto enough = [&](int done, Clock::time_point) { return done >= kBlocks; };
@@ -799,8 +801,8 @@ bool RunNetworkSection(Report& report, const std::string& outDir) {
         const std::string served = networkReceives ? pair.cable->PathB() : pair.cable->PathA();
         Ser2netServer server({served}, kRate, true, outDir, raw);
         DelayProxy proxy(server.Port(0), std::chrono::milliseconds(delayMs));
-        const std::string url =
-            std::string(raw ? "socket" : "rfc2217") + "://127.0.0.1:" + std::to_string(proxy.Port());
+        const std::string url = std::string(raw ? "socket" : "rfc2217") +
+                                "://127.0.0.1:" + std::to_string(proxy.Port());
         MapPort(networkReceives ? pair.receiver : pair.sender, url);
         over[raw] = RunTransfer(pair, kRate, kBlock, false, enough);
       }

@@ -116,7 +116,8 @@ rm -rf "corpus/$T"
 N=network_session
 rm -rf "corpus/$N"
 # Flags (1 Telnet, 2 the server reads, 4 the open waits for answers, 8 a short write limit),
-# the repeats of the stream beyond the first (low five bits), the turns between purges (0: none), the stream.
+# the repeats of the stream beyond the first (low five bits), the turns between purges (0:
+# none), the stream.
 { hex "07 00 00"; hex "FF FD 00 FF FB 00 FF FD 03 FF FB 03 FF FD 2C 41 FF FF 42"; } | out $N agreed
 { hex "03 1F 05"; hex "FF FB 18 FF FD 1F FF FA 2C 64 FF F0 FF FB 00 FF FC 00"; } | out $N offer-storm
 { hex "09 1F 00"; hex "FF FA 2C 00 FF F0"; } | out $N signature-requests-never-read

@@ -1,12 +1,12 @@
 // Fuzzes the network port with whole sessions of a hostile server: the input's first bytes
 // choose the scheme, whether the server reads what the port sends, how often the stream repeats
-// (a flood of it, up to 32 times) and when the host purges; the rest is the server's stream, options,
-// subnegotiations and data as they come. The port runs on one end of a socket pair, its reader
-// thread and all, while this side plays the server and the host: it feeds the stream as the
-// socket takes it, reads the port's input as a link would, and at the end hangs up. Checked for
-// every input: the input queue never holds more than the link's queue, what the port sends
-// stays within what it may owe, the connection's end reaches the port, and the close returns
-// (a hang is the fuzzer's time-out).
+// (a flood of it, up to 32 times) and when the host purges; the rest is the server's stream,
+// options, subnegotiations and data as they come. The port runs on one end of a socket pair,
+// its reader thread and all, while this side plays the server and the host: it feeds the
+// stream as the socket takes it, reads the port's input as a link would, and at the end hangs
+// up. Checked for every input: the input queue never holds more than the link's queue, what
+// the port sends stays within what it may owe, the connection's end reaches the port, and the
+// close returns (a hang is the fuzzer's time-out).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (flags & kServerReadsBit) {
       uint8_t sink[4096];
       ssize_t n;
-      while ((n = ::recv(server, sink, sizeof sink, MSG_DONTWAIT)) > 0) sent += static_cast<size_t>(n);
+      while ((n = ::recv(server, sink, sizeof sink, MSG_DONTWAIT)) > 0)
+        sent += static_cast<size_t>(n);
     }
     uint32_t errors = 0, waiting = 0;
     port->ClearError(errors, waiting);

@@ -200,7 +200,8 @@ Outcome OpenWithin(const Settings& settings, int32_t blockSize, const Deadline& 
   Outcome failure = OpenStation(settings, blockSize);
   if (!failure) return failure;
   const bool expired = deadline.Expired() && deadline.Limit();
-  if (!expired && QenGetPutAbort(settings.port, -1) == 1) return Failure{QEN_ABORTED, "interrupted"};
+  if (!expired && QenGetPutAbort(settings.port, -1) == 1)
+    return Failure{QEN_ABORTED, "interrupted"};
   if (!expired) return failure;
   return Failure{QEN_TIMEOUT, "no " + waitingFor + " on " + DeviceOf(settings.port) + " within " +
                                   Seconds(*deadline.Limit()) + PortRemark(settings.port)};

@@ -74,7 +74,8 @@ class Flooder {
     Bytes raw;
     if (flood_ == Flood::kNoise) return Bytes(kLinkQueue, kNoiseByte);
     if (flood_ == Flood::kCountedData) {
-      for (size_t i = 0; i < kLinkQueue; ++i) raw.push_back(static_cast<uint8_t>(next_++ % kPatternPeriod));
+      for (size_t i = 0; i < kLinkQueue; ++i)
+        raw.push_back(static_cast<uint8_t>(next_++ % kPatternPeriod));
       if (!telnet_) return raw;
       Bytes wire;
       tn::AppendData(wire, raw.data(), raw.size(), false);
@@ -214,7 +215,8 @@ TEST_F(Scripted, RepeatedOffersAndQuestionsAreAnsweredOnce) {
   EXPECT_EQ(Occurrences(answers, signature), 1u);
   // Each flip of the server's binary side followed is answered with three bytes.
   constexpr size_t kFlipsFollowed = 16;
-  EXPECT_LE(answers.size(), refuse24.size() + refuse31.size() + signature.size() + 3 * kFlipsFollowed)
+  EXPECT_LE(answers.size(),
+            refuse24.size() + refuse31.size() + signature.size() + 3 * kFlipsFollowed)
       << qencom::testing::Hex(answers);
   uint32_t errors = 0, waiting = 0;
   EXPECT_TRUE(port->ClearError(errors, waiting));
@@ -276,7 +278,8 @@ TEST_P(HostAgainst, RecvEndsByItsTimeLimit) {
   server.Accept();
   Flooder flooder(server, c.flood, c.telnet, c.readsBack);
   const auto start = Clock::now();
-  ASSERT_TRUE(recv->Wait(std::chrono::seconds(4 * kLimitSeconds))) << "still running: " << recv->Both();
+  ASSERT_TRUE(recv->Wait(std::chrono::seconds(4 * kLimitSeconds)))
+      << "still running: " << recv->Both();
   EXPECT_GE(SecondsSince(start), kLimitSeconds * 0.9);
   EXPECT_LT(SecondsSince(start), kLimitSeconds + 1.5) << recv->Both();
   EXPECT_EQ(recv->ExitCode(), 5) << recv->Both();

@@ -125,7 +125,8 @@ std::optional<DeviceUrl> ParseDeviceUrl(std::string_view device, std::string& er
   if (!port) return Fail(error, "the port is a number 1..65535");
   url.port = *port;
 
-  std::string_view options = query == std::string_view::npos ? std::string_view() : rest.substr(query + 1);
+  std::string_view options =
+      query == std::string_view::npos ? std::string_view() : rest.substr(query + 1);
   while (query != std::string_view::npos) {
     const size_t end = options.find(kOptionSeparator);
     const std::string_view option = options.substr(0, end);

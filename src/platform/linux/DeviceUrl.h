@@ -2,8 +2,7 @@
 // terminal server that speaks the Telnet com-port option, "socket://host:port" for a raw TCP
 // port, each with options after "?", joined by "&": "timeout=S", the seconds that the
 // connection and its negotiation may take, and "keepalive=S", how soon a vanished server is
-// noticed. The host
-// is a name, an IPv4 address or an IPv6 address in brackets ("[::1]").
+// noticed. The host is a name, an IPv4 address or an IPv6 address in brackets ("[::1]").
 #pragma once
 
 #include <cstdint>

@@ -421,7 +421,8 @@ void KeepAlive(int fd, uint32_t keepaliveMs) {
 }
 
 OpenFailure StoppedFailure(const std::string& endpoint) {
-  return FailureOf(ECANCELED, "the connection to " + endpoint + " was broken off before it was set up");
+  return FailureOf(ECANCELED,
+                   "the connection to " + endpoint + " was broken off before it was set up");
 }
 
 // A connection before the deadline to the first address that takes it; -1 with the last error.
@@ -447,7 +448,8 @@ int Connect(const DeviceUrl& url, const std::string& endpoint, SteadyClock::time
       error = errno;
       continue;
     }
-    ::setsockopt(attempt, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer, sizeof kSocketReceiveBuffer);
+    ::setsockopt(attempt, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
+                 sizeof kSocketReceiveBuffer);
     int result = ::connect(attempt, at->ai_addr, at->ai_addrlen);
     if (result != 0 && errno == EINPROGRESS) {
       pollfd ready{attempt, POLLOUT, 0};
@@ -571,7 +573,8 @@ bool NetworkPort::Start(SteadyClock::time_point deadline, const OpenStopFlag* st
       remark_ = "no Telnet answer from " + endpoint_ + ": is it a raw TCP port (socket://" +
                 endpoint_ + ")?";
     if (!settled() && Stopped(stop)) {
-      if (failure) *failure = telnetSeen_ ? StoppedFailure(endpoint_) : FailureOf(ECANCELED, remark_);
+      if (failure)
+        *failure = telnetSeen_ ? StoppedFailure(endpoint_) : FailureOf(ECANCELED, remark_);
       lock.unlock();
       Close();
       return false;
@@ -805,7 +808,8 @@ ssize_t NetworkPort::Pump() {
 // A raw port whose server opens with Telnet commands is a Telnet server's port: its first bytes
 // are looked at for them, and the likely cause of the garbage that follows is noted once.
 void NetworkPort::NoteTelnetOnRawLocked(const Bytes& data) {
-  for (size_t i = 0; i + 1 < data.size() && rawBytesLooked_ < kRawLookBytes; ++i, ++rawBytesLooked_) {
+  for (size_t i = 0; i + 1 < data.size() && rawBytesLooked_ < kRawLookBytes;
+       ++i, ++rawBytesLooked_) {
     if (data[i] != tn::kIac || !(tn::IsVerb(data[i + 1]) || data[i + 1] == tn::kSb)) continue;
     remark_ = "Telnet negotiation seen on the raw port " + endpoint_ +
                    ": is it rfc2217://" + endpoint_ + "?";
