@@ -644,8 +644,8 @@ TEST(NetworkDevice, ThePortStatusNamesTheLikelyCause) {
     ASSERT_EQ(qencom_port_status(kSlot, &status), QEN_OK);
     EXPECT_EQ(status.open, c.open);
     EXPECT_NE(std::string(status.error_text).find(c.cause), std::string::npos) << status.error_text;
+    // The close hangs up, which ends the server's script.
     QenPortClose(kSlot);
-    server.Drop();
     serving.join();
   }
   ::unsetenv(("QENCOM_COM" + std::to_string(kSlot)).c_str());
