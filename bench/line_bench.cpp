@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,13 +36,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -461,18 +465,20 @@ using qencom::cable::FreeLoopbackPort;
 using qencom::cable::Listening;
 using qencom::cable::kSer2netProgram;
 
-// One ser2net serving each device at an RFC 2217 port of its own, until it is destroyed.
+// One ser2net serving each device at a port of its own, RFC 2217 or raw TCP, until it is
+// destroyed.
 class Ser2netServer {
  public:
   // quick: without ser2net's wait of at least a millisecond after the device's last byte
   // before it sends them on (its chardelay), which every answer of the block procedure pays.
   Ser2netServer(const std::vector<std::string>& devices, int rate, bool quick,
-                const std::string& dir)
-      : config_(dir + "/ser2net-bench.yaml") {
+                const std::string& dir, bool raw = false)
+      : config_(dir + "/ser2net-bench.yaml"), raw_(raw) {
     std::ofstream config(config_);
     for (size_t i = 0; i < devices.size(); ++i) {
       ports_.push_back(FreeLoopbackPort());
-      config << "connection: &c" << i << "\n    accepter: telnet(rfc2217),tcp,127.0.0.1,"
+      config << "connection: &c" << i << "\n    accepter: " << (raw ? "" : "telnet(rfc2217),")
+             << "tcp,127.0.0.1,"
              << ports_.back() << "\n    connector: serialdev," << devices[i] << "," << rate
              << "n81,local\n";
       if (quick) config << "    options:\n      chardelay: false\n";
@@ -500,11 +506,13 @@ class Ser2netServer {
   Ser2netServer& operator=(const Ser2netServer&) = delete;
 
   std::string Url(size_t index) const {
-    return "rfc2217://127.0.0.1:" + std::to_string(ports_[index]);
+    return (raw_ ? "socket://127.0.0.1:" : "rfc2217://127.0.0.1:") + std::to_string(ports_[index]);
   }
+  uint16_t Port(size_t index) const { return ports_[index]; }
 
  private:
   std::string config_;
+  bool raw_;
   std::vector<uint16_t> ports_;
   pid_t pid_ = -1;
 };
@@ -626,6 +634,204 @@ bool RunSer2netSection(Report& report, const std::string& outDir, double spanSec
                                {"medianShare", Rounded(Percentile(shares, 0.5), 4)},
                                {"loadBefore", Rounded(loadBefore, 2)},
                                {"loadAfter", Rounded(loadAfter, 2)}});
+  return !anyFailed;
+}
+
+// ---- a network with delay: a TCP proxy of the benchmark's own in front of ser2net ----
+
+// Takes connections on a loopback port of its own and carries each to the target port, every
+// piece in each direction handed on once it is `delay` old, as a path with that delay each way.
+class DelayProxy {
+ public:
+  DelayProxy(uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
+    listener_ = qencom::cable::ListenOnLoopback(kBacklog, port_);
+    if (listener_ < 0) throw std::runtime_error("the proxy cannot listen");
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~DelayProxy() {
+    stop_.store(true);
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& link : links_) link->Stop();
+    links_.clear();
+    ::close(listener_);
+  }
+  DelayProxy(const DelayProxy&) = delete;
+  DelayProxy& operator=(const DelayProxy&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  // One direction of one connection: a reader stamps each piece, a writer hands it on when due.
+  class Direction {
+   public:
+    Direction(int from, int to, std::chrono::milliseconds delay)
+        : from_(from), to_(to), delay_(delay) {
+      reader_ = std::thread([this] { Read(); });
+      writer_ = std::thread([this] { Write(); });
+    }
+    void Stop() {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      changed_.notify_all();
+      ::shutdown(from_, SHUT_RDWR);
+      reader_.join();
+      writer_.join();
+    }
+
+   private:
+    void Read() {
+      uint8_t piece[16384];
+      for (;;) {
+        const ssize_t n = ::recv(from_, piece, sizeof piece, 0);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (n <= 0 || stop_) {
+          ended_ = true;
+          changed_.notify_all();
+          return;
+        }
+        queue_.push_back({Clock::now() + delay_, Bytes(piece, piece + n)});
+        changed_.notify_all();
+      }
+    }
+    void Write() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        changed_.wait(lock, [this] { return stop_ || ended_ || !queue_.empty(); });
+        if (stop_ || (queue_.empty() && ended_)) break;
+        const auto due = queue_.front().first;
+        if (changed_.wait_until(lock, due, [this] { return stop_; })) break;
+        Bytes bytes = std::move(queue_.front().second);
+        queue_.pop_front();
+        lock.unlock();
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+          const ssize_t n = ::send(to_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        lock.lock();
+      }
+      ::shutdown(to_, SHUT_WR);
+    }
+
+    const int from_, to_;
+    const std::chrono::milliseconds delay_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<Clock::time_point, Bytes>> queue_;
+    bool stop_ = false, ended_ = false;
+    std::thread reader_, writer_;
+  };
+
+  struct Link {
+    int client, server;
+    std::unique_ptr<Direction> up, down;
+    void Stop() {
+      up->Stop();
+      down->Stop();
+      ::close(client);
+      ::close(server);
+    }
+  };
+
+  void Accept() {
+    while (!stop_.load()) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      const int on = 1;
+      for (int fd : {client, server}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      auto link = std::make_unique<Link>();
+      link->client = client;
+      link->server = server;
+      link->up = std::make_unique<Direction>(client, server, delay_);
+      link->down = std::make_unique<Direction>(server, client, delay_);
+      links_.push_back(std::move(link));
+    }
+  }
+
+  static constexpr int kBacklog = 4;
+  const uint16_t target_;
+  const std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::unique_ptr<Link>> links_;  // the acceptor's until it has ended
+};
+
+// The link on a network port against the same link on a raw one, both through ser2net (its
+// chardelay off) and the delaying proxy, receiving and sending, each beside the same pair on
+// the cable's ends themselves and the protocol's ceiling; each pair of figures in turn, in one
+// run.
+bool RunNetworkSection(Report& report, const std::string& outDir) {
+  constexpr int kRate = 115200;
+  constexpr int kBlock = 1024;
+  constexpr int kBlocks = 16;
+  bool anyFailed = false;
+  report.markdown << "### Over the network with delay: RFC 2217 against raw TCP, ser2net "
+                     "(chardelay: false) behind a delaying proxy, paced "
+                  << kRate << " bit/s, " << kBlock << "-byte plain blocks, " << kBlocks
+                  << " each\n\n"
+                  << "| delay each way | network station | direct | rfc2217:// | socket:// "
+                     "| rfc2217 / socket | socket / direct | ceiling "
+                     "| load average before, after |\n"
+                  << "|---:|---|---:|---:|---:|---:|---:|---:|---|\n";
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  const auto enough = [&](int done, Clock::time_point) { return done >= kBlocks; };
+  for (int delayMs : {0, 5, 20}) {
+    for (bool networkReceives : {true, false}) {
+      const double loadBefore = LoadAverage();
+      Pair direct = MakePair(1, 2, kRate);
+      const Transfer d = RunTransfer(direct, kRate, kBlock, false, enough);
+      std::map<bool, Transfer> over;
+      for (bool raw : {false, true}) {
+        Pair pair = MakePair(1, 2, kRate);
+        const std::string served = networkReceives ? pair.cable->PathB() : pair.cable->PathA();
+        Ser2netServer server({served}, kRate, true, outDir, raw);
+        DelayProxy proxy(server.Port(0), std::chrono::milliseconds(delayMs));
+        const std::string url = std::string(raw ? "socket" : "rfc2217") +
+                                "://127.0.0.1:" + std::to_string(proxy.Port());
+        MapPort(networkReceives ? pair.receiver : pair.sender, url);
+        over[raw] = RunTransfer(pair, kRate, kBlock, false, enough);
+      }
+      const double loadAfter = LoadAverage();
+      const double effDirect = SteadyEfficiency(d, kBlock, kRate);
+      const double effTelnet = SteadyEfficiency(over[false], kBlock, kRate);
+      const double effRaw = SteadyEfficiency(over[true], kBlock, kRate);
+      const bool failed = d.failed || over[false].failed || over[true].failed;
+      anyFailed = anyFailed || failed;
+      const char* station = networkReceives ? "receiver" : "sender";
+      report.markdown << "| " << delayMs << " ms | " << station << " | " << Fixed(effDirect, 3)
+                      << " | " << Fixed(effTelnet, 3) << " | " << Fixed(effRaw, 3) << " | "
+                      << Fixed(effTelnet / effRaw, 3) << (failed ? " (failed)" : "") << " | "
+                      << Fixed(effRaw / effDirect, 3) << " | "
+                      << Fixed(Ceiling(kBlock, false, kRate), 3) << " | " << Fixed(loadBefore, 2)
+                      << ", " << Fixed(loadAfter, 2) << " |\n";
+      std::fflush(stdout);
+      json.push_back({{"delayMs", delayMs},
+                      {"station", station},
+                      {"direct", Rounded(effDirect, 4)},
+                      {"rfc2217", Rounded(effTelnet, 4)},
+                      {"socket", Rounded(effRaw, 4)},
+                      {"rfc2217OfSocket", Rounded(effTelnet / effRaw, 4)},
+                      {"failed", failed},
+                      {"loadBefore", Rounded(loadBefore, 2)},
+                      {"loadAfter", Rounded(loadAfter, 2)}});
+    }
+  }
+  report.Field("network", json);
   return !anyFailed;
 }
 
@@ -1140,7 +1346,8 @@ int main(int argc, char** argv) {
   app.add_flag("--quick", options.quick,
                "one run, a second of line, 50 unpaced blocks, rates from 9600 up unless --rates");
   app.add_option("--only", options.only, "one section")
-      ->check(CLI::IsMember({"paced", "xmodem", "unpaced", "idle", "pairs", "slow", "ser2net"}));
+      ->check(CLI::IsMember(
+          {"paced", "xmodem", "unpaced", "idle", "pairs", "slow", "ser2net", "network"}));
   app.add_option("--slow-limit", options.slowLimitSeconds,
                  "with --only slow: leave out what takes longer on the line")
       ->check(CLI::PositiveNumber);
@@ -1164,15 +1371,16 @@ int main(int argc, char** argv) {
   const bool quick = options.quick;
   const double slowLimitSeconds = options.slowLimitSeconds;
   ::signal(SIGPIPE, SIG_IGN);
-  if (only == "ser2net") {
+  if (only == "ser2net" || only == "network") {
     if (!qencom::cable::Ser2netInstalled()) {
       std::fprintf(stderr, "ser2net is needed (scripts/install-deps.sh installs it)\n");
       return 1;
     }
     Report report;
-    const bool ok = RunSer2netSection(report, outDir, quick ? 1.0 : 3.0);
+    const bool ok = only == "network" ? RunNetworkSection(report, outDir)
+                                      : RunSer2netSection(report, outDir, quick ? 1.0 : 3.0);
     std::printf("%s", report.markdown.str().c_str());
-    report.Write(outDir + "/results-ser2net.json");
+    report.Write(outDir + "/results-" + only + ".json");
     return ok ? 0 : 1;
   }
   auto runs = [&](const char* section) { return only.empty() || only == section; };

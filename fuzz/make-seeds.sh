@@ -113,6 +113,19 @@ rm -rf "corpus/$T"
 { hex "00 07"; hex "FF FA 18"; head -c 100 /dev/zero | tr '\0' 'A'; hex "FF F0 FF F1 FF"; } \
   | out $T overlong-subnegotiation
 
+N=network_session
+rm -rf "corpus/$N"
+# Flags (1 Telnet, 2 the server reads, 4 the open waits for answers, 8 a short write limit),
+# the repeats of the stream beyond the first (low five bits), the turns between purges (0:
+# none), the stream.
+{ hex "07 00 00"; hex "FF FD 00 FF FB 00 FF FD 03 FF FB 03 FF FD 2C 41 FF FF 42"; } | out $N agreed
+{ hex "03 1F 05"; hex "FF FB 18 FF FD 1F FF FA 2C 64 FF F0 FF FB 00 FF FC 00"; } | out $N offer-storm
+{ hex "09 1F 00"; hex "FF FA 2C 00 FF F0"; } | out $N signature-requests-never-read
+{ hex "07 80 03"; hex "FF FA 2C 70 01 FF F0 55 55 55 FF FA 2C 6B 30 FF F0"; } \
+  | out $N purge-answers-in-data
+{ hex "00 1F 07"; head -c 1000 /dev/zero | tr '\0' 'U'; } | out $N raw-flood
+{ hex "02 10 00"; hex "FF FD 00 FF FB 01"; } | out $N telnet-on-a-raw-port
+
 E=export_sequence
 # The whole corpus is written here but for the inputs of findings (found-*), kept as they are.
 mkdir -p "corpus/$E"

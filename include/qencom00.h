@@ -320,7 +320,11 @@ typedef struct qencom_port_status_s {
                                        Windows) of the last failed open of port PortNo; 0 when
                                        it has opened since, or no open failed with one */
   char device[QENCOM_TEXT_MAX];     /* the device that port PortNo opens, zero-terminated */
-  char error_text[QENCOM_TEXT_MAX]; /* the system's text of system_error; empty when 0 */
+  char error_text[QENCOM_TEXT_MAX]; /* the system's text of system_error, or the port's own
+                                       reason for a refused setting; while the port is open,
+                                       what it found out about the far end that explains a
+                                       silence (a network port: "Telnet negotiation seen on
+                                       the raw port ..."); else empty */
 } qencom_port_status_t;
 
 /* Fills Status for slot PortNo, also for a slot without a link object (open is then 0). Texts

@@ -163,13 +163,18 @@ bool TCustomCommX::IsOpen() const {
 CommResult TCustomCommX::Open() {
   if (IsOpen()) return CommResult::Failed(kMsgAlreadyOpen);
   pf::OpenFailure failure;
-  pf::SerialPortRef port = pf::OpenSerialPort(FPortNo, &failure);
+  pf::SerialPortRef port = pf::OpenSerialPort(FPortNo, &failure, FAbortFlag);
   RecordOpenOutcome(FPortNo, port ? pf::OpenFailure{} : failure);
   if (!port) return CommResult::Failed(kMsgCannotOpen);
   FPort = port;
   FHandle = port->NativeHandle();
   const CommResult result = Configure();
-  if (!result.Ok()) Close();
+  if (!result.Ok()) {
+    // The port's own reason for refusing a setting says more than the component's text.
+    if (const std::string remark = FPort->Remark(); !remark.empty())
+      RecordOpenOutcome(FPortNo, pf::OpenFailure{0, remark});
+    Close();
+  }
   return result;
 }
 

@@ -159,6 +159,8 @@ class TCustomCommX {
   // A flag that, once 1, ends a read waiting in ReceiveData with the bytes it has so far: the
   // link's abort flag, which any thread may set. Unset, a read runs until its time limit.
   void WatchAbortFlag(const std::atomic<uint8_t>* Flag) { FAbortFlag = Flag; }
+  // What the open port found out about its far end (SerialPort::Remark); empty when closed.
+  std::string PortRemark() const { return IsOpen() ? FPort->Remark() : std::string(); }
 
   bool JetEye = false;
   TCommReceiveEvent OnReceive;

@@ -17,8 +17,9 @@ Failure ExchangeFailure(const Settings& settings, int32_t result, Deadline& dead
   const std::string device = DeviceOf(port);
   if (result == QEN_ABORTED) {
     TakeAbort(settings, deadline);
+    const std::string remark = PortRemark(port);
     EndAsReceiver(port);
-    return AbortFailure("sender on " + device, deadline);
+    return AbortFailure("sender on " + device + remark, deadline);
   }
   EndAsReceiver(port);
   if (result == QEN_PREFIX_REQUEST || result == QEN_PREFIX_BOTH || result == QEN_SEQUENCE_ERROR)
@@ -83,9 +84,10 @@ Outcome SendFiles(const Settings& settings, const std::vector<std::string>& path
       settings.Note(QENCOM_NOTE_NAME,
                     Printable(paths[i]) + " is sent as \"" + Printable(names[i]) + "\"");
   }
-  if (auto failure = OpenStation(settings, kRecordBlockSize)) return failure;
   const int32_t port = settings.port;
   Deadline deadline(port, settings.timeout);
+  if (auto failure = OpenWithin(settings, kRecordBlockSize, deadline, "receiver answered"))
+    return failure;
   settings.Note(QENCOM_NOTE_WAITING, "waiting for a receiver on " + DeviceOf(port));
   for (size_t i = 0; i < sources.size(); ++i) {
     const Source& source = sources[i];
@@ -108,9 +110,10 @@ Outcome SendFiles(const Settings& settings, const std::vector<std::string>& path
 
 Outcome ReceiveFiles(const Settings& settings, const std::string& path) {
   Destination destination;
-  if (auto failure = PrepareReceiving(settings, path, destination)) return failure;
   const int32_t port = settings.port;
   Deadline deadline(port, settings.timeout);
+  if (auto failure = PrepareReceiving(settings, path, destination, deadline, "sender"))
+    return failure;
   settings.Note(QENCOM_NOTE_WAITING, "waiting for a sender on " + DeviceOf(port));
   Batch batch;
   std::unique_ptr<Arrival> arrival;
@@ -137,9 +140,10 @@ Outcome ReceiveFiles(const Settings& settings, const std::string& path) {
 
 Outcome RequestFile(const Settings& settings, const std::string& fileId, const std::string& path) {
   Destination destination;
-  if (auto failure = PrepareReceiving(settings, path, destination)) return failure;
   const int32_t port = settings.port;
   Deadline deadline(port, settings.timeout);
+  if (auto failure = PrepareReceiving(settings, path, destination, deadline, "answer"))
+    return failure;
   settings.Note(QENCOM_NOTE_WAITING, "asking for " + fileId + " on " + DeviceOf(port));
   FileRecord request;
   request.kind = kKindRequest;

@@ -301,13 +301,14 @@ std::optional<FileRecord> HeldRecord(int32_t port, const char* selector, std::st
 }
 
 Outcome PrepareReceiving(const Settings& settings, const std::string& path,
-                         Destination& destination) {
+                         Destination& destination, const Deadline& deadline,
+                         const std::string& waitingFor) {
   if (auto failure = CheckDestination(path, settings.overwrite, destination)) return failure;
   std::unique_ptr<platform::PartFile> probe;
   if (auto failure = CreateTemp(destination.Folder(), probe)) return failure;
   probe.reset();
   RemoveLeftovers(destination.Folder(), settings);
-  return OpenStation(settings, kRecordBlockSize);
+  return OpenWithin(settings, kRecordBlockSize, deadline, waitingFor);
 }
 
 Outcome ReceiveAnnounced(const Settings& settings, const Destination& destination,

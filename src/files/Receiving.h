@@ -28,9 +28,11 @@ struct Batch {
 };
 
 // Checks where the files go, proving the directory writable with a first temporary file
-// before anything is waited for, removes a dead receiver's leftovers, and opens the station.
+// before anything is waited for, removes a dead receiver's leftovers, and opens the station
+// within the time limit, awaiting waitingFor.
 Outcome PrepareReceiving(const Settings& settings, const std::string& path,
-                         Destination& destination);
+                         Destination& destination, const Deadline& deadline,
+                         const std::string& waitingFor);
 
 // Removes the temporary files in directory that a receiver of this user left when it died
 // (killed, say, so that it could not remove them): only regular files whose name is exactly

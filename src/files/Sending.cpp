@@ -57,15 +57,16 @@ Outcome SendRecord(const Settings& settings, const RecordBytes& record, bool fir
     return std::nullopt;
   }
   const std::string device = DeviceOf(port);
+  const std::string remark = PortRemark(port);
   if (result == QEN_ABORTED) {
     TakeAbort(settings, deadline);
     EndAsSender(port);
-    return AbortFailure("receiver answered on " + device, deadline);
+    return AbortFailure("receiver answered on " + device + remark, deadline);
   }
   if (result == QEN_TIMEOUT && first) {
     CloseQuietly(port);
     return Failure{result, "no receiver answered on " + device +
-                               ": the enquiry went out 7 times, 3.5 s apart"};
+                               ": the enquiry went out 7 times, 3.5 s apart" + remark};
   }
   if (result == QEN_PROTOCOL_ERROR || result == QEN_ACK_REFUSED) {
     CloseQuietly(port);
@@ -124,8 +125,9 @@ Outcome SendBlocks(const Settings& settings, const Source& source, int32_t block
         return Failure{result, "the receiver ended the transfer" + after};
       }
       if (result == QEN_TIMEOUT) {
+        const std::string remark = PortRemark(port);
         CloseQuietly(port);
-        return Failure{result, "the receiver stopped answering" + after};
+        return Failure{result, "the receiver stopped answering" + after + remark};
       }
       EndAsSender(port);
       return ResultFailure("the transfer failed" + after, result);

@@ -189,6 +189,24 @@ bool AbortRequested(int32_t port) {
   return IsOpen(port) == 1 && QenGetPutAbort(port, -1) != 0;
 }
 
+std::string PortRemark(int32_t port) {
+  qencom_port_status_t status{};
+  if (qencom_port_status(port, &status) != QEN_OK || status.error_text[0] == '\0') return {};
+  return std::string(" (") + status.error_text + ")";
+}
+
+Outcome OpenWithin(const Settings& settings, int32_t blockSize, const Deadline& deadline,
+                   const std::string& waitingFor) {
+  Outcome failure = OpenStation(settings, blockSize);
+  if (!failure) return failure;
+  const bool expired = deadline.Expired() && deadline.Limit();
+  if (!expired && QenGetPutAbort(settings.port, -1) == 1)
+    return Failure{QEN_ABORTED, "interrupted"};
+  if (!expired) return failure;
+  return Failure{QEN_TIMEOUT, "no " + waitingFor + " on " + DeviceOf(settings.port) + " within " +
+                                  Seconds(*deadline.Limit()) + PortRemark(settings.port)};
+}
+
 Failure AbortFailure(const std::string& waitingFor, const Deadline& deadline) {
   if (deadline.Expired() && deadline.Limit())
     return {QEN_TIMEOUT, "no " + waitingFor + " within " + Seconds(*deadline.Limit())};

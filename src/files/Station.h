@@ -122,6 +122,15 @@ Outcome OpenStation(const Settings& settings, int32_t blockSize);
 // while waitingFor was awaited.
 Failure AbortFailure(const std::string& waitingFor, const Deadline& deadline);
 
+// What the port found out about the far end that explains a silence, as " (...)" to follow a
+// message; empty when it found nothing. Taken before the link ends.
+std::string PortRemark(int32_t port);
+
+// OpenStation within the time limit: an open that the limit broke off (a network port's
+// connection or negotiation) is the silence of what was awaited.
+Outcome OpenWithin(const Settings& settings, int32_t blockSize, const Deadline& deadline,
+                   const std::string& waitingFor);
+
 // Ends a transfer that this side breaks off, on either side: the disconnect at once, again
 // once the first has left the line and the remote station has had time to take it, then the
 // close without further end sequences or pauses. The remote station ends on whichever of the

@@ -173,7 +173,8 @@ int32_t PortStatus(int32_t PortNo, qencom_port_status_t* Status) {
   Status->open = link != nullptr && link->Comm() && link->Comm()->IsOpen() ? 1 : 0;
   Status->system_error = failure.systemError;
   copy(qencom::platform::SerialDeviceName(PortNo), Status->device);
-  copy(failure.text, Status->error_text);
+  const std::string remark = Status->open ? link->Comm()->PortRemark() : std::string();
+  copy(remark.empty() ? failure.text : remark, Status->error_text);
   return qencom::kOk;
 }
 

@@ -10,13 +10,13 @@ SerialPortOpener g_opener;
 
 }  // namespace
 
-SerialPortRef OpenSerialPort(int32_t portNo, OpenFailure* failure) {
+SerialPortRef OpenSerialPort(int32_t portNo, OpenFailure* failure, const OpenStopFlag* stop) {
   SerialPortOpener opener;
   {
     std::lock_guard<std::mutex> lock(g_openerMutex);
     opener = g_opener;
   }
-  return opener ? opener(portNo) : OpenDeviceSerialPort(portNo, failure);
+  return opener ? opener(portNo) : OpenDeviceSerialPort(portNo, failure, stop);
 }
 
 void SetSerialPortOpenerForTesting(SerialPortOpener opener) {

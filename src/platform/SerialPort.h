@@ -14,6 +14,7 @@
 // pending wait for line events, and every later operation fails without touching the system.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,6 +201,10 @@ class SerialPort {
   // True once the device has gone away while open (a hang-up, an adapter pulled): every later
   // read and write fails.
   virtual bool DeviceLost() = 0;
+  // What the port found out about its far end that explains a silence or a refused setting (a
+  // network port: Telnet seen on a raw port, a rate its server answered otherwise); empty when
+  // there is nothing to say.
+  virtual std::string Remark() { return {}; }
 
   virtual void Close() = 0;
 };
@@ -213,11 +218,19 @@ struct OpenFailure {
   std::string text;
 };
 
+// The flag that breaks off an open which has to wait (a network port's connection and
+// negotiation): the link's abort flag, which stops the open while it holds kStopOpen.
+using OpenStopFlag = std::atomic<uint8_t>;
+inline constexpr uint8_t kStopOpen = 1;
+
 // Opens port portNo exclusively, through the test opener when one is set; nullptr on failure,
-// with the reason in failure when it is given.
-SerialPortRef OpenSerialPort(int32_t portNo, OpenFailure* failure = nullptr);
+// with the reason in failure when it is given. An open that waits ends when stop holds
+// kStopOpen.
+SerialPortRef OpenSerialPort(int32_t portNo, OpenFailure* failure = nullptr,
+                             const OpenStopFlag* stop = nullptr);
 // Opens the machine's device of port portNo (SerialDeviceName), whatever opener is set.
-SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure = nullptr);
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure = nullptr,
+                                   const OpenStopFlag* stop = nullptr);
 
 // Test hook: every later OpenSerialPort calls opener instead (an empty opener restores the
 // device). The opener may fall back on OpenDeviceSerialPort.

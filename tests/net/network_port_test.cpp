@@ -4,6 +4,7 @@
 // own, the device addresses, and a connection that is refused or dropped.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fixtures/Pty.h"
+#include "net/ScriptedServer.h"
 #include "platform/SerialPort.h"
 #include "platform/linux/DeviceUrl.h"
 #include "platform/linux/NetworkPort.h"
@@ -75,6 +77,7 @@ TEST(DeviceUrl, NamesAddressesPortsAndTimeLimitsAreParsed) {
       {"socket://[fe80::1:2]:7?timeout=0.25", false, "fe80::1:2", 7, 250},
       {"rfc2217://terminal-server.example_1.org:4001?timeout=12", true,
        "terminal-server.example_1.org", 4001, 12000},
+      {"socket://host:7?keepalive=20&timeout=2", false, "host", 7, 2000},
   };
   for (const UrlCase& c : cases) {
     std::string error;
@@ -107,7 +110,11 @@ TEST(DeviceUrl, BadFormsAreRejectedWithTheReason) {
       {"rfc2217://host:23?timeout=", "timeout"},
       {"rfc2217://host:23?timeout=1.2345", "timeout"},
       {"rfc2217://host:23?timeout=3601", "timeout"},
-      {"rfc2217://host:23?baud=9600", "only option"},
+      {"rfc2217://host:23?baud=9600", "the options are"},
+      {"rfc2217://host:23?timeout=1&", "the options are"},
+      {"rfc2217://host:23?keepalive=2", "keepalive"},
+      {"rfc2217://host:23?keepalive=3601", "keepalive"},
+      {"rfc2217://host:23?keepalive=", "keepalive"},
       {"rfc2217://host:23/", "1..65535"},
   };
   for (const auto& [device, reason] : cases) {
@@ -170,119 +177,8 @@ TEST(TelnetCodec, HostileSubnegotiationsAreBoundedAndBrokenOnesDropped) {
 // ---------------------------------------------------------------------------------------------
 // A scripted server
 
-class ScriptedServer {
- public:
-  ScriptedServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ScriptedServer() {
-    Drop();
-    ::close(listener_);
-  }
-
-  std::string Url(bool telnet) const {
-    return std::string(telnet ? "rfc2217" : "socket") + "://127.0.0.1:" + std::to_string(port_);
-  }
-  void Accept() {
-    pollfd ready{listener_, POLLIN, 0};
-    ASSERT_GT(::poll(&ready, 1, 5000), 0) << "the port did not connect";
-    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(client_, 0);
-  }
-  void Send(const Bytes& bytes) {
-    ASSERT_EQ(::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads count bytes (fewer on time-out).
-  Bytes Read(size_t count, std::chrono::milliseconds timeout = 3s) {
-    Bytes got;
-    const auto deadline = Clock::now() + timeout;
-    while (got.size() < count && Clock::now() < deadline) {
-      pollfd ready{client_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      uint8_t byte;
-      if (::recv(client_, &byte, 1, 0) != 1) break;
-      got.push_back(byte);
-    }
-    return got;
-  }
-  Bytes ReadUntilQuiet(std::chrono::milliseconds quiet) {
-    Bytes got;
-    for (;;) {
-      Bytes more = Read(1, quiet);
-      if (more.empty()) return got;
-      got.push_back(more[0]);
-    }
-  }
-  // Reads one com-port command of the client: its code and value.
-  Bytes ReadComPort() {
-    Bytes head = Read(4);
-    if (head.size() < 4 || head[0] != tn::kIac || head[1] != tn::kSb || head[2] != tn::kOptionComPort) {
-      ADD_FAILURE() << "not a com-port command: " << Hex(head);
-      return {};
-    }
-    Bytes command = {head[3]};
-    for (;;) {
-      Bytes b = Read(1);
-      if (b.empty()) return command;
-      if (b[0] == tn::kIac) {
-        Bytes next = Read(1);
-        if (!next.empty() && next[0] == tn::kSe) return command;
-      }
-      command.push_back(b[0]);
-    }
-  }
-  // The server's answer to a command: its code plus 100 and a value.
-  void Answer(uint8_t command, const Bytes& value) {
-    Bytes wire;
-    tn::AppendComPort(wire, command + cp::kServerCode, value.data(), value.size());
-    Send(wire);
-  }
-  // Takes the client's offers and agrees to everything, or refuses the com-port option; a
-  // busy server answers them only after the delay.
-  void Negotiate(bool comPort = true, std::chrono::milliseconds delay = 0ms) {
-    Bytes expected;
-    for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
-      tn::AppendOption(expected, tn::kWill, option);
-      tn::AppendOption(expected, tn::kDo, option);
-    }
-    tn::AppendOption(expected, tn::kWill, tn::kOptionComPort);
-    EXPECT_EQ(Hex(Read(expected.size())), Hex(expected));
-    std::this_thread::sleep_for(delay);
-    Bytes answer;
-    for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
-      tn::AppendOption(answer, tn::kDo, option);
-      tn::AppendOption(answer, tn::kWill, option);
-    }
-    tn::AppendOption(answer, comPort ? tn::kDo : tn::kDont, tn::kOptionComPort);
-    Send(answer);
-    if (!comPort) return;
-    // The masks of the notifications, answered.
-    for (int i = 0; i < 2; ++i) {
-      Bytes mask = ReadComPort();
-      if (mask.size() == 2) Answer(mask[0], {mask[1]});
-    }
-  }
-  void Drop() {
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
-  }
-
- private:
-  int listener_ = -1;
-  int client_ = -1;
-  uint16_t port_ = 0;
-};
+using qencom::testing::Scripted;
+using qencom::testing::ScriptedServer;
 
 LineSettings PlainSettings(uint32_t rate) {
   LineSettings s;
@@ -302,51 +198,6 @@ void AnswerRecord(ScriptedServer& server, Answerer answer) {
     if (auto reply = answer(command[0], value)) server.Answer(command[0], *reply);
   }
 }
-
-class Scripted : public ::testing::Test {
- protected:
-  // Opens the port on another thread while the server takes the connection.
-  SerialPortRef Open(bool telnet = true, bool comPort = true,
-                     std::chrono::milliseconds negotiationDelay = 0ms) {
-    auto opening = std::async(std::launch::async, [&] {
-      OpenFailure failure;
-      auto port = OpenNetworkPort(server.Url(telnet), &failure);
-      EXPECT_TRUE(port) << failure.text;
-      return port;
-    });
-    server.Accept();
-    if (telnet) server.Negotiate(comPort, negotiationDelay);
-    auto port = opening.get();
-    if (port) {
-      Timeouts limits;
-      limits.readInterval = kNoIntervalLimit;
-      port->SetTimeouts(limits);
-      port->SetEventMask(kEvRxChar | kEvBreak | kEvErr);
-    }
-    return port;
-  }
-  // Waits until count bytes are waiting in the port, then reads them.
-  Bytes ReadPort(SerialPort& port, size_t count) {
-    const auto deadline = Clock::now() + 3s;
-    uint32_t errors = 0, waiting = 0;
-    while (Clock::now() < deadline && port.ClearError(errors, waiting) && waiting < count)
-      std::this_thread::sleep_for(5ms);
-    Bytes got(count);
-    uint32_t done = 0;
-    EXPECT_EQ(port.StartRead(got.data(), static_cast<uint32_t>(count), done), IoStatus::Done);
-    got.resize(done);
-    return got;
-  }
-  void Write(SerialPort& port, const Bytes& bytes) {
-    uint32_t done = 0;
-    IoStatus status = port.StartWrite(bytes.data(), static_cast<uint32_t>(bytes.size()), done);
-    if (status == IoStatus::Pending) status = port.WaitWrite(done);
-    EXPECT_EQ(status, IoStatus::Done);
-    EXPECT_EQ(done, bytes.size());
-  }
-
-  ScriptedServer server;
-};
 
 TEST_F(Scripted, DataBytes0xFFAreDoubledOutAndCommandsCutAcrossReadsAreJoined) {
   auto port = Open();
@@ -698,6 +549,106 @@ TEST(NetworkDevice, AConnectionNobodyAnswersEndsAtItsTimeLimit) {
   EXPECT_LT(SecondsSince(start), 0.3 * 8 + 2);
   for (auto& port : filling) port->Close();
   ::close(listener);
+}
+
+
+// A vanished server is noticed by TCP's keepalive: probes from half the time on, three of them
+// over the other half, and unacknowledged data given up after the whole; a minute unless the
+// device says otherwise.
+TEST(NetworkDevice, KeepaliveNoticesAVanishedServerWithinItsTime) {
+  struct KeepaliveCase {
+    const char* options;
+    int idle, interval, probes;
+    unsigned userTimeoutMs;
+  };
+  const KeepaliveCase cases[] = {{"", 30, 10, 3, 60000}, {"?keepalive=12", 6, 2, 3, 12000}};
+  for (const KeepaliveCase& c : cases) {
+    ScriptedServer server;
+    auto opening = std::async(std::launch::async, [&] {
+      OpenFailure failure;
+      return OpenNetworkPort(server.Url(false) + c.options, &failure);
+    });
+    server.Accept();
+    auto port = opening.get();
+    ASSERT_TRUE(port) << c.options;
+    const int fd = static_cast<int>(port->NativeHandle());
+    int on = 0, idle = 0, interval = 0, probes = 0;
+    unsigned userTimeout = 0;
+    socklen_t length = sizeof on;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length);
+    length = sizeof userTimeout;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &length);
+    EXPECT_EQ(on, 1) << c.options;
+    EXPECT_EQ(idle, c.idle) << c.options;
+    EXPECT_EQ(interval, c.interval) << c.options;
+    EXPECT_EQ(probes, c.probes) << c.options;
+    EXPECT_EQ(userTimeout, c.userTimeoutMs) << c.options;
+    port->Close();
+  }
+}
+
+// A scripted server that answers every com-port command with what was asked, but a rate with
+// 9600, until the port hangs up.
+void AnswerAllButTheRate(ScriptedServer& server) {
+  server.Negotiate();
+  for (;;) {
+    Bytes command = server.ReadComPort();
+    if (command.empty()) return;
+    Bytes value(command.begin() + 1, command.end());
+    if (command[0] == cp::kSetBaudRate) value = {0x00, 0x00, 0x25, 0x80};
+    server.Answer(command[0], value);
+  }
+}
+
+// What the port found out reaches the host through the port status: the server's answer to a
+// refused rate, Telnet on a raw port, no Telnet answer from a Telnet port.
+TEST(NetworkDevice, ThePortStatusNamesTheLikelyCause) {
+  constexpr int32_t kSlot = 72;
+  struct CauseCase {
+    const char* name;
+    bool telnet;
+    const char* options;
+    int32_t rate;
+    uint8_t open;
+    const char* cause;
+  };
+  const CauseCase cases[] = {
+      {"refused rate", true, "", 19200, 0, "the server answered SET-BAUDRATE 19200 with 9600"},
+      {"Telnet on a raw port", false, "", 9600, 1, "Telnet negotiation seen on the raw port"},
+      {"raw behind a Telnet port", true, "?timeout=0.5", 9600, 1, "no Telnet answer from"},
+  };
+  for (const CauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    const std::string device = server.Url(c.telnet) + c.options;
+    ::setenv(("QENCOM_COM" + std::to_string(kSlot)).c_str(), device.c_str(), 1);
+    std::thread serving([&] {
+      server.Accept();
+      if (c.open == 0) {
+        AnswerAllButTheRate(server);
+      } else if (!c.telnet) {
+        Bytes greeting;
+        tn::AppendOption(greeting, tn::kDo, tn::kOptionBinary);
+        tn::AppendOption(greeting, tn::kWill, tn::kOptionSuppressGoAhead);
+        server.Send(greeting);
+        server.ReadUntilQuiet(2s);
+      } else {
+        server.ReadUntilQuiet(2s);
+      }
+    });
+    EXPECT_EQ(QenOpen(kSlot, c.rate, 16, 1), QEN_OK);
+    qencom_port_status_t status{};
+    ASSERT_EQ(qencom_port_status(kSlot, &status), QEN_OK);
+    EXPECT_EQ(status.open, c.open);
+    EXPECT_NE(std::string(status.error_text).find(c.cause), std::string::npos) << status.error_text;
+    // The close hangs up, which ends the server's script.
+    QenPortClose(kSlot);
+    serving.join();
+  }
+  ::unsetenv(("QENCOM_COM" + std::to_string(kSlot)).c_str());
 }
 
 }  // namespace

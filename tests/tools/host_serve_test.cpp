@@ -53,7 +53,7 @@ TEST(HostServe, AnswersRequestsReceivesFilesAndStopsOnSigint) {
   server->Signal(SIGINT);
   ASSERT_TRUE(server->Wait(std::chrono::seconds(10))) << server->Both();
   EXPECT_LT(MsBetween(stopped, server->EndedAt()), 5000);
-  EXPECT_EQ(server->ExitCode(), 0) << server->Both();
+  EXPECT_EQ(server->ExitCode(), qencom::host::kExitInterrupted) << server->Both();
   EXPECT_NE(server->Output().find("served "), std::string::npos) << server->Output();
   EXPECT_NE(server->Output().find("received " + served + "/incoming/upload.bin"),
             std::string::npos)
@@ -83,13 +83,25 @@ struct Station {
     arguments.insert(arguments.end(), {"--device", cable.A(), "--no-flow"});
     return RunHostToEnd(arguments);
   }
-  void Stop() {
+  void Stop(int signal = SIGINT) {
     ASSERT_TRUE(server->Running()) << server->Both();
-    server->Signal(SIGINT);
+    server->Signal(signal);
     ASSERT_TRUE(server->Wait(std::chrono::seconds(10))) << server->Both();
-    EXPECT_EQ(server->ExitCode(), 0) << server->Both();
+    EXPECT_EQ(server->ExitCode(), qencom::host::kExitInterrupted) << server->Both();
   }
 };
+
+// SIGINT and SIGTERM both end a serving station between exchanges with the exit code of an
+// interruption, as the exit table says.
+TEST(HostServe, EitherSignalEndsTheServerWithTheInterruptionsExitCode) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    Station station;
+    ASSERT_TRUE(station.cable.Ready()) << station.cable.Errors();
+    station.Serve();
+    station.Stop(signal);
+  }
+}
 
 // Files named as the served ones, sent to a station that overwrites: they land in its inbox, and
 // a request still gets the served file, or a refusal when there is none.

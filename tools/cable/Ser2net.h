@@ -1,5 +1,6 @@
 // What the tests and the benchmark that put the cable's end behind Debian's ser2net share: where
-// the server is, a free loopback port for its accepters, and whether it listens there yet.
+// the server is, a free loopback port for its accepters, whether it listens there yet, and a
+// listener of their own on the loopback (a scripted server, a proxy).
 #pragma once
 
 #include <netinet/in.h>
@@ -33,6 +34,23 @@ inline uint16_t FreeLoopbackPort() {
     port = ntohs(address.sin_port);
   ::close(fd);
   return port;
+}
+
+// A socket listening on a loopback port of the kernel's choice, and that port; -1 on failure.
+inline int ListenOnLoopback(int backlog, uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
 }
 
 // Whether something listens on the loopback port, by the kernel's table: a probing connection

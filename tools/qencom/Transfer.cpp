@@ -174,8 +174,13 @@ int Run(const LineOptions& line, Reporter& report, bool serving, Call call) {
     Ticker ticker(display);
     result = call(options);
   }
-  // A serving station runs until it is interrupted: that is its normal end.
-  if (result == QEN_OK || (serving && result == QEN_ABORTED)) return report.Finish(std::nullopt);
+  // A serving station runs until it is interrupted: that is its normal end, with the summary
+  // of what it served and no failure to report, and the interruption's exit code all the same.
+  if (serving && result == QEN_ABORTED) {
+    report.Finish(std::nullopt);
+    return kExitInterrupted;
+  }
+  if (result == QEN_OK) return report.Finish(std::nullopt);
   const Failure failure = FailureOf(line, result);
   report.Fail(failure);
   return report.Finish(failure);

@@ -8,6 +8,8 @@ namespace {
 constexpr std::string_view kRfc2217Prefix = "rfc2217://";
 constexpr std::string_view kRawPrefix = "socket://";
 constexpr std::string_view kTimeoutKey = "timeout=";
+constexpr std::string_view kKeepaliveKey = "keepalive=";
+constexpr char kOptionSeparator = '&';
 constexpr uint32_t kMaxPort = 65535;
 // An hour: beyond it a "time limit" is a typing error rather than a wish.
 constexpr uint64_t kMaxConnectMs = 3600 * 1000;
@@ -123,13 +125,25 @@ std::optional<DeviceUrl> ParseDeviceUrl(std::string_view device, std::string& er
   if (!port) return Fail(error, "the port is a number 1..65535");
   url.port = *port;
 
-  if (query != std::string_view::npos) {
-    const std::string_view option = rest.substr(query + 1);
-    if (!StartsWith(option, kTimeoutKey))
-      return Fail(error, "the only option is ?timeout=SECONDS");
-    const auto ms = ParseSeconds(option.substr(kTimeoutKey.size()));
-    if (!ms) return Fail(error, "timeout is a number of seconds above 0, up to 3600");
-    url.connectMs = *ms;
+  std::string_view options =
+      query == std::string_view::npos ? std::string_view() : rest.substr(query + 1);
+  while (query != std::string_view::npos) {
+    const size_t end = options.find(kOptionSeparator);
+    const std::string_view option = options.substr(0, end);
+    if (StartsWith(option, kTimeoutKey)) {
+      const auto ms = ParseSeconds(option.substr(kTimeoutKey.size()));
+      if (!ms) return Fail(error, "timeout is a number of seconds above 0, up to 3600");
+      url.connectMs = *ms;
+    } else if (StartsWith(option, kKeepaliveKey)) {
+      const auto ms = ParseSeconds(option.substr(kKeepaliveKey.size()));
+      if (!ms || *ms < kMinKeepaliveMs)
+        return Fail(error, "keepalive is a number of seconds from 3 up to 3600");
+      url.keepaliveMs = *ms;
+    } else {
+      return Fail(error, "the options are ?timeout=SECONDS and keepalive=SECONDS, joined by &");
+    }
+    if (end == std::string_view::npos) break;
+    options = options.substr(end + 1);
   }
   return url;
 }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,18 +42,44 @@ namespace cp = telnet::comport;
 using Bytes = tn::Bytes;
 
 constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
+// The most one turn of the reader takes from the socket: a turn then looks again at the stop
+// request, the room in the input queue and the clock.
 constexpr size_t kReadPiece = 16384;
 // Data bytes encoded per step of a write: the most that waits beside the kernel's buffer.
 constexpr uint32_t kWriteChunk = 1024;
-// Input kept beyond what the host asked the queue to hold before the reader stops taking the
-// socket's bytes, so that TCP holds the server back instead of the queue growing.
-constexpr uint32_t kMinInputLimit = 65536;
+// The input queue holds what a terminal's would, or what the host asked for when that is more;
+// once it is full the reader leaves the bytes in the socket, so that TCP holds the server back
+// and nothing is lost.
+constexpr uint32_t kMinInputQueue = 4096;
+// Answers owed to the server beyond which the reader stops taking its commands: a server that
+// asks and never reads is held back by TCP as one that floods the input is.
+constexpr size_t kMaxOwedOutput = 4096;
+// Changes of one option that the port follows; a server that flips it for ever (WILL, WONT,
+// WILL...) is answered no further.
+constexpr uint8_t kMaxOptionChanges = 16;
+// Purges whose answers are awaited in the stream at once; a server this far behind is taken
+// for one that does not answer them.
+constexpr size_t kMaxPurgesAwaited = 16;
+// What the kernel holds of the server's bytes behind the input queue: TCP's window for a serial
+// line's rate over a long path (4 Mbit/s over 100 ms round trips is 50 KB) and little enough
+// that a purge drops it at once. Set before the connection, as the window is agreed then.
+constexpr int kSocketReceiveBuffer = 65536;
 constexpr size_t kMaxNotes = 32;
+// A raw port's first bytes that are looked at for a Telnet server's greeting.
+constexpr size_t kRawLookBytes = 64;
 constexpr uint64_t kRateTolerancePercent = 3;
 constexpr uint32_t kDefaultRate = 9600;
 constexpr char kSignature[] = "QENCOM00";
 constexpr uint64_t kStartBits = 1;
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
+constexpr uint32_t kMsPerSecond = 1000;
+constexpr int kKeepaliveProbes = 3;
+// How often an open that waits looks at its stop flag: the pace of the host's interruption.
+constexpr uint32_t kStopLookMs = 20;
+
+bool Stopped(const OpenStopFlag* stop) {
+  return stop != nullptr && stop->load() == kStopOpen;
+}
 
 void Signal(int eventFd) {
   uint64_t one = 1;
@@ -223,14 +250,25 @@ std::string ValueText(Question question, const Bytes& value) {
 // kWantYes.
 enum class OptionState : uint8_t { kNo, kWantYes, kYes };
 
+// A side's refusal is sent once: a server that offers the option again is not answered again.
+struct OptionSide {
+  OptionState state = OptionState::kNo;
+  bool refused = false;
+  uint8_t changes = 0;  // agreements and withdrawals followed, up to kMaxOptionChanges
+};
+
 struct OptionPair {
-  OptionState us = OptionState::kNo;   // our side: WILL / WONT; the server's DO / DONT
-  OptionState him = OptionState::kNo;  // the server's side: its WILL / WONT; our DO / DONT
+  OptionSide us;   // our side: WILL / WONT; the server's DO / DONT
+  OptionSide him;  // the server's side: its WILL / WONT; our DO / DONT
 };
 
 class NetworkPort final : public SerialPort {
  public:
-  static SerialPortRef Open(const std::string& device, OpenFailure* failure);
+  static SerialPortRef Open(const std::string& device, OpenFailure* failure,
+                            const OpenStopFlag* stop);
+  // The port on a connected socket, negotiated until the deadline or the stop.
+  static SerialPortRef OnSocket(const DeviceUrl& url, int fd, SteadyClock::time_point deadline,
+                                const OpenStopFlag* stop, OpenFailure* failure);
   NetworkPort(DeviceUrl url, int fd, int readerWake, int writeWake, int arrivals)
       : url_(std::move(url)),
         endpoint_(EndpointText(url_)),
@@ -266,9 +304,10 @@ class NetworkPort final : public SerialPort {
   void Close() override;
 
   std::vector<std::string> Notes();
-  // Starts the reader and, for RFC 2217, negotiates the options; false when the connection
-  // ended meanwhile (failure says why).
-  bool Start(OpenFailure* failure);
+  // Starts the reader and, for RFC 2217, negotiates the options until the deadline or the stop;
+  // false when the connection ended or the open was stopped meanwhile (failure says why).
+  bool Start(SteadyClock::time_point deadline, const OpenStopFlag* stop, OpenFailure* failure);
+  std::string Remark() override;
 
  private:
   struct Asked {
@@ -284,8 +323,9 @@ class NetworkPort final : public SerialPort {
   bool CarriesSettingsLocked() const { return Telnet() && comPort_; }
 
   void ReaderLoop();
-  // Reads what the socket holds and sorts it; false once the connection has ended.
-  bool Pump(bool discardData);
+  ssize_t Pump();
+  void DropHeldInput();
+  void NoteTelnetOnRawLocked(const Bytes& data);
   void HandleCommandLocked(const tn::Command& command, Bytes& replies, bool& events);
   void HandleOptionLocked(uint8_t verb, uint8_t option, Bytes& replies);
   void HandleComPortLocked(const Bytes& payload, bool& events);
@@ -299,7 +339,7 @@ class NetworkPort final : public SerialPort {
   void Send(const Bytes& wire);
   // Sends from the queue what the socket takes; false when the connection failed.
   bool FlushOutLocked();
-  bool OutEmpty();
+  void QueueOutLocked(const uint8_t* bytes, size_t count);
   void Ask(Question question, uint8_t command, const Bytes& value, Bytes& wire);
   size_t TakeInputLocked(uint8_t* buffer, size_t count);
   IoStatus AdvanceWrite(uint32_t& done, bool wait);
@@ -317,11 +357,11 @@ class NetworkPort final : public SerialPort {
   std::thread reader_;
   std::atomic<bool> stopReader_{false};
 
-  std::mutex readMutex_;  // one reader of the socket and its decoder at a time
-  tn::Decoder decoder_;
+  tn::Decoder decoder_;  // the reader's alone
 
   std::mutex outMutex_;  // the queue of bytes to go out, and every send
   Bytes out_;
+  SteadyClock::time_point outMovedAt_;  // when the queue last took its first byte or sent some
 
   // Under uses_.mutex from here on.
   bool gone_ = false;
@@ -329,6 +369,10 @@ class NetworkPort final : public SerialPort {
   std::array<OptionPair, 256> options_{};
   bool comPort_ = false;  // the server took the com-port option
   bool nvtOut_ = true;    // our side is not binary (yet)
+  bool signatureSent_ = false;
+  bool telnetSeen_ = false;  // the server has sent a Telnet command
+  std::string remark_;  // what the port found out that explains a silence or a refusal
+  size_t rawBytesLooked_ = 0;  // of a raw port's first bytes, looked at for Telnet commands
   std::array<Asked, kQuestions> asked_{};
   std::deque<bool> purgesAwaited_;  // per PURGE-DATA unanswered: whether it purges the input
   std::vector<std::string> notes_;
@@ -339,9 +383,11 @@ class NetworkPort final : public SerialPort {
   bool dtrSent_ = false, dtrOn_ = false;
   bool rtsSent_ = false, rtsOn_ = false;
   Timeouts timeouts_{};
-  uint32_t inputLimit_ = kMinInputLimit;
+  uint32_t inputLimit_ = kMinInputQueue;
   std::deque<uint8_t> input_;
   bool readerHeld_ = false;  // the reader waits for room in the input queue
+  bool readSinceWrite_ = false;  // input was taken since the last write began
+  size_t dropLeft_ = 0;  // bytes of the socket's that a purge left for the reader to drop
   uint8_t modem_ = 0;
   bool suspended_ = false;  // the server asked us to stop sending data
 
@@ -358,8 +404,30 @@ OpenFailure FailureOf(int error, const std::string& text) {
   return {error, text};
 }
 
-// A connection within the limit to the first address that takes it; -1 with the last error.
-int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& failure) {
+// A vanished server is noticed within keepaliveMs: a quiet connection is probed from half of it
+// on, kKeepaliveProbes times over the other half, and data left unacknowledged as long ends it.
+void KeepAlive(int fd, uint32_t keepaliveMs) {
+  const int on = 1;
+  const int idle = std::max<int>(1, static_cast<int>(keepaliveMs / 2 / kMsPerSecond));
+  const int interval =
+      std::max<int>(1, static_cast<int>(keepaliveMs / 2 / kKeepaliveProbes / kMsPerSecond));
+  const int probes = kKeepaliveProbes;
+  const unsigned userTimeout = keepaliveMs;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+OpenFailure StoppedFailure(const std::string& endpoint) {
+  return FailureOf(ECANCELED,
+                   "the connection to " + endpoint + " was broken off before it was set up");
+}
+
+// A connection before the deadline to the first address that takes it; -1 with the last error.
+int Connect(const DeviceUrl& url, const std::string& endpoint, SteadyClock::time_point deadline,
+            const OpenStopFlag* stop, OpenFailure& failure) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -372,7 +440,6 @@ int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& fail
                         "cannot resolve " + url.host + ": " + ::gai_strerror(resolved));
     return -1;
   }
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(url.connectMs);
   int error = ETIMEDOUT;
   int fd = -1;
   for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
@@ -381,14 +448,23 @@ int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& fail
       error = errno;
       continue;
     }
+    ::setsockopt(attempt, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
+                 sizeof kSocketReceiveBuffer);
     int result = ::connect(attempt, at->ai_addr, at->ai_addrlen);
     if (result != 0 && errno == EINPROGRESS) {
       pollfd ready{attempt, POLLOUT, 0};
       result = -1;
       int polled;
       do {
-        polled = ::poll(&ready, 1, MillisecondsUntil(deadline));
-      } while (polled < 0 && errno == EINTR);
+        polled = ::poll(&ready, 1, std::min<int>(MillisecondsUntil(deadline), kStopLookMs));
+      } while ((polled < 0 && errno == EINTR) ||
+               (polled == 0 && !Stopped(stop) && SteadyClock::now() < deadline));
+      if (polled == 0 && Stopped(stop)) {
+        ::close(attempt);
+        ::freeaddrinfo(found);
+        failure = StoppedFailure(endpoint);
+        return -1;
+      }
       if (polled > 0) {
         socklen_t length = sizeof error;
         if (::getsockopt(attempt, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
@@ -413,11 +489,12 @@ int Connect(const DeviceUrl& url, const std::string& endpoint, OpenFailure& fail
   // Each acknowledgement of the block procedure is a few bytes that must not wait for more.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  KeepAlive(fd, url.keepaliveMs);
   return fd;
 }
 
-SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure) {
+SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure,
+                                const OpenStopFlag* stop) {
   OpenFailure reason;
   auto fail = [&](OpenFailure why) -> SerialPortRef {
     if (failure) *failure = std::move(why);
@@ -426,8 +503,15 @@ SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure)
   std::string error;
   auto url = ParseDeviceUrl(device, error);
   if (!url) return fail(FailureOf(EINVAL, "bad network device " + device + ": " + error));
-  const int fd = Connect(*url, EndpointText(*url), reason);
+  // The device's time limit covers the connection and the negotiation together.
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(url->connectMs);
+  const int fd = Connect(*url, EndpointText(*url), deadline, stop, reason);
   if (fd < 0) return fail(reason);
+  return OnSocket(*url, fd, deadline, stop, failure);
+}
+
+SerialPortRef NetworkPort::OnSocket(const DeviceUrl& url, int fd, SteadyClock::time_point deadline,
+                                    const OpenStopFlag* stop, OpenFailure* failure) {
   const int wakes[3] = {::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
                         ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
                         ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
@@ -436,14 +520,20 @@ SerialPortRef NetworkPort::Open(const std::string& device, OpenFailure* failure)
     for (int wake : wakes)
       if (wake >= 0) ::close(wake);
     ::close(fd);
-    return fail(FailureOf(code, std::strerror(code)));
+    if (failure) *failure = FailureOf(code, std::strerror(code));
+    return nullptr;
   }
-  auto port = std::make_shared<NetworkPort>(*url, fd, wakes[0], wakes[1], wakes[2]);
-  if (!port->Start(&reason)) return fail(reason);
+  auto port = std::make_shared<NetworkPort>(url, fd, wakes[0], wakes[1], wakes[2]);
+  OpenFailure reason;
+  if (!port->Start(deadline, stop, &reason)) {
+    if (failure) *failure = std::move(reason);
+    return nullptr;
+  }
   return port;
 }
 
-bool NetworkPort::Start(OpenFailure* failure) {
+bool NetworkPort::Start(SteadyClock::time_point deadline, const OpenStopFlag* stop,
+                        OpenFailure* failure) {
   // Our requests are pending before the reader runs: ser2net greets with its own offers at
   // once, and an offer taken before them would be agreed and then asked for again, which a
   // server does not answer for an option already on.
@@ -454,10 +544,10 @@ bool NetworkPort::Start(OpenFailure* failure) {
       for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead}) {
         tn::AppendOption(wire, tn::kWill, option);
         tn::AppendOption(wire, tn::kDo, option);
-        options_[option] = {OptionState::kWantYes, OptionState::kWantYes};
+        options_[option].us.state = options_[option].him.state = OptionState::kWantYes;
       }
       tn::AppendOption(wire, tn::kWill, tn::kOptionComPort);
-      options_[tn::kOptionComPort].us = OptionState::kWantYes;
+      options_[tn::kOptionComPort].us.state = OptionState::kWantYes;
     }
     Send(wire);
   }
@@ -470,22 +560,35 @@ bool NetworkPort::Start(OpenFailure* failure) {
     const auto settled = [this] {
       if (gone_) return true;
       for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort})
-        if (options_[option].us == OptionState::kWantYes ||
-            options_[option].him == OptionState::kWantYes)
+        if (options_[option].us.state == OptionState::kWantYes ||
+            options_[option].him.state == OptionState::kWantYes)
           return false;
       return true;
     };
-    changed_.wait_for(lock, std::chrono::milliseconds(url_.connectMs), settled);
+    while (!settled() && !Stopped(stop) && SteadyClock::now() < deadline)
+      changed_.wait_until(
+          lock, std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(kStopLookMs)),
+          settled);
+    if (!telnetSeen_)
+      remark_ = "no Telnet answer from " + endpoint_ + ": is it a raw TCP port (socket://" +
+                endpoint_ + ")?";
+    if (!settled() && Stopped(stop)) {
+      if (failure)
+        *failure = telnetSeen_ ? StoppedFailure(endpoint_) : FailureOf(ECANCELED, remark_);
+      lock.unlock();
+      Close();
+      return false;
+    }
     for (uint8_t option : {tn::kOptionBinary, tn::kOptionSuppressGoAhead, tn::kOptionComPort}) {
       OptionPair& pair = options_[option];
-      if (pair.us == OptionState::kWantYes || pair.him == OptionState::kWantYes)
+      if (pair.us.state == OptionState::kWantYes || pair.him.state == OptionState::kWantYes)
         NoteLocked("no answer to the negotiation of option " + std::to_string(option));
       // Unanswered counts as refused: the server does not use the option.
-      if (pair.us == OptionState::kWantYes) pair.us = OptionState::kNo;
-      if (pair.him == OptionState::kWantYes) pair.him = OptionState::kNo;
+      for (OptionSide* side : {&pair.us, &pair.him})
+        if (side->state == OptionState::kWantYes) side->state = OptionState::kNo;
     }
     UpdateNvtLocked();
-    comPort_ = options_[tn::kOptionComPort].us == OptionState::kYes;
+    comPort_ = options_[tn::kOptionComPort].us.state == OptionState::kYes;
     if (!comPort_)
       NoteLocked("the server does not take the com-port option: line settings and modem lines "
                  "are not carried");
@@ -510,6 +613,11 @@ bool NetworkPort::Start(OpenFailure* failure) {
 void NetworkPort::NoteLocked(const std::string& text) {
   DebugOutput(endpoint_ + ": " + text);
   if (notes_.size() < kMaxNotes) notes_.push_back(text);
+}
+
+std::string NetworkPort::Remark() {
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  return remark_;
 }
 
 std::vector<std::string> NetworkPort::Notes() {
@@ -548,8 +656,8 @@ void NetworkPort::Ask(Question question, uint8_t command, const Bytes& value, By
 }
 
 void NetworkPort::UpdateNvtLocked() {
-  nvtOut_ = options_[tn::kOptionBinary].us != OptionState::kYes;
-  const bool nvtIn = options_[tn::kOptionBinary].him != OptionState::kYes;
+  nvtOut_ = options_[tn::kOptionBinary].us.state != OptionState::kYes;
+  const bool nvtIn = options_[tn::kOptionBinary].him.state != OptionState::kYes;
   // Only the reader feeds the decoder; the flag it reads changes between its pieces.
   decoder_.SetNvtLineEnds(nvtIn);
 }
@@ -568,18 +676,46 @@ void NetworkPort::LostLocked(int error, const char* what) {
 // ---------------------------------------------------------------------------------------------
 // The reader
 
+// Each turn takes at most one piece of the socket and looks again at the stop request, the room
+// in the input queue, the answers still owed and the clock, so that no server keeps the reader
+// (or a purge, or the close waiting for it) busy.
 void NetworkPort::ReaderLoop() {
+  bool hungUp = false;  // the server has ended its side while the reader was held
   while (!stopReader_.load()) {
-    bool held, pendingOut;
+    bool held;
+    std::optional<SteadyClock::duration> stallLimit;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
       if (gone_) return;
-      held = readerHeld_ = input_.size() >= inputLimit_;
+      held = readerHeld_ = input_.size() >= inputLimit_ && dropLeft_ == 0;
+      if (timeouts_.writeTotalConstant != 0)
+        stallLimit = std::chrono::milliseconds(timeouts_.writeTotalConstant);
     }
-    pendingOut = !OutEmpty();
-    pollfd fds[2] = {{fd_, static_cast<short>((held ? 0 : POLLIN) | (pendingOut ? POLLOUT : 0)), 0},
-                     {readerWake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    size_t owed;
+    SteadyClock::time_point movedAt;
+    {
+      std::lock_guard<std::mutex> lock(outMutex_);
+      owed = out_.size();
+      movedAt = outMovedAt_;
+    }
+    held = held || owed >= kMaxOwedOutput;
+    std::optional<SteadyClock::time_point> until;
+    if (owed > 0 && stallLimit) {
+      until = movedAt + *stallLimit;
+      if (SteadyClock::now() >= *until) {
+        std::lock_guard<std::mutex> lock(uses_.mutex);
+        LostLocked(ETIMEDOUT, "stood still: the server does not read what the port sends");
+        return;
+      }
+    }
+    // A held reader whose server has hung up would be told so on every poll: it leaves the
+    // socket alone until there is room to read the rest.
+    const bool watchSocket = !(held && hungUp);
+    pollfd fds[2] = {
+        {watchSocket ? fd_ : -1, static_cast<short>((held ? 0 : POLLIN) | (owed > 0 ? POLLOUT : 0)),
+         0},
+        {readerWake_, POLLIN, 0}};
+    if (PollUntil(fds, 2, until) < 0) {
       if (errno == EINTR) continue;
       std::lock_guard<std::mutex> lock(uses_.mutex);
       LostLocked(errno, "failed");
@@ -590,68 +726,101 @@ void NetworkPort::ReaderLoop() {
       std::lock_guard<std::mutex> lock(outMutex_);
       if (!FlushOutLocked()) return;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-      if (!Pump(false)) return;
+    const bool readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (held) {
+      hungUp = hungUp || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+      continue;
+    }
+    hungUp = false;
+    if (readable && Pump() < 0) return;
   }
 }
 
-bool NetworkPort::Pump(bool discardData) {
-  std::lock_guard<std::mutex> readLock(readMutex_);
+// Reads one piece and sorts it: no more than the input queue has room for, or a piece of what a
+// purge left to drop; the bytes read, 0 when there was nothing or no room, -1 once the
+// connection has ended.
+ssize_t NetworkPort::Pump() {
+  size_t most;
+  bool discardData;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    discardData = dropLeft_ > 0;
+    most = discardData ? dropLeft_ : inputLimit_ - std::min<size_t>(inputLimit_, input_.size());
+  }
+  most = std::min(most, kReadPiece);
+  if (most == 0) return 0;
   uint8_t piece[kReadPiece];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, piece, sizeof piece, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : 0;
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      LostLocked(error, n < 0 ? "failed" : "was closed by the server");
-      return false;
-    }
-    // A server that holds its next piece until this one is acknowledged (Nagle) would otherwise
-    // wait for the delayed acknowledgement, some 40 ms, before each answer of the block
-    // procedure; the kernel leaves the quick mode on its own, so it is asked for after each read.
-    const int quick = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
-    Bytes data;
-    Bytes replies;
-    bool events = false;
-    {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      // The data goes into the queue in its place among the commands: the answer to a purge of
-      // the input drops what came before it and keeps what follows.
-      size_t delivered = 0;
-      const auto deliver = [&](size_t upTo) {
-        if (!discardData && upTo > delivered) {
-          input_.insert(input_.end(), data.begin() + static_cast<ptrdiff_t>(delivered),
-                        data.begin() + static_cast<ptrdiff_t>(upTo));
-          events_.NoteArrival();
-          events = true;
-        }
-        delivered = std::max(delivered, upTo);
-      };
-      if (Telnet()) {
-        std::vector<tn::Command> commands;
-        decoder_.Feed(piece, static_cast<size_t>(n), data, commands);
-        for (const tn::Command& command : commands) {
-          deliver(command.at);
-          HandleCommandLocked(command, replies, events);
-        }
-      } else {
-        data.assign(piece, piece + n);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, piece, most, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (n <= 0) {
+    const int error = n < 0 ? errno : 0;
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    LostLocked(error, n < 0 ? "failed" : "was closed by the server");
+    return -1;
+  }
+  // A server that holds its next piece until this one is acknowledged (Nagle) would otherwise
+  // wait for the delayed acknowledgement, some 40 ms, before each answer of the block
+  // procedure; the kernel leaves the quick mode on its own, so it is asked for after each read.
+  const int quick = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+  Bytes data;
+  Bytes replies;
+  bool events = false;
+  {
+    std::lock_guard<std::mutex> lock(uses_.mutex);
+    if (discardData) dropLeft_ -= std::min(dropLeft_, static_cast<size_t>(n));
+    // The data goes into the queue in its place among the commands: the answer to a purge of
+    // the input drops what came before it and keeps what follows.
+    size_t delivered = 0;
+    const auto deliver = [&](size_t upTo) {
+      if (!discardData && upTo > delivered) {
+        input_.insert(input_.end(), data.begin() + static_cast<ptrdiff_t>(delivered),
+                      data.begin() + static_cast<ptrdiff_t>(upTo));
+        events_.NoteArrival();
+        events = true;
       }
-      deliver(data.size());
-      if (events) {
-        changed_.notify_all();
-        Signal(arrivals_);
+      delivered = std::max(delivered, upTo);
+    };
+    if (Telnet()) {
+      std::vector<tn::Command> commands;
+      decoder_.Feed(piece, static_cast<size_t>(n), data, commands);
+      for (const tn::Command& command : commands) {
+        deliver(command.at);
+        HandleCommandLocked(command, replies, events);
       }
+    } else {
+      data.assign(piece, piece + n);
+      NoteTelnetOnRawLocked(data);
     }
-    if (!replies.empty()) Send(replies);
-    if (static_cast<size_t>(n) < sizeof piece) return true;
+    deliver(data.size());
+    if (events) {
+      changed_.notify_all();
+      Signal(arrivals_);
+    }
+  }
+  if (!replies.empty()) Send(replies);
+  return n;
+}
+
+// A raw port whose server opens with Telnet commands is a Telnet server's port: its first bytes
+// are looked at for them, and the likely cause of the garbage that follows is noted once.
+void NetworkPort::NoteTelnetOnRawLocked(const Bytes& data) {
+  for (size_t i = 0; i + 1 < data.size() && rawBytesLooked_ < kRawLookBytes;
+       ++i, ++rawBytesLooked_) {
+    if (data[i] != tn::kIac || !(tn::IsVerb(data[i + 1]) || data[i + 1] == tn::kSb)) continue;
+    remark_ = "Telnet negotiation seen on the raw port " + endpoint_ +
+                   ": is it rfc2217://" + endpoint_ + "?";
+    NoteLocked(remark_);
+    rawBytesLooked_ = kRawLookBytes;
+    return;
   }
 }
 
 void NetworkPort::HandleCommandLocked(const tn::Command& command, Bytes& replies, bool& events) {
+  telnetSeen_ = true;
   if (command.kind == tn::Command::Kind::kOption) {
     HandleOptionLocked(command.verb, command.option, replies);
     changed_.notify_all();
@@ -660,9 +829,11 @@ void NetworkPort::HandleCommandLocked(const tn::Command& command, Bytes& replies
   // Subnegotiations of other options, and a com-port one cut short, say nothing to this port.
   if (command.option != tn::kOptionComPort || command.cut || command.payload.empty()) return;
   if (command.payload[0] == cp::kSignature + cp::kServerCode && command.payload.size() == 1) {
-    // The server asks who we are.
-    tn::AppendComPort(replies, cp::kSignature, reinterpret_cast<const uint8_t*>(kSignature),
-                      sizeof kSignature - 1);
+    // The server asks who we are: it is told once.
+    if (!signatureSent_)
+      tn::AppendComPort(replies, cp::kSignature, reinterpret_cast<const uint8_t*>(kSignature),
+                        sizeof kSignature - 1);
+    signatureSent_ = true;
     return;
   }
   HandleComPortLocked(command.payload, events);
@@ -670,30 +841,34 @@ void NetworkPort::HandleCommandLocked(const tn::Command& command, Bytes& replies
 }
 
 // Our side may be binary, suppress go-ahead and take the com-port option; the server's side may
-// be binary and suppress go-ahead. Everything else is refused, and a confirmation of what is
-// already so is not answered, so that no exchange loops.
+// be binary and suppress go-ahead. Everything else is refused, once per option and side, and a
+// confirmation of what is already so is not answered, so that no exchange loops; an option the
+// server keeps flipping is followed kMaxOptionChanges times and then no further.
 void NetworkPort::HandleOptionLocked(uint8_t verb, uint8_t option, Bytes& replies) {
   const bool ourSide = verb == tn::kDo || verb == tn::kDont;
   const bool enable = verb == tn::kDo || verb == tn::kWill;
   const bool supported = option == tn::kOptionBinary || option == tn::kOptionSuppressGoAhead ||
                          (ourSide && option == tn::kOptionComPort);
-  OptionState& state = ourSide ? options_[option].us : options_[option].him;
+  OptionSide& side = ourSide ? options_[option].us : options_[option].him;
   const uint8_t agree = ourSide ? tn::kWill : tn::kDo;
   const uint8_t refuse = ourSide ? tn::kWont : tn::kDont;
-  if (enable) {
-    if (!supported) {
-      tn::AppendOption(replies, refuse, option);
-      return;
-    }
-    if (state == OptionState::kNo) tn::AppendOption(replies, agree, option);
-    state = OptionState::kYes;
-  } else {
-    if (state == OptionState::kYes) tn::AppendOption(replies, refuse, option);
-    if (state == OptionState::kWantYes)
-      NoteLocked("the server refused option " + std::to_string(option));
-    if (supported && state != OptionState::kNo && option == tn::kOptionComPort) comPort_ = false;
-    state = OptionState::kNo;
+  if (enable && !supported) {
+    if (!side.refused) tn::AppendOption(replies, refuse, option);
+    side.refused = true;
+    return;
   }
+  const OptionState now = enable ? OptionState::kYes : OptionState::kNo;
+  if (side.state == now) return;
+  if (side.changes == kMaxOptionChanges) return;
+  if (++side.changes == kMaxOptionChanges)
+    NoteLocked("the server keeps changing option " + std::to_string(option) +
+               ": its further changes go unanswered");
+  if (side.state == OptionState::kNo) tn::AppendOption(replies, agree, option);
+  if (side.state == OptionState::kYes) tn::AppendOption(replies, refuse, option);
+  if (side.state == OptionState::kWantYes && !enable)
+    NoteLocked("the server refused option " + std::to_string(option));
+  if (!enable && ourSide && option == tn::kOptionComPort) comPort_ = false;
+  side.state = now;
   if (option == tn::kOptionBinary) UpdateNvtLocked();
 }
 
@@ -746,9 +921,9 @@ void NetworkPort::HandleComPortLocked(const Bytes& payload, bool& events) {
 // ---------------------------------------------------------------------------------------------
 // Output
 
-bool NetworkPort::OutEmpty() {
-  std::lock_guard<std::mutex> lock(outMutex_);
-  return out_.empty();
+void NetworkPort::QueueOutLocked(const uint8_t* bytes, size_t count) {
+  if (out_.empty()) outMovedAt_ = SteadyClock::now();
+  out_.insert(out_.end(), bytes, bytes + count);
 }
 
 bool NetworkPort::FlushOutLocked() {
@@ -768,6 +943,7 @@ bool NetworkPort::FlushOutLocked() {
     return false;
   }
   out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(sent));
+  if (sent > 0) outMovedAt_ = SteadyClock::now();
   return true;
 }
 
@@ -775,7 +951,7 @@ void NetworkPort::Send(const Bytes& wire) {
   bool left;
   {
     std::lock_guard<std::mutex> lock(outMutex_);
-    out_.insert(out_.end(), wire.begin(), wire.end());
+    QueueOutLocked(wire.data(), wire.size());
     FlushOutLocked();
     left = !out_.empty();
   }
@@ -795,7 +971,7 @@ bool NetworkPort::SetupQueues(uint32_t inQueue, uint32_t) {
   PortUse use(uses_);
   if (!use) return false;
   std::lock_guard<std::mutex> lock(uses_.mutex);
-  inputLimit_ = std::max(inQueue, kMinInputLimit);
+  inputLimit_ = std::max(inQueue, kMinInputQueue);
   return true;
 }
 
@@ -868,8 +1044,9 @@ bool NetworkPort::SetState(const LineSettings& s) {
                           : asked.answer.size() == asked.value.size() && asked.answer == asked.value;
     if (same) continue;
     refused = true;
-    NoteLocked(std::string("the server answered ") + QuestionName(question) + " " +
-               ValueText(question, asked.value) + " with " + ValueText(question, asked.answer));
+    remark_ = std::string("the server answered ") + QuestionName(question) + " " +
+              ValueText(question, asked.value) + " with " + ValueText(question, asked.answer);
+    NoteLocked(remark_);
   }
   // A question not answered within the limit lets the setting stand: the server may have taken
   // it and only not said so.
@@ -955,16 +1132,22 @@ void NetworkPort::DeferArrivals(uint32_t milliseconds) {
   DeferDevice(window, arrivals_, milliseconds);
 }
 
-// A purge of a terminal is done when the call returns, and what arrives afterwards is kept.
-// The server's purge is done when its answer comes: the purge waits for it, so that neither
-// what the server received before it survives nor what the remote station sends after the
-// call is lost to a purge still on its way. Without an answer (a raw port, a server that does
-// not answer) what the socket holds at the call is the input it drops.
+// A purge of a terminal is done when the call returns, and what arrives afterwards is kept. The
+// server's purge is done when its answer comes, which marks the place in the stream: what came
+// before it (received by the server before its purge) is dropped when the answer arrives, what
+// follows it is kept. What the port holds is cleared at once. The answer is waited for only
+// where the caller may depend on it: a purge on a quiet line (the open, a host's discard) waits,
+// so that the remote station's next bytes are not lost to a purge still on its way; a purge
+// after input was read and before the next write does not, since the station answers what it
+// read, its answer reaches the server behind the purge and the remote station's reply comes
+// after it. Without an answer to look for (a raw port, a server that does not answer) what the
+// socket holds at the call is the input it drops.
 bool NetworkPort::Purge(uint32_t flags) {
   PortUse use(uses_);
   if (!use) return false;
   const bool input = (flags & kPurgeRxClear) != 0;
   Bytes wire;
+  bool marked = false;   // the server's answer will mark where its purge took the input
   uint64_t awaited = 0;  // the purge's number among the asked ones; 0 when not waited for
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
@@ -976,36 +1159,43 @@ bool NetworkPort::Purge(uint32_t flags) {
                                 ? static_cast<uint8_t>(cp::kPurgeReceive | cp::kPurgeTransmit)
                             : input ? cp::kPurgeReceive
                                     : cp::kPurgeTransmit;
+      if (purgesAwaited_.size() >= kMaxPurgesAwaited) GiveUpLocked(Question::kPurge);
       Ask(Question::kPurge, cp::kPurgeData, {which}, wire);
       const Asked& asked = asked_[static_cast<size_t>(Question::kPurge)];
       if (!asked.silent) {
         purgesAwaited_.push_back(input);
-        awaited = asked.asked;
+        marked = input;
+        if (input && !readSinceWrite_) awaited = asked.asked;
       }
     }
-    if (input) input_.clear();
+    if (input) {
+      input_.clear();
+      if (readerHeld_) Signal(readerWake_);
+    }
   }
   if (flags & kPurgeTxAbort) Signal(writeWake_);
   if (!wire.empty()) Send(wire);
-  bool answered = false;
   if (awaited != 0) {
     std::unique_lock<std::mutex> lock(uses_.mutex);
     const Asked& asked = asked_[static_cast<size_t>(Question::kPurge)];
     changed_.wait_for(lock, std::chrono::milliseconds(kAnswerLimitMs),
                       [&] { return gone_ || uses_.closed || asked.answered >= awaited; });
-    answered = !asked.silent && asked.answered >= awaited;
-    if (!answered) GiveUpLocked(Question::kPurge);
+    marked = !asked.silent && asked.answered >= awaited;
+    if (!marked) GiveUpLocked(Question::kPurge);
   }
-  if (input && !answered) {
-    Pump(true);
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    input_.clear();
-  }
-  if (input) {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (readerHeld_) Signal(readerWake_);
-  }
+  if (input && !marked) DropHeldInput();
   return true;
+}
+
+// Has the reader drop what the socket holds now, and no more: a server that keeps sending cannot
+// keep the purge, or the reader, at it.
+void NetworkPort::DropHeldInput() {
+  int held = 0;
+  if (::ioctl(fd_, FIONREAD, &held) != 0) held = 0;
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  input_.clear();
+  dropLeft_ = static_cast<size_t>(std::max(held, 0));
+  Signal(readerWake_);
 }
 
 bool NetworkPort::EscapeFunction(uint32_t function) {
@@ -1068,6 +1258,7 @@ bool NetworkPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
 
 size_t NetworkPort::TakeInputLocked(uint8_t* buffer, size_t count) {
   const size_t taken = std::min(count, input_.size());
+  if (taken > 0) readSinceWrite_ = true;
   std::copy_n(input_.begin(), taken, buffer);
   input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(taken));
   if (readerHeld_ && input_.size() < inputLimit_) Signal(readerWake_);
@@ -1118,6 +1309,7 @@ IoStatus NetworkPort::StartWrite(const void* data, uint32_t count, uint32_t& don
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
     write_ = PendingWrite::Of(data, count, timeouts_, txAbortGeneration_);
+    readSinceWrite_ = false;
   }
   return AdvanceWrite(done, false);
 }
@@ -1156,10 +1348,13 @@ IoStatus NetworkPort::AdvanceWrite(uint32_t& done, bool wait) {
       std::lock_guard<std::mutex> lock(outMutex_);
       if (out_.empty() && !suspended && state.accepted < state.count) {
         const uint32_t chunk = std::min(kWriteChunk, state.count - state.accepted);
-        if (Telnet())
-          tn::AppendData(out_, state.data + state.accepted, chunk, nvt);
-        else
-          out_.assign(state.data + state.accepted, state.data + state.accepted + chunk);
+        if (Telnet()) {
+          Bytes encoded;
+          tn::AppendData(encoded, state.data + state.accepted, chunk, nvt);
+          QueueOutLocked(encoded.data(), encoded.size());
+        } else {
+          QueueOutLocked(state.data + state.accepted, chunk);
+        }
         state.accepted += chunk;
         FlushOutLocked();
       } else if (!out_.empty()) {
@@ -1167,6 +1362,8 @@ IoStatus NetworkPort::AdvanceWrite(uint32_t& done, bool wait) {
       }
       outEmpty = out_.empty();
     }
+    // The reader keeps the time that the output stands still.
+    if (!outEmpty) Signal(readerWake_);
     SteadyClock::time_point lineFree;
     {
       std::lock_guard<std::mutex> lock(uses_.mutex);
@@ -1242,8 +1439,18 @@ void NetworkPort::Close() {
 
 }  // namespace
 
-SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure) {
-  return NetworkPort::Open(device, failure);
+SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure,
+                              const OpenStopFlag* stop) {
+  return NetworkPort::Open(device, failure, stop);
+}
+
+SerialPortRef OpenNetworkPortOnSocketForTesting(int fd, bool telnet, uint32_t connectMs) {
+  DeviceUrl url;
+  url.scheme = telnet ? NetworkScheme::kRfc2217 : NetworkScheme::kRaw;
+  url.host = "socket";
+  url.connectMs = connectMs;
+  return NetworkPort::OnSocket(url, fd, SteadyClock::now() + std::chrono::milliseconds(connectMs),
+                               nullptr, nullptr);
 }
 
 std::vector<std::string> NetworkPortNotes(SerialPort& port) {

@@ -15,10 +15,15 @@ namespace qencom::platform {
 // it pass has its command noted as unanswered and is not waited for again on that command.
 inline constexpr uint32_t kAnswerLimitMs = 1000;
 
-// Connects to the server that device names and, for rfc2217://, negotiates the options;
-// nullptr on failure with the reason in failure ("cannot connect to 127.0.0.1:3001: Connection
-// refused").
-SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure);
+// Connects to the server that device names and, for rfc2217://, negotiates the options, both
+// within the device's time limit and until stop holds kStopOpen; nullptr on failure with the
+// reason in failure ("cannot connect to 127.0.0.1:3001: Connection refused").
+SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure,
+                              const OpenStopFlag* stop = nullptr);
+
+// Fuzz and test hook: a network port on a connected stream socket (fd, taken over), negotiating
+// for rfc2217 within connectMs (0: only what has arrived already counts).
+SerialPortRef OpenNetworkPortOnSocketForTesting(int fd, bool telnet, uint32_t connectMs);
 
 // What a network port noted about its server since it opened: options refused, settings
 // answered otherwise than asked, answers that never came. Empty for any other port.

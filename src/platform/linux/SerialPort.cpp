@@ -600,9 +600,10 @@ void PosixSerialPort::Close() {
 
 }  // namespace terminal
 
-SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure,
+                                   const OpenStopFlag* stop) {
   const std::string device = SerialDeviceName(portNo);
-  if (IsNetworkDevice(device)) return OpenNetworkPort(device, failure);
+  if (IsNetworkDevice(device)) return OpenNetworkPort(device, failure, stop);
   return terminal::PosixSerialPort::Open(device, failure);
 }
 

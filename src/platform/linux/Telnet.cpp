@@ -6,11 +6,11 @@ namespace {
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kNul = 0x00;
 
+}  // namespace
+
 bool IsVerb(uint8_t byte) {
   return byte == kWill || byte == kWont || byte == kDo || byte == kDont;
 }
-
-}  // namespace
 
 void AppendData(Bytes& out, const uint8_t* data, size_t count, bool nvtLineEnds) {
   for (size_t i = 0; i < count; ++i) {

@@ -77,6 +77,9 @@ inline constexpr uint8_t kModemLines = 0xF0;
 inline constexpr uint8_t kModemAll = 0xFF;
 }  // namespace comport
 
+// WILL, WONT, DO or DONT.
+bool IsVerb(uint8_t byte);
+
 // Data bytes onto the wire: IAC doubled, and where the sender's side is not binary each CR
 // followed by NUL, as the network virtual terminal wants a bare CR.
 void AppendData(Bytes& out, const uint8_t* data, size_t count, bool nvtLineEnds);

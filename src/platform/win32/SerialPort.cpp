@@ -398,7 +398,8 @@ void Describe(DWORD error, OpenFailure* failure) {
 
 }  // namespace
 
-SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure) {
+// A COM port's open does not wait: there is nothing for the stop flag to break off.
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure, const OpenStopFlag*) {
   const std::string name = SerialDeviceName(portNo);
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
