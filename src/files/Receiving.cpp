@@ -23,9 +23,9 @@ inline constexpr char kTempPrefix[] = ".qencom-";
 inline constexpr char kTempSuffix[] = ".part";
 constexpr size_t kLongestPid = 10;  // decimal digits of the largest process id
 inline constexpr char kDistinctMark[] = "~";
-// A block whose frame a damaged byte broke (no ETX after its data) is awaited again as often as
-// the receiving procedure awaits a block with a bad check.
-constexpr int32_t kFrameErrorRetries = 6;
+// A block whose frame damage broke is awaited again as often as the receiving procedure awaits a
+// block with a bad check.
+constexpr int32_t kBrokenFrameRetries = 6;
 // How often a name taken by another file is exchanged for the next free one before giving up.
 constexpr int kReserveAttempts = 100;
 
@@ -171,6 +171,24 @@ Outcome SettleName(const Settings& settings, const Destination& destination,
   return FileFailure("no free name for " + Printable(record.name) + " in " + destination.path);
 }
 
+// Whether the receiving procedure's result 2 came of a frame that damage broke, not of anything
+// a sender says in the middle of a file: no ETX after the data; or, when the frame's STX was hit
+// and its data were read as what they happen to hold, an acknowledgement (DLE and any byte, in
+// numbered mode) or DLE ENQ.
+bool BrokenFrame(int32_t answer) {
+  switch (answer) {
+    case QEN_PROTOCOL_ERROR:
+    case QEN_SEQUENCE_ERROR:
+    case QEN_ACK_REFUSED:
+    case QEN_RX_ACK0:
+    case QEN_RX_ACK1:
+    case QEN_RX_DLE_ENQ:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Why the receiving procedure gave no block, in words. Its result 2 has several causes, which
 // the answer it read last tells apart.
 Failure BlockFailure(int32_t result, int32_t answer, const std::string& after) {
@@ -186,12 +204,12 @@ Failure BlockFailure(int32_t result, int32_t answer, const std::string& after) {
     default:
       return ResultFailure("the transfer failed" + after, result);
   }
+  if (BrokenFrame(answer))
+    return Failure{result, "a block arrived broken " + std::to_string(kBrokenFrameRetries + 1) +
+                               " times (last read as: " + qencom_result_text(answer) + ")" + after};
   switch (answer) {
     case QEN_RX_DISCONNECT:
       return Failure{result, "the sender ended the transfer" + after};
-    case QEN_PROTOCOL_ERROR:
-      return Failure{result, "a block arrived without its end (no ETX after its data) " +
-                                 std::to_string(kFrameErrorRetries + 1) + " times" + after};
     case QEN_NO_CARRIER:
       return Failure{result, "the modem lost the carrier" + after};
     default:
@@ -208,7 +226,7 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platfo
   const int32_t port = settings.port;
   std::vector<uint8_t> data(kLargestBlock);
   uint64_t written = 0, blocks = 0;
-  int32_t frameErrors = 0;
+  int32_t broken = 0;
   bool settled = false;
   const auto settleOnce = [&]() -> Outcome {
     settled = true;
@@ -224,11 +242,9 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platfo
     const int32_t result = QenRecv(port, data.data());
     if (result != QEN_OK) {
       const int32_t answer = qencom_last_answer(port);
-      // A frame that a damaged byte left without its ETX is not the sender's end: the reply
-      // request that its silence brings is answered in the next call, and the block comes
-      // again.
-      if (result == QEN_PROTOCOL_ERROR && answer == QEN_PROTOCOL_ERROR &&
-          ++frameErrors <= kFrameErrorRetries)
+      // A broken frame is not the sender's end: the reply request that its silence brings is
+      // answered in the next call, and the block comes again.
+      if (result == QEN_PROTOCOL_ERROR && BrokenFrame(answer) && ++broken <= kBrokenFrameRetries)
         continue;
       const std::string after = " after " + std::to_string(written) + " of " +
                                 std::to_string(record.fileSize) + " bytes of " +
@@ -245,7 +261,7 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platfo
         end(port);
       return BlockFailure(result, answer, after);
     }
-    frameErrors = 0;
+    broken = 0;
     const size_t take =
         static_cast<size_t>(std::min<uint64_t>(record.blockSize, record.fileSize - written));
     std::string error;

@@ -293,19 +293,31 @@ TEST(ReceivingStation, ANameTakenWhileTheFileArrivesIsExchangedForTheNextFreeOne
   EXPECT_NE(notes.All().find("writing same~1.bin"), std::string::npos) << notes.All();
 }
 
-TEST(ReceivingStation, ABlockWhoseEndADamagedByteBrokeComesAgainOnTheReplyRequest) {
+// A frame that damage broke: its ETX hit, or its STX, so that its data are read as what they
+// hold (DLE ACK here, an acknowledgement in the middle of a file). Neither is the sender's end.
+struct BrokenCase {
+  const char* name;
+  size_t at;  // the byte of the frame hit
+};
+
+class BrokenFrame : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenFrame, TheBlockComesAgainOnTheReplyRequest) {
   RemoteStation remote(kSlot);
   TempDir dir;
   Notes notes;
   const auto options = Options(notes);
   Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
-  const Bytes file = PatternBlock(2 * kBlock, 3);
+  // Data whose check byte (0x16) starts nothing once the frame is read as loose bytes.
+  Bytes file = {'A', 'B', 0x10, 0x06};
+  file.resize(kBlock, 'x');
+  file.insert(file.end(), kBlock, 'y');
   ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
   Sender sender(remote);
   sender.Bid();
-  sender.Frame(BccFrame(AnnounceRecord("etx.bin", file.size())), "the record");
+  sender.Frame(BccFrame(AnnounceRecord("broken.bin", file.size())), "the record");
   Bytes broken = BccFrame(Slice(file, 0, kBlock));
-  broken[1 + kBlock] ^= 0x01;  // the ETX
+  broken[GetParam().at] ^= 0x01;
   remote.Send(broken);
   EXPECT_EQ(Hex(remote.ReceiveUntilQuiet(500ms)), "") << "a broken frame gets no answer";
   remote.Send(kReplyRequest);  // what the sender's silence brings
@@ -314,7 +326,11 @@ TEST(ReceivingStation, ABlockWhoseEndADamagedByteBrokeComesAgainOnTheReplyReques
   sender.Frame(BccFrame(Slice(file, kBlock, kBlock)), "block 2");
   sender.End();
   EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
-  EXPECT_EQ(Read(dir / "etx.bin"), file);
+  EXPECT_EQ(Read(dir / "broken.bin"), file);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hits, BrokenFrame,
+                         ::testing::Values(BrokenCase{"etx", 1 + kBlock}, BrokenCase{"stx", 0}),
+                         [](const auto& hit) { return std::string(hit.param.name); });
 
 }  // namespace
