@@ -8,13 +8,13 @@
 #
 #   bench/file-modes.sh [QENCOM]    the host program (default build-host/tools/qencom)
 #
-# NOISY_BYTES (default 1048576), NOISY_BER (1e-4), NOISY_BLOCKS ("128 1024"), SEEDS ("1 2 3"),
-# CLEAN_BYTES (20971520) and CLEAN_BLOCK (4096) change the runs.
+# NOISY_BYTES (default 1048576), NOISY_BER (1e-4), NOISY_BLOCKS ("128 1024"; empty: no noisy
+# runs), SEEDS ("1 2 3"), CLEAN_BYTES (20971520) and CLEAN_BLOCK (4096) change the runs.
 set -euo pipefail
 QENCOM="$(realpath "${1:-build-host/tools/qencom}")"
 NOISY_BYTES="${NOISY_BYTES:-1048576}"
 NOISY_BER="${NOISY_BER:-1e-4}"
-NOISY_BLOCKS="${NOISY_BLOCKS:-128 1024}"
+NOISY_BLOCKS="${NOISY_BLOCKS-128 1024}"  # empty: no noisy runs
 SEEDS="${SEEDS:-1 2 3}"
 CLEAN_BYTES="${CLEAN_BYTES:-20971520}"
 CLEAN_BLOCK="${CLEAN_BLOCK:-4096}"
@@ -78,18 +78,20 @@ table() {
 
 echo "load average before: $(load)"
 echo
-echo "## $NOISY_BYTES bytes, numbered mode, bit-error rate $NOISY_BER against a clean cable"
-echo
-for block in $NOISY_BLOCKS; do
-  run "clean-$block" "$NOISY_BYTES" "$block" ""
-  for seed in $SEEDS; do
-    run "ber-$block-seed-$seed" "$NOISY_BYTES" "$block" "" --ber "$NOISY_BER" --seed "$seed"
+if [ -n "$NOISY_BLOCKS" ]; then
+  echo "## $NOISY_BYTES bytes, numbered mode, bit-error rate $NOISY_BER against a clean cable"
+  echo
+  for block in $NOISY_BLOCKS; do
+    run "clean-$block" "$NOISY_BYTES" "$block" ""
+    for seed in $SEEDS; do
+      run "ber-$block-seed-$seed" "$NOISY_BYTES" "$block" "" --ber "$NOISY_BER" --seed "$seed"
+    done
   done
-done
-table
-echo
-echo "load average: $(load)"
-echo
+  table
+  echo
+  echo "load average: $(load)"
+  echo
+fi
 echo "## $CLEAN_BYTES bytes in blocks of $CLEAN_BLOCK on a clean cable, each mode"
 echo
 run "numbered-$CLEAN_BLOCK" "$CLEAN_BYTES" "$CLEAN_BLOCK" ""
