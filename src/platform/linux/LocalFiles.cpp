@@ -21,7 +21,11 @@ class PosixPartFile final : public PartFile {
     if (fd_ >= 0) ::close(fd_);
     if (committed_) return;
     ::unlink(path_.c_str());
-    if (!reserved_.empty()) ::unlink(reserved_.c_str());
+    // The name goes back only as this file left it: empty, unless another program has used it.
+    struct stat info {};
+    if (!reserved_.empty() && ::lstat(reserved_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size == 0)
+      ::unlink(reserved_.c_str());
   }
 
   const std::string& Path() const override { return path_; }

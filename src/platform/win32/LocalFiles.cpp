@@ -27,7 +27,13 @@ class WindowsPartFile final : public PartFile {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     if (committed_) return;
     DeleteFileA(path_.c_str());
-    if (!reserved_.empty()) DeleteFileA(reserved_.c_str());
+    // The name goes back only as this file left it: empty, unless another program has used it.
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (!reserved_.empty() &&
+        GetFileAttributesExA(reserved_.c_str(), GetFileExInfoStandard, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nFileSizeHigh == 0 &&
+        info.nFileSizeLow == 0)
+      DeleteFileA(reserved_.c_str());
   }
 
   const std::string& Path() const override { return path_; }
