@@ -200,11 +200,11 @@ Outcome OpenWithin(const Settings& settings, int32_t blockSize, const Deadline& 
   Outcome failure = OpenStation(settings, blockSize);
   if (!failure) return failure;
   const bool expired = deadline.Expired() && deadline.Limit();
-  if (!expired && QenGetPutAbort(settings.port, -1) == 1)
-    return Failure{QEN_ABORTED, "interrupted"};
-  if (!expired) return failure;
-  return Failure{QEN_TIMEOUT, "no " + waitingFor + " on " + DeviceOf(settings.port) + " within " +
-                                  Seconds(*deadline.Limit()) + PortRemark(settings.port)};
+  if (!expired && QenGetPutAbort(settings.port, -1) != 1) return failure;
+  // The limit or the host's abort broke the open off, as either ends any other wait.
+  Failure why = AbortFailure(waitingFor + " on " + DeviceOf(settings.port), deadline);
+  if (expired) why.text += PortRemark(settings.port);
+  return why;
 }
 
 Failure AbortFailure(const std::string& waitingFor, const Deadline& deadline) {
