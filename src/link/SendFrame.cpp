@@ -102,7 +102,8 @@ class Line::FrameSender {
     CrcChain& chain = link_.FCrc;
     if (mode == CheckMode::kNewBlock) chain.SetNewBlock(true);
     const FrameCheck check = CheckOfFrame(data, count, *link_.FSeqNo, chain);
-    // A BCC frame leaves the flag for the next frame: a new block's must not outlive it.
+    // The encoder takes the flag only for a CRC frame: a new block's flag set for a BCC frame
+    // must not carry over to the next one.
     if (mode == CheckMode::kNewBlock) chain.SetNewBlock(false);
     return check;
   }

@@ -35,8 +35,8 @@ class Transfer : public LinePart {
   int32_t BlockRetries() const { return FBlockRetries; }
   void SetNumberedBid(bool On) { FNumberedBid = On; }
 
-  // An open clears the records of an exchange (not the work area, which the next one fills
-  // first); a new transfer owes no answers of the last.
+  // An open clears the records a host can read (GetPrefix reads the first and the request
+  // area); a new transfer owes no answers of the last.
   void Opening() override;
   void Restarting() override { FAnswersOwed = 0; }
 
