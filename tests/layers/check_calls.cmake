@@ -6,8 +6,8 @@ cmake_minimum_required(VERSION 3.20)
 #
 # LAYERS: entries "name=object,object...:callee,callee..." (the callees a layer may use; "-" for
 # none). PROBE: "name=object,object..." of a probe whose objects stand in for that layer's and
-# make one call up the layers: it must be found, or the check itself is broken. PROBE_TARGET is
-# built first, PROBE_CALL is the demangled name the finding must show.
+# make one call up the layers: it must be found, or the check itself is broken; PROBE_CALL is
+# the demangled name the finding must show.
 
 function(symbols_of out objects mode)
   string(REPLACE "," ";" files "${objects}")
@@ -85,18 +85,12 @@ foreach(name ${names})
   string(APPEND failures "${findings}")
 endforeach()
 
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${PROBE_TARGET}
-  RESULT_VARIABLE built OUTPUT_VARIABLE output ERROR_VARIABLE output)
 string(REGEX MATCH "^([^=]+)=(.*)$" parsed "${PROBE}")
-if(NOT built EQUAL 0)
-  string(APPEND failures "\n  the probe ${PROBE_TARGET} does not build\n${output}")
-else()
-  up_calls(findings ${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
-  string(FIND "${findings}" "${PROBE_CALL}" at)
-  if(at EQUAL -1)
-    string(APPEND failures "\n  the probe's call of ${PROBE_CALL} from ${CMAKE_MATCH_1} was not"
-      " found; found:${findings}")
-  endif()
+up_calls(findings ${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+string(FIND "${findings}" "${PROBE_CALL}" at)
+if(at EQUAL -1)
+  string(APPEND failures "\n  the probe's call of ${PROBE_CALL} from ${CMAKE_MATCH_1} was not"
+    " found; found:${findings}")
 endif()
 
 if(failures)
