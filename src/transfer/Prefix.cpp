@@ -87,16 +87,15 @@ bool IdentifierFitsKind(const Record& record) {
 }
 
 // Keeps the record just received in area, then receives the next one.
-ResultCode KeepAndReceiveNext(Transfer& transfer, PrefixAreas& areas, size_t area,
-                              Record& next) {
+ResultCode KeepAndReceiveNext(Transfer& transfer, PrefixAreas& areas, size_t area, Record& next) {
   areas[area] = areas[prefix::kWorkArea];
   return ReceiveRecord(transfer, next);
 }
 
 // Kind 'R': the remote station ends its transmission, and this station answers with a record
 // of kind 'S' that carries the size and block count of the requested file.
-ResultCode AnswerRequest(Transfer& transfer, Line& line, PrefixAreas& areas,
-                         const HostPaths& paths, int32_t blockSize) {
+ResultCode AnswerRequest(Transfer& transfer, Line& line, PrefixAreas& areas, const HostPaths& paths,
+                         int32_t blockSize) {
   Record further{};
   const ResultCode ended = KeepAndReceiveNext(transfer, areas, prefix::kRequestArea, further);
   if (ended != kEndOfTransmission) return ended;

@@ -116,9 +116,7 @@ class Transfer::ReceiveRun {
     line_.SendAck(line_.AckIndex() == 1 ? kAck0Kind : kAck1Kind);
   }
 
-  ResultCode EnquiryResult() const {
-    return line_.Numbered() ? kRxEnquiryNumbered : kRxEnquiry;
-  }
+  ResultCode EnquiryResult() const { return line_.Numbered() ? kRxEnquiryNumbered : kRxEnquiry; }
 
   Transfer& transfer_;
   Line& line_;
