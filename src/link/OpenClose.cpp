@@ -1,7 +1,7 @@
 // Opening, reopening, closing and aborting a link.
 #include <string>
 
-#include "link/QENCOM.h"
+#include "link/Line.h"
 #include "platform/Trace.h"
 #include "protocol/ControlSequences.h"
 
@@ -20,11 +20,9 @@ constexpr uint32_t kLeaveTurnMs = 10;
 
 }  // namespace
 
-ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow) {
+ResultCode Line::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSize, bool NoFlow) {
   FLinkState = kLinkClosed;
-  FPrefix[1].fill(0);
-  FPrefix[2].fill(0);
-  FOffHook = 0;
+  for (LinePart* part : FParts) part->Opening();
   if (BlockSize < kMinBlockSize || BlockSize > kMaxBlockSize) return FResult = kNotAllowed;
   if (!FPortExist) return FResult = kPortError;
 
@@ -71,7 +69,7 @@ ResultCode TMdQencom::OpenLink(int32_t PortNo, int32_t BitRate, int32_t BlockSiz
   return result;
 }
 
-ResultCode TMdQencom::ReopenLink() {
+ResultCode Line::ReopenLink() {
   if (FOpenState == kOpenPortOpened) return kOk;
   if (FOpenState == kOpenNone) return FResult = kNotAllowed;
   ResultCode result;
@@ -89,9 +87,9 @@ ResultCode TMdQencom::ReopenLink() {
 // that could not write them, because the port failed or its device went away before the port
 // was closed, reports a port error: the remote station never heard the end. The port is
 // released all the same.
-class TMdQencom::EndSequences {
+class Line::EndSequences {
  public:
-  explicit EndSequences(TMdQencom& link) : link_(link) {}
+  explicit EndSequences(Line& link) : link_(link) {}
 
   // Sends one sequence; a lost one reports a port error.
   template <size_t N>
@@ -114,12 +112,12 @@ class TMdQencom::EndSequences {
  private:
   bool PortGone() const { return !link_.FComm || link_.FComm->PortLost(); }
 
-  TMdQencom& link_;
+  Line& link_;
   bool sent_ = false;
   bool lost_ = false;
 };
 
-ResultCode TMdQencom::CloseLink(bool TurnAround) {
+ResultCode Line::CloseLink(bool TurnAround) {
   if (FLinkState == kLinkClosed) return FResult;
   if (FResult == kTurnedAround) FResult = kNotAllowed;
 
@@ -148,7 +146,7 @@ ResultCode TMdQencom::CloseLink(bool TurnAround) {
   return FResult;
 }
 
-ResultCode TMdQencom::EndSending(EndSequences& ends, bool TurnAround) {
+ResultCode Line::EndSending(EndSequences& ends, bool TurnAround) {
   ResultCode result = ends.Send(kEndOfTransmissionSeq);
   while (result == kOk) {
     const ResultCode code = ReceiveFrame(FRecvBuf.data(), kCloseReplySeconds);
@@ -171,7 +169,7 @@ ResultCode TMdQencom::EndSending(EndSequences& ends, bool TurnAround) {
   return result;
 }
 
-ResultCode TMdQencom::EndReceiving(EndSequences& ends) {
+ResultCode Line::EndReceiving(EndSequences& ends) {
   // The remote station has not ended its transmission: there is nothing to answer.
   if (FResult != kEndOfTransmission) return kNotAllowed;
   // After its end of transmission the remote sender waits for our disconnect. A second's pause
@@ -193,7 +191,7 @@ ResultCode TMdQencom::EndReceiving(EndSequences& ends) {
 // host closes without the pause that would let it leave. So the close lets the queued bytes
 // leave first, for as long as they need at the line's rate; a line that does not take them
 // (flow control held, a device gone) keeps the close no longer than that.
-void TMdQencom::LetOutputLeave() {
+void Line::LetOutputLeave() {
   if (!FComm) return;
   const int32_t queued = FComm->TransLength();
   if (queued <= 0) return;
@@ -204,33 +202,33 @@ void TMdQencom::LetOutputLeave() {
   }
 }
 
-ResultCode TMdQencom::AbortLink(int32_t Code) {
+ResultCode Line::AbortLink(int32_t Code) {
   if (FOpenState == kOpenReopenPending) FAbort.store(1);
   // The host may name any code: the next close acts on it as on a result of its own.
   FResult = FLinkState == kLinkClosed ? kNotAllowed : static_cast<ResultCode>(Code);
   return FResult;
 }
 
-void TMdQencom::ClosePort() {
+void Line::ClosePort() {
   if (FLinkState == kLinkClosed) return;
   ReleasePort(false, LineOrder::None);
   FLinkState = kLinkClosed;
   FOpenState = kOpenNone;
 }
 
-ResultCode TMdQencom::ResetLink() {
+ResultCode Line::ResetLink() {
   ResetProtocol(PrevCrc::kClear);
   return kOk;
 }
 
-void TMdQencom::ResetProtocol(PrevCrc Previous) {
+void Line::ResetProtocol(PrevCrc Previous) {
   FLinkState = kLinkOpen;
   FResult = kOk;
   FAckIndex = 1;
   FAbort.store(0);
   FSeqNo->ResetSeq();
   FCrc.Reset(Previous);
-  FAnswersOwed = 0;
+  for (LinePart* part : FParts) part->Restarting();
 }
 
 }  // namespace qencom

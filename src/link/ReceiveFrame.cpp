@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "link/QENCOM.h"
+#include "link/Line.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
 #include "protocol/FrameDecoder.h"
@@ -67,10 +67,10 @@ Exit ExitOf(RxEvent event) {
 
 }  // namespace
 
-class TMdQencom::FrameReceiver {
+class Line::FrameReceiver {
  public:
   // The block size is taken once: the caller's buffer was sized for it.
-  FrameReceiver(TMdQencom& link, uint8_t* buffer, int32_t seconds)
+  FrameReceiver(Line& link, uint8_t* buffer, int32_t seconds)
       : link_(link), seconds_(seconds), decoder_(buffer, link.FBlockSize, *link.FSeqNo, link.FCrc) {
     decoder_.SetSending(link.FLinkState == kLinkSending);
   }
@@ -116,12 +116,12 @@ class TMdQencom::FrameReceiver {
     link_.FComm->ExpectBytes(size - taken);
   }
 
-  TMdQencom& link_;
+  Line& link_;
   const int32_t seconds_;
   FrameDecoder decoder_;
 };
 
-ResultCode TMdQencom::ReceiveFrame(void* Buffer, int32_t Seconds) {
+ResultCode Line::ReceiveFrame(void* Buffer, int32_t Seconds) {
   const Exit exit = FrameReceiver(*this, static_cast<uint8_t*>(Buffer), Seconds).Run();
   if (exit.discard) PurgeBoth();
   return FLastAnswer = exit.code;

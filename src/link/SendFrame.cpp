@@ -4,9 +4,10 @@
 // leave the line later.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
-#include "link/QENCOM.h"
+#include "link/Line.h"
 #include "platform/Clock.h"
 #include "protocol/BlockCheck.h"
 #include "protocol/ControlSequences.h"
@@ -33,16 +34,22 @@ constexpr SendRules kPaced{false, true};
 
 }  // namespace
 
-class TMdQencom::FrameSender {
+class Line::FrameSender {
  public:
-  FrameSender(TMdQencom& link, SendRules rules) : link_(link), rules_(rules) {}
+  FrameSender(Line& link, SendRules rules) : link_(link), rules_(rules) {}
 
+  // A frame's check as the chain's own flag says (the frame layer's exports), or as the mode
+  // of the procedures' data frame asks.
   ResultCode Send(const void* data, int32_t count, uint8_t framed) {
-    return SendBytes(static_cast<const uint8_t*>(data), count, framed != 0);
+    return SendBytes(static_cast<const uint8_t*>(data), count, framed != 0, std::nullopt);
+  }
+  ResultCode SendData(const void* data, int32_t count, CheckMode mode) {
+    return SendBytes(static_cast<const uint8_t*>(data), count, true, mode);
   }
 
  private:
-  ResultCode SendBytes(const uint8_t* data, int32_t count, bool framed) {
+  ResultCode SendBytes(const uint8_t* data, int32_t count, bool framed,
+                       std::optional<CheckMode> mode) {
     platform::SleepMs(kSendPauseMs);
     ResultCode result = kOk;
     if (!framed) {
@@ -51,7 +58,7 @@ class TMdQencom::FrameSender {
       if (!link_.FComm->TransData(data, count)) result = kProtocolError;
     } else {
       // The check comes first: a CRC frame advances the chain even when the port is missing.
-      const FrameCheck check = CheckFor(data, count);
+      const FrameCheck check = CheckFor(data, count, mode);
       if (PortMissing()) return kPortError;
       // Only the cuts since this frame started can leave the remote station inside it.
       link_.FComm->TakeCutBytes();
@@ -91,8 +98,14 @@ class TMdQencom::FrameSender {
     return (rules_.honoursPortExist && !link_.FPortExist) || !link_.FComm;
   }
 
-  FrameCheck CheckFor(const uint8_t* data, int32_t count) {
-    return CheckOfFrame(data, count, *link_.FSeqNo, link_.FCrc);
+  FrameCheck CheckFor(const uint8_t* data, int32_t count, std::optional<CheckMode> mode) {
+    CrcChain& chain = link_.FCrc;
+    if (mode == CheckMode::kNewBlock) chain.SetNewBlock(true);
+    const FrameCheck check = CheckOfFrame(data, count, *link_.FSeqNo, chain);
+    // The encoder takes the flag only for a CRC frame: a new block's flag set for a BCC frame
+    // must not carry over to the next one.
+    if (mode == CheckMode::kNewBlock) chain.SetNewBlock(false);
+    return check;
   }
 
   void PutFrame(const uint8_t* data, int32_t count, const FrameCheck& check) {
@@ -117,23 +130,28 @@ class TMdQencom::FrameSender {
     }
   }
 
-  TMdQencom& link_;
+  Line& link_;
   SendRules rules_;
 };
 
-uint16_t TMdQencom::CalcCrc(const void* Data, int32_t Count, uint16_t Seed) {
+uint16_t Line::CalcCrc(const void* Data, int32_t Count, uint16_t Seed) {
   return FCrc.Restart(static_cast<const uint8_t*>(Data), Count, Seed);
 }
 
-ResultCode TMdQencom::SendFrame(const void* Data, int32_t Count, uint8_t Framed) {
+ResultCode Line::SendFrame(const void* Data, int32_t Count, uint8_t Framed) {
   return FrameSender(*this, kUnpaced).Send(Data, Count, Framed);
 }
 
-ResultCode TMdQencom::SendFramePaced(const void* Data, int32_t Count, uint8_t Framed) {
+ResultCode Line::SendFramePaced(const void* Data, int32_t Count, uint8_t Framed) {
   return FrameSender(*this, kPaced).Send(Data, Count, Framed);
 }
 
-void TMdQencom::SendAck(uint8_t Kind) {
+ResultCode Line::SendDataFrame(const void* Data, Pacing Paced, CheckMode Check) {
+  return FrameSender(*this, Paced == Pacing::kPaced ? kPaced : kUnpaced)
+      .SendData(Data, FBlockSize, Check);
+}
+
+void Line::SendAck(uint8_t Kind) {
   SendControl(EncodeAck(*FSeqNo, Kind));
 }
 

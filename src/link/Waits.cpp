@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "link/QENCOM.h"
+#include "link/Line.h"
 #include "platform/Clock.h"
 
 namespace qencom {
@@ -32,7 +32,7 @@ uint32_t SleepBefore(uint32_t start, int64_t limitMs) {
 // the end of its span) and lets the messages run as soon as they arrive: an idle link costs
 // nothing, and a loaded message loop cannot stretch a limit measured on the clock.
 
-void TMdQencom::WaitSeconds(int32_t Seconds) {
+void Line::WaitSeconds(int32_t Seconds) {
   TmWait.SetEnabled(false);
   if (Seconds <= 0) return;  // the timer would never expire
   // TmWait fires only on the thread that drives the link; a link torn down from another thread
@@ -55,18 +55,18 @@ void TMdQencom::WaitSeconds(int32_t Seconds) {
   }
 }
 
-void TMdQencom::StartTimeout(uint32_t SpanMs) {
+void Line::StartTimeout(uint32_t SpanMs) {
   FTimeoutStart = platform::TickCount();
   FTimeoutSpan = SpanMs;
 }
 
-uint32_t TMdQencom::TimeoutElapsed() {
+uint32_t Line::TimeoutElapsed() {
   uint32_t now = platform::TickCount();
   uint32_t elapsed = now >= FTimeoutStart ? now - FTimeoutStart : FTickWrap - FTimeoutStart + now;
   return elapsed > FTimeoutSpan ? FTickWrap : elapsed;
 }
 
-void TMdQencom::TimedPause(uint32_t SpanMs) {
+void Line::TimedPause(uint32_t SpanMs) {
   StartTimeout(SpanMs);
   for (;;) {
     platform::ProcessMessages();
@@ -75,7 +75,7 @@ void TMdQencom::TimedPause(uint32_t SpanMs) {
   }
 }
 
-bool TMdQencom::InputReadAhead() const {
+bool Line::InputReadAhead() const {
   return FComm && FComm->ReadAheadLength() > 0;
 }
 
@@ -84,7 +84,7 @@ bool TMdQencom::InputReadAhead() const {
 // going out, and the answer to that request would cross the frame's own. Output that stands
 // still for a whole silence limit (flow control holds it, nobody reads the line) is not on its
 // way, and the remote station's silence counts from then.
-ResultCode TMdQencom::AwaitOwnOutput(int32_t Seconds) {
+ResultCode Line::AwaitOwnOutput(int32_t Seconds) {
   const int64_t stallMs = static_cast<int64_t>(Seconds) * kMsPerSecond;
   int64_t queued = -1;
   uint32_t movedAt = 0;
@@ -110,7 +110,7 @@ ResultCode TMdQencom::AwaitOwnOutput(int32_t Seconds) {
   }
 }
 
-ResultCode TMdQencom::WaitForInput(int32_t Seconds, SilenceClock Clock) {
+ResultCode Line::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   auto inputWaiting = [this] { return FComm && FComm->ReceiveLength() >= 1; };
   if (inputWaiting()) return kOk;
   if (Seconds > 0) {

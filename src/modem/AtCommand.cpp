@@ -2,7 +2,7 @@
 #include <cstring>
 #include <limits>
 
-#include "link/QENCOM.h"
+#include "modem/Modem.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
 #include "protocol/ControlSequences.h"
@@ -42,8 +42,9 @@ bool IsLineEnd(uint8_t ch) {
 
 }  // namespace
 
-ResultCode TMdQencom::SendCommand(const char* Text, int32_t Count, bool AddCrLf) {
-  if (Text == nullptr || !FComm) return kPortError;
+ResultCode Modem::SendCommand(const char* Text, int32_t Count, bool AddCrLf) {
+  TCommX* comm = line_.Comm();
+  if (Text == nullptr || !comm) return kPortError;
   if (Count < 1) {
     const size_t length = std::strlen(Text);
     Count = length > static_cast<size_t>(std::numeric_limits<int32_t>::max())
@@ -51,31 +52,30 @@ ResultCode TMdQencom::SendCommand(const char* Text, int32_t Count, bool AddCrLf)
                 : static_cast<int32_t>(length);
   }
   // A reply still waiting belongs to an earlier command; the caller reads this one's.
-  FComm->PurgeTrans();
-  FComm->PurgeReceive();
-  if (!FComm->TransData(Text, Count)) return kProtocolError;
+  line_.PurgeBoth();
+  if (!comm->TransData(Text, Count)) return kProtocolError;
   if (AddCrLf) {
-    FComm->TransChar(CR);
-    FComm->TransChar(LF);
+    comm->TransChar(CR);
+    comm->TransChar(LF);
   }
   return kOk;
 }
 
-ResultCode TMdQencom::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
+ResultCode Modem::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
   if (Buffer == nullptr || Capacity < 1) return kPortError;
   ReplyLine line(Buffer, Capacity);
   for (;;) {
     // Messages run once the read-ahead has run dry, not for every character of it.
-    if (!InputReadAhead()) {
+    if (!line_.InputReadAhead()) {
       platform::ProcessMessages();
       platform::SleepMs(0);
       // Each silence gets the whole limit: the timer is re-armed whenever the queue is empty.
-      const ResultCode waited = WaitForInput(Seconds, SilenceClock::ReplyTimer);
+      const ResultCode waited = line_.WaitForInput(Seconds, SilenceClock::ReplyTimer);
       if (waited != kOk) return waited;
     }
-    if (FAbort.load() == 1) return kAborted;
+    if (line_.AbortRequested()) return kAborted;
     uint8_t ch = 0;
-    const int32_t got = FComm->ReceiveByte(ch);
+    const int32_t got = line_.Comm()->ReceiveByte(ch);
     if (got == -1) return kProtocolError;
     if (got < 1) return kTimeout;
     if (IsLineEnd(ch)) {

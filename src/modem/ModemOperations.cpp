@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "link/QENCOM.h"
 #include "modem/AtVocabulary.h"
+#include "modem/Modem.h"
 #include "platform/Clock.h"
 
 namespace qencom {
@@ -32,21 +32,6 @@ constexpr int32_t kRingsBeforeAnswer = 6;
 constexpr uint8_t kLineLow = 0;
 constexpr uint8_t kLineHigh = 1;
 
-ResultCode SendLine(TMdQencom& link, const char* text) {
-  return link.SendCommand(text, 0, true);
-}
-
-// The first try that succeeds ends the tries; a pause follows each failed one.
-ResultCode CheckWithRetries(TMdQencom& link, const char* command) {
-  ResultCode result = kOk;
-  for (int32_t attempt = 0; attempt < kInitTries; ++attempt) {
-    result = link.ModemCheck(command);
-    if (result == kOk || result == kAborted) break;
-    platform::SleepMs(kRetryPauseMs);
-  }
-  return result;
-}
-
 bool IsBlankOrControl(char ch) {
   return static_cast<unsigned char>(ch) <= ' ';
 }
@@ -69,85 +54,95 @@ std::optional<ResultCode> CallOutcome(std::string_view line) {
   return std::nullopt;
 }
 
-enum class Rings { Skip, Answer };
-
 }  // namespace
 
-// The steps the modem operations share; they reach into the link's reply buffer and port.
-struct TMdQencom::ModemSteps {
-  // The reply lines of the operations go to the link's work buffer.
-  static ResultCode ReadReplyLine(TMdQencom& link, int32_t seconds) {
-    return link.ReadReply(reinterpret_cast<char*>(link.FRecvBuf.data()), seconds, kRecvBufSize);
-  }
+ResultCode Modem::SendLine(const char* Text) {
+  return SendCommand(Text, 0, true);
+}
 
-  // The frame receiver shares the buffer and leaves no terminator, so the search is bounded.
-  static std::string_view ReplyText(const TMdQencom& link) {
-    const auto& buffer = link.FRecvBuf;
-    const auto end = std::find(buffer.begin(), buffer.end(), uint8_t{0});
-    return std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                            static_cast<size_t>(end - buffer.begin()));
+// The first try that succeeds ends the tries; a pause follows each failed one.
+ResultCode Modem::CheckWithRetries(const char* Command) {
+  ResultCode result = kOk;
+  for (int32_t attempt = 0; attempt < kInitTries; ++attempt) {
+    result = ModemCheck(Command);
+    if (result == kOk || result == kAborted) break;
+    platform::SleepMs(kRetryPauseMs);
   }
+  return result;
+}
 
-  // DTR first, then RTS, in both directions.
-  static void SetModemLines(TMdQencom& link, uint8_t level) {
-    if (!link.FComm) return;
-    link.FComm->SetDtr(level);
-    link.FComm->SetRts(level);
-  }
+ResultCode Modem::ReadReplyLine(int32_t Seconds) {
+  return ReadReply(reinterpret_cast<char*>(line_.Work().data()), Seconds, kRecvBufSize);
+}
 
-  // Reads reply lines until one settles the call; a connection leaves the modem off hook.
-  static ResultCode AwaitCall(TMdQencom& link, int32_t seconds, Rings rings) {
-    int32_t ringCount = 0;
-    for (;;) {
-      const ResultCode read = ReadReplyLine(link, seconds);
-      if (read != kOk) return read;
-      const std::string_view line = ReplyText(link);
-      if (rings == Rings::Answer && HasPrefix(line, kReplyRing)) {
-        if (ringCount >= kRingsBeforeAnswer) link.SendCommand(kCmdAnswer, 0, true);
-        ++ringCount;
-        continue;
-      }
-      if (const std::optional<ResultCode> outcome = CallOutcome(line)) {
-        if (*outcome == kOk) link.FOffHook = 1;
-        return *outcome;
-      }
+// The frame receiver shares the buffer and leaves no terminator, so the search is bounded.
+std::string_view Modem::ReplyText() const {
+  const WorkBuffer& buffer = line_.Work();
+  const auto end = std::find(buffer.begin(), buffer.end(), uint8_t{0});
+  return std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                          static_cast<size_t>(end - buffer.begin()));
+}
+
+void Modem::SetModemLines(uint8_t Level) {
+  TCommX* comm = line_.Comm();
+  if (!comm) return;
+  comm->SetDtr(Level);
+  comm->SetRts(Level);
+}
+
+ResultCode Modem::AwaitCall(int32_t Seconds, Rings RingsSeen) {
+  int32_t ringCount = 0;
+  for (;;) {
+    const ResultCode read = ReadReplyLine(Seconds);
+    if (read != kOk) return read;
+    const std::string_view reply = ReplyText();
+    if (RingsSeen == Rings::Answer && HasPrefix(reply, kReplyRing)) {
+      if (ringCount >= kRingsBeforeAnswer) SendCommand(kCmdAnswer, 0, true);
+      ++ringCount;
+      continue;
+    }
+    if (const std::optional<ResultCode> outcome = CallOutcome(reply)) {
+      if (*outcome == kOk) FOffHook = 1;
+      return *outcome;
     }
   }
-};
+}
 
-ResultCode TMdQencom::ModemCheck(const char* Text) {
-  if (Text == nullptr) return FResult = kPortError;
+ResultCode Modem::ModemCheck(const char* Text) {
+  if (Text == nullptr) return line_.SetResult(kPortError);
   // The modem is addressed with its lines down; they go up again whatever it answered.
-  ModemSteps::SetModemLines(*this, kLineLow);
-  FResult = SendLine(*this, Text);
+  SetModemLines(kLineLow);
+  // The last result is read again after each reply: a host's handler that ran during the wait
+  // may have set it (QenAbort), and that ends the dialogue too.
+  line_.SetResult(SendLine(Text));
   int32_t silences = 0;
-  while (FResult == kOk) {
-    const ResultCode read = ModemSteps::ReadReplyLine(*this, kCheckReplySeconds);
+  while (line_.Result() == kOk) {
+    const ResultCode read = ReadReplyLine(kCheckReplySeconds);
     if (read == kOk) {
-      const std::string_view line = ModemSteps::ReplyText(*this);
-      if (line == Text) continue;  // the modem's echo of the command
-      if (IsWholeLine(line, kReplyOk)) break;
-      if (IsWholeLine(line, kReplyError)) {
-        FResult = kModemError;
+      const std::string_view reply = ReplyText();
+      if (reply == Text) continue;  // the modem's echo of the command
+      if (IsWholeLine(reply, kReplyOk)) break;
+      if (IsWholeLine(reply, kReplyError)) {
+        line_.SetResult(kModemError);
         break;
       }
     } else if (read != kTimeout) {
-      FResult = read;
+      line_.SetResult(read);
     } else if (++silences >= kCheckSends) {
-      FResult = kModemSilent;
+      line_.SetResult(kModemSilent);
     } else {
-      FResult = SendLine(*this, Text);
+      line_.SetResult(SendLine(Text));
     }
   }
-  ModemSteps::SetModemLines(*this, kLineHigh);
-  return FResult;
+  SetModemLines(kLineHigh);
+  return line_.Result();
 }
 
-ResultCode TMdQencom::ModemInit(const char* Commands) {
-  FResult = CheckWithRetries(*this, kCmdReset);
-  if (FResult != kOk) return FResult;
+ResultCode Modem::ModemInit(const char* Commands) {
+  ResultCode result = line_.SetResult(CheckWithRetries(kCmdReset));
+  if (result != kOk) return result;
   const std::string_view list = Trimmed(Commands);
-  if (list.empty()) return FResult;
+  if (list.empty()) return result;
 
   // Every command ends with a separator; the text between two goes out exactly as it stands.
   std::string terminated(list);
@@ -159,55 +154,58 @@ ResultCode TMdQencom::ModemInit(const char* Commands) {
       continue;
     }
     if (!command.empty()) {
-      FResult = CheckWithRetries(*this, command.c_str());
-      if (FResult != kOk) return FResult;
+      result = line_.SetResult(CheckWithRetries(command.c_str()));
+      if (result != kOk) return result;
     }
     command.clear();
     platform::SleepMs(kCommandPauseMs);
   }
-  return FResult;
+  return result;
 }
 
-ResultCode TMdQencom::ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands) {
+ResultCode Modem::ModemDial(const char* DialCommand, int32_t Seconds, const char* Commands) {
   if (Commands != nullptr) {
-    FResult = ModemInit(Commands);
-    if (FResult != kOk) return FResult;
+    const ResultCode initialised = line_.SetResult(ModemInit(Commands));
+    if (initialised != kOk) return initialised;
   }
   if (DialCommand != nullptr) {
-    FResult = SendLine(*this, DialCommand);
-    if (FResult != kOk) return FResult;
+    const ResultCode sent = line_.SetResult(SendLine(DialCommand));
+    if (sent != kOk) return sent;
   }
-  return FResult = ModemSteps::AwaitCall(*this, Seconds, Rings::Skip);
+  return line_.SetResult(AwaitCall(Seconds, Rings::Skip));
 }
 
-ResultCode TMdQencom::ModemAnswer(int32_t Seconds) {
-  return FResult = ModemSteps::AwaitCall(*this, Seconds, Rings::Answer);
+ResultCode Modem::ModemAnswer(int32_t Seconds) {
+  return line_.SetResult(AwaitCall(Seconds, Rings::Answer));
 }
 
-void TMdQencom::OnHook() {
+void Modem::Releasing(bool HangUp) {
+  if (HangUp && line_.OverModem() && FOffHook) OnHook();
+}
+
+void Modem::OnHook() {
   FOffHook = 0;
   platform::SleepMs(kGuardTimeMs);
   if (SendCommand(kCmdEscape, 0, false) == kOk) {
-    if (ModemSteps::ReadReplyLine(*this, kEscapeReplySeconds) == kTimeout) {
+    if (ReadReplyLine(kEscapeReplySeconds) == kTimeout) {
       // The escape may have been taken for data; one more try, whatever comes of it.
       SendCommand(kCmdEscape, 0, false);
-      ModemSteps::ReadReplyLine(*this, kEscapeReplySeconds);
+      ReadReplyLine(kEscapeReplySeconds);
     }
-    if (IsWholeLine(ModemSteps::ReplyText(*this), kReplyNoCarrier))
-      return;  // the line is already down
+    if (IsWholeLine(ReplyText(), kReplyNoCarrier)) return;  // the line is already down
   }
   platform::SleepMs(kGuardTimeMs);
-  if (SendLine(*this, kCmdHangUp) != kOk) return;
+  if (SendLine(kCmdHangUp) != kOk) return;
   int32_t silences = 0;
   for (;;) {
-    const ResultCode read = ModemSteps::ReadReplyLine(*this, kHangUpReplySeconds);
+    const ResultCode read = ReadReplyLine(kHangUpReplySeconds);
     if (read == kOk) {
-      const std::string_view line = ModemSteps::ReplyText(*this);
-      if (IsWholeLine(line, kReplyOk) || IsWholeLine(line, kReplyNoCarrier)) return;
+      const std::string_view reply = ReplyText();
+      if (IsWholeLine(reply, kReplyOk) || IsWholeLine(reply, kReplyNoCarrier)) return;
       continue;  // the echo, or anything else the modem says first
     }
     if (read != kTimeout || ++silences >= kHangUpSends) return;
-    if (SendLine(*this, kCmdHangUp) != kOk) return;
+    if (SendLine(kCmdHangUp) != kOk) return;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/Files.h"
 #include "transfer/PrefixRecord.h"
+#include "transfer/Transfer.h"
 
 namespace qencom {
 
@@ -18,7 +19,7 @@ using prefix::Record;
 
 // Records are received into, and sent from, a buffer that holds the largest block, so that no
 // block size the link could be left at reaches past it.
-using WorkBuffer = std::array<uint8_t, kMaxBlockSize + 1>;
+using RecordBuffer = std::array<uint8_t, kMaxBlockSize + 1>;
 
 // A file that is not there, or that cannot be read, is one this station cannot offer; the
 // number is the one the sequence error also has.
@@ -32,24 +33,24 @@ bool IsKnownKind(uint8_t kind) {
   return kind == prefix::kKindSend || kind == prefix::kKindRequest || kind == prefix::kKindBoth;
 }
 
-Record RecordIn(const WorkBuffer& work) {
+Record RecordIn(const RecordBuffer& work) {
   Record record;
   std::copy_n(work.begin(), record.size(), record.begin());
   return record;
 }
 
 // Receives one record as a data block; a result other than 0 leaves record as it was.
-ResultCode ReceiveRecord(TMdQencom& link, Record& record) {
-  WorkBuffer work{};
-  const ResultCode result = link.ReceiveProcedure(work.data());
+ResultCode ReceiveRecord(Transfer& transfer, Record& record) {
+  RecordBuffer work{};
+  const ResultCode result = transfer.Receive(work.data());
   if (result == kOk) record = RecordIn(work);
   return result;
 }
 
-ResultCode SendRecord(TMdQencom& link, const Record& record) {
-  WorkBuffer work{};
+ResultCode SendRecord(Transfer& transfer, const Record& record) {
+  RecordBuffer work{};
   std::copy(record.begin(), record.end(), work.begin());
-  return link.SendProcedure(work.data());
+  return transfer.Send(work.data(), Pacing::kUnpaced);
 }
 
 // The host file a request names, as far as the exchange needs it: its size, or why it cannot
@@ -86,17 +87,17 @@ bool IdentifierFitsKind(const Record& record) {
 }
 
 // Keeps the record just received in area, then receives the next one.
-ResultCode KeepAndReceiveNext(TMdQencom& link, PrefixAreas& areas, size_t area, Record& next) {
+ResultCode KeepAndReceiveNext(Transfer& transfer, PrefixAreas& areas, size_t area, Record& next) {
   areas[area] = areas[prefix::kWorkArea];
-  return ReceiveRecord(link, next);
+  return ReceiveRecord(transfer, next);
 }
 
 // Kind 'R': the remote station ends its transmission, and this station answers with a record
 // of kind 'S' that carries the size and block count of the requested file.
-ResultCode AnswerRequest(TMdQencom& link, PrefixAreas& areas, const HostPaths& paths,
+ResultCode AnswerRequest(Transfer& transfer, Line& line, PrefixAreas& areas, const HostPaths& paths,
                          int32_t blockSize) {
   Record further{};
-  const ResultCode ended = KeepAndReceiveNext(link, areas, prefix::kRequestArea, further);
+  const ResultCode ended = KeepAndReceiveNext(transfer, areas, prefix::kRequestArea, further);
   if (ended != kEndOfTransmission) return ended;
 
   const FileId id = prefix::ReadFileId(areas[prefix::kWorkArea]);
@@ -111,18 +112,18 @@ ResultCode AnswerRequest(TMdQencom& link, PrefixAreas& areas, const HostPaths& p
 
   Record answer = areas[prefix::kWorkArea];
   answer[prefix::kKind.offset] = prefix::kKindSend;
-  const ResultCode sent = SendRecord(link, answer);
+  const ResultCode sent = SendRecord(transfer, answer);
   if (sent != kOk) return sent;
-  link.SetBlockSize(blockSize);
+  line.SetBlockSize(blockSize);
   return kPrefixRequest;
 }
 
 // Kind 'B': the second record is the remote station's request, answered later by the reverse
 // record; its size and count are prepared now.
-ResultCode PrepareBothWays(TMdQencom& link, PrefixAreas& areas, const HostPaths& paths,
-                           int32_t blockSize) {
+ResultCode PrepareBothWays(Transfer& transfer, Line& line, PrefixAreas& areas,
+                           const HostPaths& paths, int32_t blockSize) {
   Record second{};
-  const ResultCode received = KeepAndReceiveNext(link, areas, prefix::kFirstArea, second);
+  const ResultCode received = KeepAndReceiveNext(transfer, areas, prefix::kFirstArea, second);
   if (received != kOk) return received;
   areas[prefix::kRequestArea] = second;
 
@@ -144,7 +145,7 @@ ResultCode PrepareBothWays(TMdQencom& link, PrefixAreas& areas, const HostPaths&
       prefix::WriteDigits(areas[area], prefix::kBlockCount, announced->blocks);
   }
 
-  link.SetBlockSize(blockSize);
+  line.SetBlockSize(blockSize);
   return kPrefixBoth;
 }
 
@@ -161,14 +162,19 @@ std::optional<uint8_t> AskedKind(const char* selector) {
 
 }  // namespace
 
-ResultCode TMdQencom::OpenPrefixRecv(const char* File1Path, const char* File2Path,
-                                     const char* File3Path, const char* File4Path,
-                                     const char* File5Path, const char* UpdatePath) {
+void Transfer::Opening() {
+  FPrefix[prefix::kFirstArea].fill(0);
+  FPrefix[prefix::kRequestArea].fill(0);
+}
+
+ResultCode Transfer::OpenPrefixRecv(const char* File1Path, const char* File2Path,
+                                    const char* File3Path, const char* File4Path,
+                                    const char* File5Path, const char* UpdatePath) {
   const HostPaths paths = {File1Path, File2Path, File3Path, File4Path, File5Path, UpdatePath};
   // The host sizes its receive buffers by the block size it set: an exchange that does not end
   // with an agreed block size must leave that one, not the record's, for the next receive.
-  const int32_t hostBlockSize = FBlockSize;
-  SetBlockSize(kPrefixSize);
+  const int32_t hostBlockSize = line_.BlockSize();
+  line_.SetBlockSize(kPrefixSize);
   const ResultCode result = [&]() -> ResultCode {
     Record first{};
     const ResultCode received = ReceiveRecord(*this, first);
@@ -185,21 +191,21 @@ ResultCode TMdQencom::OpenPrefixRecv(const char* File1Path, const char* File2Pat
     switch (kind) {
       case prefix::kKindSend:
         FPrefix[prefix::kFirstArea] = first;
-        SetBlockSize(*blockSize);
+        line_.SetBlockSize(*blockSize);
         return kPrefixSend;
       case prefix::kKindRequest:
-        return AnswerRequest(*this, FPrefix, paths, *blockSize);
+        return AnswerRequest(*this, line_, FPrefix, paths, *blockSize);
       default:
-        return PrepareBothWays(*this, FPrefix, paths, *blockSize);
+        return PrepareBothWays(*this, line_, FPrefix, paths, *blockSize);
     }
   }();
-  if (!IsAcceptedExchange(result)) FBlockSize = hostBlockSize;
+  if (!IsAcceptedExchange(result)) line_.RestoreBlockSize(hostBlockSize);
   return result;
 }
 
-ResultCode TMdQencom::GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind,
-                                char* BlockSize, char* FileId, char* FileSize, char* BlockCount,
-                                char* Trail) {
+ResultCode Transfer::GetPrefix(const char* Selector, char* Lead, char* Body, char* Kind,
+                               char* BlockSize, char* FileId, char* FileSize, char* BlockCount,
+                               char* Trail) {
   const std::array<char*, prefix::kFields.size()> destinations = {
       Lead, Body, Kind, BlockSize, FileId, FileSize, BlockCount, Trail};
   if (Selector == nullptr ||
@@ -219,20 +225,20 @@ ResultCode TMdQencom::GetPrefix(const char* Selector, char* Lead, char* Body, ch
   return kOk;
 }
 
-ResultCode TMdQencom::SendReversePrefix() {
+ResultCode Transfer::SendReversePrefix() {
   const Record& request = FPrefix[prefix::kRequestArea];
   const std::optional<int32_t> reverseBlockSize = prefix::ReadBlockSize(request);
   if (!reverseBlockSize) return kPrefixBlockSize;
 
   // As in OpenPrefixRecv: a reverse record that is not acknowledged leaves the host's size.
-  const int32_t hostBlockSize = FBlockSize;
-  SetBlockSize(kPrefixSize);
+  const int32_t hostBlockSize = line_.BlockSize();
+  line_.SetBlockSize(kPrefixSize);
   Record reverse = request;
   const Record& prepared = FPrefix[prefix::kWorkArea];
   for (prefix::Field field : {prefix::kFileSize, prefix::kBlockCount})
     std::copy_n(prepared.begin() + field.offset, field.length, reverse.begin() + field.offset);
   const ResultCode sent = SendRecord(*this, reverse);
-  FBlockSize = sent == kOk ? *reverseBlockSize : hostBlockSize;
+  line_.RestoreBlockSize(sent == kOk ? *reverseBlockSize : hostBlockSize);
   return sent;
 }
 

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "link/QENCOM.h"
 #include "platform/Trace.h"
 #include "protocol/ControlSequences.h"
+#include "transfer/Transfer.h"
 #include "transfer/Verdict.h"
 
 namespace qencom {
@@ -19,31 +19,31 @@ constexpr int32_t kNoLimit = 0;
 }  // namespace
 
 // One call of the receiving procedure. Its budgets live for the call only.
-class TMdQencom::ReceiveRun {
+class Transfer::ReceiveRun {
  public:
-  ReceiveRun(TMdQencom& link, void* buffer, ReceiveMode mode)
-      : link_(link), buffer_(buffer), mode_(mode) {}
+  ReceiveRun(Transfer& transfer, void* buffer, ReceiveMode mode)
+      : transfer_(transfer), line_(transfer.line_), buffer_(buffer), mode_(mode) {}
 
   ResultCode Run() {
     platform::DebugOutput("enter");
-    link_.FBlockRetries = 0;
-    if (link_.FLinkState == kLinkClosed) {
-      const ResultCode reopened = link_.ReopenLink();
+    transfer_.FBlockRetries = 0;
+    if (line_.LinkState() == kLinkClosed) {
+      const ResultCode reopened = line_.ReopenLink();
       if (reopened != kOk) return reopened;
     }
-    if (link_.FLinkState != kLinkOpen && link_.FLinkState != kLinkReceiving)
-      return link_.FResult = kNotAllowed;
+    if (line_.LinkState() != kLinkOpen && line_.LinkState() != kLinkReceiving)
+      return line_.SetResult(kNotAllowed);
 
     for (;;) {
-      const Verdict verdict = link_.FLinkState == kLinkOpen ? OnEnquiryWait() : OnBlockWait();
+      const Verdict verdict = line_.LinkState() == kLinkOpen ? OnEnquiryWait() : OnBlockWait();
       if (!verdict.IsDone()) continue;
-      link_.FResult = verdict.Code();
+      line_.SetResult(verdict.Code());
       // An enquiry-only call ends with the enquiry it answered; the host learns from the
       // result which acknowledgements are in force, and gets no exit line.
       if (mode_ == ReceiveMode::kEnquiryOnly && verdict.Code() == kRxEnquiry)
         return EnquiryResult();
-      platform::DebugOutput("exit " + std::to_string(link_.FResult));
-      return link_.FResult;
+      platform::DebugOutput("exit " + std::to_string(line_.Result()));
+      return line_.Result();
     }
   }
 
@@ -51,12 +51,12 @@ class TMdQencom::ReceiveRun {
   // Link state 1: the remote station's bid is awaited, in the link's own buffer, so that a
   // call that ends here leaves the host's buffer untouched.
   Verdict OnEnquiryWait() {
-    const int32_t seconds = link_.FModemUseFLG ? kModemEnquirySeconds : kNoLimit;
-    const ResultCode code = link_.FResult = link_.ReceiveFrame(link_.FRecvBuf.data(), seconds);
+    const int32_t seconds = line_.OverModem() ? kModemEnquirySeconds : kNoLimit;
+    const ResultCode code = line_.SetResult(line_.ReceiveFrame(line_.Work().data(), seconds));
     switch (code) {
       case kRxEnquiry:
-        link_.SendAck(kAck0Kind);
-        link_.FLinkState = kLinkReceiving;
+        line_.SendAck(kAck0Kind);
+        line_.EnterReceiving();
         enquirySeen_ = true;
         if (mode_ == ReceiveMode::kEnquiryOnly) return Verdict::Done(kRxEnquiry);
         return Verdict::ListenAgain();
@@ -64,7 +64,7 @@ class TMdQencom::ReceiveRun {
       case kPortError:
         return Verdict::Done(code);
       case kTimeout:
-        link_.SendControl(kDisconnectSeq);
+        line_.SendControl(kDisconnectSeq);
         return Verdict::Done(kTimeout);
       case kRxDisconnect:  // the end of an earlier transfer
         return Verdict::ListenAgain();
@@ -75,11 +75,11 @@ class TMdQencom::ReceiveRun {
 
   // Link state 3: a block is awaited, straight into the host's buffer.
   Verdict OnBlockWait() {
-    const ResultCode code = link_.FResult = link_.ReceiveFrame(buffer_, kBlockSeconds);
+    const ResultCode code = line_.SetResult(line_.ReceiveFrame(buffer_, kBlockSeconds));
     switch (code) {
       case kOk:
-        link_.SendAck(link_.FAckIndex == 0 ? kAck0Kind : kAck1Kind);
-        link_.FAckIndex ^= 1;
+        line_.SendAck(line_.AckIndex() == 0 ? kAck0Kind : kAck1Kind);
+        line_.NextAck();
         return Verdict::Done(kOk);
       case kAborted:
       case kPortError:
@@ -88,22 +88,22 @@ class TMdQencom::ReceiveRun {
         return Verdict::Done(kEndOfTransmission);
       case kRxEnquiry:
         if (!enquirySeen_) return Verdict::Done(kProtocolError);
-        link_.SendAck(kAck0Kind);  // the remote station repeated the enquiry we answered
+        line_.SendAck(kAck0Kind);  // the remote station repeated the enquiry we answered
         return Verdict::ListenAgain();
       case kBlockCheckError:
         if (++damaged_ > kRetryLimit) return Verdict::Done(kBlockCheckError);
-        ++link_.FBlockRetries;
+        ++transfer_.FBlockRetries;
         RepeatAck();
         return Verdict::ListenAgain();
       case kTimeout:
         if (++silences_ > kRetryLimit) return Verdict::Done(kTimeout);
-        ++link_.FBlockRetries;
+        ++transfer_.FBlockRetries;
         return Verdict::ListenAgain();
       case kRxReplyRequest:
         RepeatAck();
         return Verdict::ListenAgain();
       case kRxDisconnect:
-        link_.SendControl(kDisconnectSeq);
+        line_.SendControl(kDisconnectSeq);
         return Verdict::Done(kProtocolError);
       default:
         return Verdict::Done(kProtocolError);
@@ -112,15 +112,14 @@ class TMdQencom::ReceiveRun {
 
   // The kind of acknowledgement sent last, for a damaged block or a reply request.
   void RepeatAck() {
-    link_.PurgeBoth();
-    link_.SendAck(link_.FAckIndex == 1 ? kAck0Kind : kAck1Kind);
+    line_.PurgeBoth();
+    line_.SendAck(line_.AckIndex() == 1 ? kAck0Kind : kAck1Kind);
   }
 
-  ResultCode EnquiryResult() const {
-    return link_.FSeqNo->FMode != TfrmSetSeqNo::kPlain ? kRxEnquiryNumbered : kRxEnquiry;
-  }
+  ResultCode EnquiryResult() const { return line_.Numbered() ? kRxEnquiryNumbered : kRxEnquiry; }
 
-  TMdQencom& link_;
+  Transfer& transfer_;
+  Line& line_;
   void* const buffer_;
   const ReceiveMode mode_;
 
@@ -129,11 +128,11 @@ class TMdQencom::ReceiveRun {
   bool enquirySeen_ = false;  // an enquiry was answered during this call
 };
 
-ResultCode TMdQencom::ReceiveProcedure(void* Buffer) {
+ResultCode Transfer::Receive(void* Buffer) {
   return ReceiveRun(*this, Buffer, ReceiveMode::kBlocks).Run();
 }
 
-ResultCode TMdQencom::AwaitEnquiry() {
+ResultCode Transfer::AwaitEnquiry() {
   // Called in link state 3 the procedure receives a block; the host does not want it.
   std::vector<uint8_t> scratch(kMaxBlockSize);
   return ReceiveRun(*this, scratch.data(), ReceiveMode::kEnquiryOnly).Run();

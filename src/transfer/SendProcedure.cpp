@@ -2,8 +2,8 @@
 // yet sending.
 #include <algorithm>
 
-#include "link/QENCOM.h"
 #include "protocol/ControlSequences.h"
+#include "transfer/Transfer.h"
 #include "transfer/Verdict.h"
 
 namespace qencom {
@@ -75,50 +75,52 @@ bool IsAnswer(ResultCode code) {
 
 // One call of the sending procedure. Each kind of failure has its own budget; they never add
 // up, and all of them start afresh once the bid has been accepted.
-class TMdQencom::SendRun {
+class Transfer::SendRun {
  public:
-  SendRun(TMdQencom& link, const void* data, bool paced)
-      : link_(link), data_(data), paced_(paced), ledger_(link.FAnswersOwed) {}
+  SendRun(Transfer& transfer, const void* data, Pacing paced)
+      : transfer_(transfer),
+        line_(transfer.line_),
+        data_(data),
+        paced_(paced),
+        ledger_(transfer.FAnswersOwed) {}
 
   ResultCode Run() {
-    link_.FBlockRetries = 0;
-    if (link_.FLinkState == kLinkReceiving) {
+    transfer_.FBlockRetries = 0;
+    if (line_.LinkState() == kLinkReceiving) {
       // The station turns around and bids for the line as a sender; nothing was asked of the
       // remote station while it sent.
-      link_.FLinkState = kLinkOpen;
-      link_.FAckIndex = 1;
+      line_.LeaveReceiving();
       ledger_ = AnswerLedger(0);
     }
-    if (link_.FLinkState != kLinkOpen && link_.FLinkState != kLinkSending)
-      return link_.FResult = kNotAllowed;
+    if (line_.LinkState() != kLinkOpen && line_.LinkState() != kLinkSending)
+      return line_.SetResult(kNotAllowed);
     // Only a link whose acknowledgements are plain bids for numbered ones: a bid on a numbered
     // link would restart the remote station's count of our answers but not its own.
-    numberedBid_ = link_.FNumberedBid && link_.FSeqNo->FMode == TfrmSetSeqNo::kPlain;
+    numberedBid_ = transfer_.FNumberedBid && !line_.Numbered();
 
-    link_.FResult = Sending() ? SendNewBlock() : SendBid();
-    if (link_.FResult != kOk) return link_.FResult;
+    if (line_.SetResult(Sending() ? SendNewBlock() : SendBid()) != kOk) return line_.Result();
 
     for (;;) {
-      const ResultCode code = link_.FResult =
-          link_.ReceiveFrame(link_.FRecvBuf.data(), kAnswerSeconds);
+      const ResultCode code =
+          line_.SetResult(line_.ReceiveFrame(line_.Work().data(), kAnswerSeconds));
       if (IsAnswer(code)) ledger_.Answered();
       const Verdict verdict = Sending() ? OnBlockAnswer(code) : OnBidAnswer(code);
       if (verdict.IsDone()) {
-        link_.FAnswersOwed = verdict.Code() == kOk ? ledger_.Settle() : ledger_.Owed();
-        return link_.FResult = verdict.Code();
+        transfer_.FAnswersOwed = verdict.Code() == kOk ? ledger_.Settle() : ledger_.Owed();
+        return line_.SetResult(verdict.Code());
       }
     }
   }
 
  private:
-  bool Sending() const { return link_.FLinkState == kLinkSending; }
+  bool Sending() const { return line_.LinkState() == kLinkSending; }
 
   // The answer to the enquiry.
   Verdict OnBidAnswer(ResultCode code) {
     switch (code) {
       case kRxAck0:  // the bid is accepted: the block follows at once
-        link_.FLinkState = kLinkSending;
-        link_.FResult = kOk;
+        line_.EnterSending();
+        line_.SetResult(kOk);
         ResetBudgets();
         ledger_.Settle();
         SendNewBlock();
@@ -134,12 +136,12 @@ class TMdQencom::SendRun {
 
   // The answer to an outstanding block.
   Verdict OnBlockAnswer(ResultCode code) {
-    const ResultCode expected = link_.FAckIndex == 0 ? kRxAck0 : kRxAck1;
-    const ResultCode previous = link_.FAckIndex == 0 ? kRxAck1 : kRxAck0;
+    const ResultCode expected = line_.AckIndex() == 0 ? kRxAck0 : kRxAck1;
+    const ResultCode previous = line_.AckIndex() == 0 ? kRxAck1 : kRxAck0;
     // The one way to a delivered block: an acknowledgement of the expected kind, which the
     // receiver reports only for an exact acknowledgement byte of a known kind.
     if (code == expected) {
-      link_.FAckIndex ^= 1;
+      line_.NextAck();
       return Verdict::Done(kOk);
     }
     // The remote station repeated its last answer: the block did not arrive intact, unless the
@@ -158,7 +160,7 @@ class TMdQencom::SendRun {
         ledger_.Silence();
         return Retry(timeouts_, kTimeout, askAgain);
       case kAborted:
-        link_.RecoveryStep();
+        transfer_.RecoveryStep();
         return GiveUp(kAborted);
       case kPortError:
         return Verdict::Done(kPortError);
@@ -167,7 +169,7 @@ class TMdQencom::SendRun {
       case kAckRefused:  // answered with the disconnect, and counted like the other answers
         return Retry(refusals_, kAckRefused, Resend::kDisconnect);
       case kRxDisconnect:
-        link_.RecoveryStep();
+        transfer_.RecoveryStep();
         return GiveUp(kProtocolError);
       default:
         return Verdict::Done(kProtocolError);
@@ -176,16 +178,16 @@ class TMdQencom::SendRun {
 
   // A retry after the recovery step, unless this kind of failure has used up its budget.
   Verdict Retry(int32_t& budget, ResultCode limitResult, Resend resend) {
-    link_.RecoveryStep();
+    transfer_.RecoveryStep();
     if (++budget > kRetryLimit) return GiveUp(limitResult);
-    ++link_.FBlockRetries;
+    ++transfer_.FBlockRetries;
     SendAgain(resend);
     return Verdict::ListenAgain();
   }
 
   // Gives up: the disconnect, then the call's result.
   Verdict GiveUp(ResultCode result) {
-    link_.SendControl(kDisconnectSeq);
+    line_.SendControl(kDisconnectSeq);
     return Verdict::Done(result);
   }
 
@@ -196,26 +198,21 @@ class TMdQencom::SendRun {
         return;
       case Resend::kReplyRequest:
         ledger_.Asked();
-        link_.SendControl(kReplyRequestSeq);
+        line_.SendControl(kReplyRequestSeq);
         return;
       case Resend::kBlock:
         ledger_.Asked();
-        link_.SendDataFrame(data_, paced_);
+        line_.SendDataFrame(data_, paced_, CheckMode::kRepeat);
         return;
       case Resend::kDisconnect:
-        link_.SendControl(kDisconnectSeq);
+        line_.SendControl(kDisconnectSeq);
         return;
     }
   }
 
-  // A first transmission of a block gets a fresh link of the CRC chain; a retransmission
-  // repeats the check it carried.
   ResultCode SendNewBlock() {
     ledger_.Asked();
-    link_.FCrc.SetNewBlock(true);
-    const ResultCode result = link_.SendDataFrame(data_, paced_);
-    link_.FCrc.SetNewBlock(false);
-    return result;
+    return line_.SendDataFrame(data_, paced_, CheckMode::kNewBlock);
   }
 
   // The bid for the line; on a numbered link's behalf, the bid that asks for numbered
@@ -223,9 +220,9 @@ class TMdQencom::SendRun {
   // does.
   ResultCode SendBid() {
     ledger_.Asked();
-    if (!numberedBid_) return link_.SendControl(kEnquirySeq);
-    link_.FSeqNo->AwaitFirstNumbered();
-    return link_.SendControl(kNumberedEnquirySeq);
+    if (!numberedBid_) return line_.SendControl(kEnquirySeq);
+    line_.AwaitFirstNumbered();
+    return line_.SendControl(kNumberedEnquirySeq);
   }
 
   void ResetBudgets() {
@@ -235,9 +232,10 @@ class TMdQencom::SendRun {
     refusals_ = 0;
   }
 
-  TMdQencom& link_;
+  Transfer& transfer_;
+  Line& line_;
   const void* const data_;
-  const bool paced_;
+  const Pacing paced_;
   AnswerLedger ledger_;
   bool numberedBid_ = false;
 
@@ -248,21 +246,13 @@ class TMdQencom::SendRun {
   int32_t refusals_ = 0;
 };
 
-ResultCode TMdQencom::SendProcedure(const void* Data) {
-  return SendRun(*this, Data, false).Run();
+ResultCode Transfer::Send(const void* Data, Pacing Paced) {
+  return SendRun(*this, Data, Paced).Run();
 }
 
-ResultCode TMdQencom::SendProcedurePaced(const void* Data) {
-  return SendRun(*this, Data, true).Run();
-}
-
-ResultCode TMdQencom::SendDataFrame(const void* Data, bool Paced) {
-  return Paced ? SendFramePaced(Data, FBlockSize, 1) : SendFrame(Data, FBlockSize, 1);
-}
-
-void TMdQencom::RecoveryStep() {
-  TimedPause(kRecoveryPauseMs);
-  PurgeBoth();
+void Transfer::RecoveryStep() {
+  line_.TimedPause(kRecoveryPauseMs);
+  line_.PurgeBoth();
 }
 
 }  // namespace qencom

@@ -1,10 +1,21 @@
-#include "link/QENCOM.h"
+#include "link/Line.h"
+
+#include <algorithm>
 
 #include "link/CaughtError.h"
 
 namespace qencom {
 
-TMdQencom::TMdQencom() : FQueue(platform::CurrentQueue()) {
+LinePart::LinePart(Line& line) : line_(line) {
+  line_.FParts.push_back(this);
+}
+
+LinePart::~LinePart() {
+  auto& parts = line_.FParts;
+  parts.erase(std::remove(parts.begin(), parts.end(), this), parts.end());
+}
+
+Line::Line() : FQueue(platform::CurrentQueue()) {
   TmRxOver.SetEnabled(false);
   TmRxOver.OnTimer = [this] { TmRxOverTimer(); };
   TmWait.SetEnabled(false);
@@ -12,28 +23,22 @@ TMdQencom::TMdQencom() : FQueue(platform::CurrentQueue()) {
   DataModuleCreate();
 }
 
-TMdQencom::~TMdQencom() {
-  DataModuleDestroy();
-}
-
-void TMdQencom::DataModuleCreate() {
+void Line::DataModuleCreate() {
   FLinkState = kLinkClosed;
   SetPortExist(1);
   FSeqNo = std::make_unique<TfrmSetSeqNo>();
-  for (auto& area : FPrefix) area.fill(0);
   FModemUseFLG = 0;
-  FOffHook = 0;
   FOpenState = kOpenNone;
 }
 
-void TMdQencom::DataModuleDestroy() {
+void Line::DataModuleDestroy() {
   if (FLinkState == kLinkClosed) return;
   ReleasePort(true, LineOrder::RtsFirst);
 }
 
-void TMdQencom::ReleasePort(bool HangUp, LineOrder Lower) {
+void Line::ReleasePort(bool HangUp, LineOrder Lower) {
   try {
-    if (HangUp && FModemUseFLG && FOffHook) OnHook();
+    for (LinePart* part : FParts) part->Releasing(HangUp);
     if (FComm) {
       if (Lower != LineOrder::None && FResult != kPortError) {
         if (Lower == LineOrder::DtrFirst) FComm->SetDtr(0);
@@ -51,28 +56,33 @@ void TMdQencom::ReleasePort(bool HangUp, LineOrder Lower) {
   }
 }
 
-void TMdQencom::PurgeBoth() {
+void Line::PurgeBoth() {
   if (!FComm) return;
   FComm->PurgeTrans();
   FComm->PurgeReceive();
 }
 
-void TMdQencom::SetModemUseFLG(bool Value) {
+void Line::LeaveReceiving() {
+  FLinkState = kLinkOpen;
+  FAckIndex = 1;
+}
+
+void Line::SetModemUseFLG(bool Value) {
   FModemUseFLG = Value ? 1 : 0;
 }
 
-uint8_t TMdQencom::SetPortExist(uint8_t Flag) {
+uint8_t Line::SetPortExist(uint8_t Flag) {
   FPortExist = Flag;
   return FPortExist;
 }
 
-void TMdQencom::SetBlockSize(int32_t Size) {
+void Line::SetBlockSize(int32_t Size) {
   // A size outside the frame buffer's range would let a receive overrun it.
   if (Size < kMinBlockSize || Size > kMaxBlockSize) return;
   FBlockSize = Size;
 }
 
-int32_t TMdQencom::GetPutAbort(int32_t Value) {
+int32_t Line::GetPutAbort(int32_t Value) {
   if (Value >= 0) {
     FAbort.store(static_cast<uint8_t>(Value & 0xFF));
     // A wait of the link's thread looks at the flag only when something wakes it.
@@ -81,11 +91,11 @@ int32_t TMdQencom::GetPutAbort(int32_t Value) {
   return FAbort.load();
 }
 
-void TMdQencom::TmWaitTimer() {
+void Line::TmWaitTimer() {
   TmWait.SetEnabled(false);
 }
 
-void TMdQencom::TmRxOverTimer() {
+void Line::TmRxOverTimer() {
   TmRxOver.SetEnabled(false);
 }
 
