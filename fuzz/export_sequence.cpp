@@ -31,7 +31,8 @@
 #include "protocol/BlockCheck.h"
 #include "protocol/ControlSequences.h"
 #include "qencom00.h"
-#include "transfer/PrefixRecord.h"
+#include "protocol/PrefixRecord.h"
+#include "transfer/PrefixAreas.h"
 
 using qencom::testing::Probe;
 

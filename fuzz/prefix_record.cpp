@@ -1,6 +1,6 @@
 // Fuzzes the prefix record parser: the file identifier, the block size and the integers a
-// remote station writes, the announcement of a file's size and block count, and the copies of
-// a record's fields to the host. An input is a selector byte for QenGetPrefix, eight bytes of
+// remote station writes (also through the readers the header offers hosts), the announcement of
+// a file's size and block count, and the copies of a record's fields to the host. An input is a selector byte for QenGetPrefix, eight bytes of
 // a file size, the 64-byte record (padded with NULs when the input is shorter) and, after it,
 // a text read as an integer. Each result is compared with a reading made independently here.
 #include <algorithm>
@@ -17,7 +17,7 @@
 #include "FuzzLink.h"
 #include "fixtures/LinkProbe.h"
 #include "qencom00.h"
-#include "transfer/PrefixRecord.h"
+#include "protocol/PrefixRecord.h"
 
 using qencom::testing::Probe;
 
@@ -77,6 +77,10 @@ void CheckFileId(const Record& record) {
   if (path && *path >= kHostPaths) Fail(kTarget, "a host path beyond the six");
   if (path.has_value() != (id != FileId::kDummy && id != FileId::kUnknown))
     Fail(kTarget, "a path for an identifier that names no file, or none for a file");
+  // A host that matches the field through the header's reader finds the file the link serves.
+  const char* field = reinterpret_cast<const char*>(record.data() + kFileId.offset);
+  if (qencom_prefix_file(field) != (path ? static_cast<int32_t>(*path) + 1 : 0))
+    Fail(kTarget, "the host's reader of the file identifier disagrees with the link");
 }
 
 std::optional<int32_t> CheckBlockSize(const Record& record) {
@@ -85,6 +89,9 @@ std::optional<int32_t> CheckBlockSize(const Record& record) {
   const bool inRange = reference && *reference >= kMinBlockSize && *reference <= kMaxBlockSize;
   if (size.has_value() != inRange || (size && *size != *reference))
     Fail(kTarget, "a block size read wrongly");
+  const char* field = reinterpret_cast<const char*>(record.data() + kBlockSizeText.offset);
+  if (qencom_prefix_block_size(field) != size.value_or(0))
+    Fail(kTarget, "the host's reader of the block size disagrees with the link");
   return size;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kLargestBlock = 4096;
+constexpr size_t kLargestBlock = QENCOM_MAX_BLOCK;
 inline constexpr char kSelectorSend[] = "S";
 // Temporary files: ".qencom-", the receiving process's id, '-', six random characters,
 // ".part". The id lets a later receiver tell the leftovers of a process that died from the

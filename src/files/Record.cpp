@@ -42,16 +42,11 @@ std::optional<uint64_t> Digits(const char* field, size_t width) {
   return value;
 }
 
-// The block size as text up to the first NUL, with optional leading blanks.
+// The block size as the library reads it, so that a record it takes is one this layer takes.
 std::optional<int32_t> BlockSizeOf(const char* field) {
-  size_t at = 0;
-  while (at < kBlockSizeWidth && field[at] == ' ') ++at;
-  size_t end = at;
-  while (end < kBlockSizeWidth && field[end] != '\0') ++end;
-  if (end == at) return std::nullopt;
-  auto value = Digits(field + at, end - at);
-  if (!value || *value < 1 || *value > 4096) return std::nullopt;
-  return static_cast<int32_t>(*value);
+  const int32_t size = qencom_prefix_block_size(field);
+  if (size == 0) return std::nullopt;
+  return size;
 }
 
 std::string Text(const char* field, size_t width) {
@@ -132,7 +127,8 @@ std::optional<FileRecord> ParseRecord(const RecordFields& fields, std::string& w
   auto count = Digits(fields.blockCount, sizeof fields.blockCount);
   if (!blockSize) {
     why = "its block size \"" + Printable(Text(fields.blockSize, sizeof fields.blockSize)) +
-          "\" is not a number from 1 to 4096";
+          "\" is not a number from " + std::to_string(QENCOM_MIN_BLOCK) + " to " +
+          std::to_string(QENCOM_MAX_BLOCK);
     return std::nullopt;
   }
   if (!size || !count) {

@@ -31,10 +31,10 @@ enum : int32_t {
   kOpenPortOpened = 2,
 };
 
-constexpr int32_t kMinBlockSize = 1;
-constexpr int32_t kMaxBlockSize = 4096;
+constexpr int32_t kMinBlockSize = QENCOM_MIN_BLOCK;
+constexpr int32_t kMaxBlockSize = QENCOM_MAX_BLOCK;
 constexpr int32_t kRecvBufSize = 4100;
-constexpr int32_t kPrefixSize = 64;
+constexpr int32_t kPrefixSize = QENCOM_PREFIX_SIZE;
 constexpr int kPrefixAreas = 3;
 using PrefixAreas = std::array<std::array<uint8_t, kPrefixSize>, kPrefixAreas>;
 

@@ -6,8 +6,10 @@
 #include <array>
 #include <optional>
 
+#include "link/QENCOM.h"
 #include "platform/Files.h"
-#include "transfer/PrefixRecord.h"
+#include "protocol/PrefixRecord.h"
+#include "transfer/PrefixAreas.h"
 
 namespace qencom {
 

@@ -293,6 +293,47 @@ TEST(ReceivingStation, ANameTakenWhileTheFileArrivesIsExchangedForTheNextFreeOne
   EXPECT_NE(notes.All().find("writing same~1.bin"), std::string::npos) << notes.All();
 }
 
+// Every block size text that the library's exchange takes, the file layer takes too: the blocks
+// that follow the record have that size, and the file arrives whole.
+struct BlockSizeTextCase {
+  const char* name;
+  std::string text;
+};
+
+class RecordBlockSize : public ::testing::TestWithParam<BlockSizeTextCase> {};
+
+TEST_P(RecordBlockSize, ARecordTheExchangeTakesIsReceived) {
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  Notes notes;
+  auto options = Options(notes);
+  options.block_size = 0;
+  Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
+  const Bytes file = PatternBlock(2 * kBlock, 3);
+  PrefixFields fields;
+  fields.blockSize = GetParam().text;
+  fields.fileSize = Digits(file.size(), 9);
+  fields.blockCount = Digits(2, 8);
+  fields.body = "sized.bin";
+  ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
+  Sender sender(remote);
+  sender.Bid();
+  sender.Frame(BccFrame(PrefixRecord(fields)), "the record");
+  sender.Frame(BccFrame(Slice(file, 0, kBlock)), "block 1");
+  sender.Frame(BccFrame(Slice(file, kBlock, kBlock)), "block 2");
+  sender.End();
+  EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
+  EXPECT_EQ(Read(dir / "sized.bin"), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RecordBlockSize,
+    ::testing::Values(BlockSizeTextCase{"digits", "0016"}, BlockSizeTextCase{"short", "16"},
+                      BlockSizeTextCase{"blanks_first", "  16"},
+                      BlockSizeTextCase{"signed", "+16"}, BlockSizeTextCase{"dollar_hex", "$10"},
+                      BlockSizeTextCase{"zero_x_hex", "0x10"}),
+    [](const auto& text) { return std::string(text.param.name); });
+
 // A frame that damage broke: its ETX hit, or its STX, so that its data are read as what they
 // hold (DLE ACK here, an acknowledgement in the middle of a file). Neither is the sender's end.
 struct BrokenCase {
