@@ -26,6 +26,7 @@ constexpr size_t kBlockCountAt = offsetof(RecordFields, blockCount),
 constexpr size_t kExtensionKept = 8;  // longest extension that a shortened name keeps
 inline constexpr char kFallbackName[] = "received.bin";
 inline constexpr char kDistinctMark[] = "~";  // before the number that tells names apart
+constexpr char kPad = ' ';
 
 void PutDigits(RecordBytes& record, size_t at, size_t width, uint64_t value) {
   for (size_t i = width; i-- > 0; value /= 10)
@@ -49,8 +50,17 @@ std::optional<int32_t> BlockSizeOf(const char* field) {
   return size;
 }
 
-std::string Text(const char* field, size_t width) {
+// A field's bytes up to its first NUL.
+std::string UpToNul(const char* field, size_t width) {
   return std::string(field, strnlen(field, width));
+}
+
+// A text field as this layer takes it: up to its first NUL, without the blanks that stations
+// which fill fixed-width fields with blanks rather than NULs leave behind it.
+std::string Text(const char* field, size_t width) {
+  std::string text = UpToNul(field, width);
+  text.erase(text.find_last_not_of(kPad) + 1);
+  return text;
 }
 
 // The longest start of text of at most limit bytes that ends between two UTF-8 characters.
@@ -126,7 +136,7 @@ std::optional<FileRecord> ParseRecord(const RecordFields& fields, std::string& w
   auto size = Digits(fields.fileSize, sizeof fields.fileSize);
   auto count = Digits(fields.blockCount, sizeof fields.blockCount);
   if (!blockSize) {
-    why = "its block size \"" + Printable(Text(fields.blockSize, sizeof fields.blockSize)) +
+    why = "its block size \"" + Printable(UpToNul(fields.blockSize, sizeof fields.blockSize)) +
           "\" is not a number from " + std::to_string(QENCOM_MIN_BLOCK) + " to " +
           std::to_string(QENCOM_MAX_BLOCK);
     return std::nullopt;

@@ -57,6 +57,8 @@ static_assert(offsetof(RecordFields, body) == QENCOM_PREFIX_BODY_OFFSET &&
 // The fields of a record as it travels: kRecordBlockSize bytes.
 RecordFields FieldsOf(const uint8_t* record);
 
+// A record as this layer reads it. Its texts (the identifier and the name) end at their first NUL
+// and lose the blanks behind them; the block size is read as the library reads it.
 struct FileRecord {
   char kind = kKindSend;
   std::string fileId = kSendFileId;
