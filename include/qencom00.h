@@ -168,6 +168,14 @@ enum {
 #define QENCOM_FILE_ID_COMPARED 5
 #define QENCOM_HOST_FILES 6
 
+/* The procedures' retries: QenSend and QenRecv answer each kind of failure (a silence, a
+ * repeated acknowledgement, a damaged block, ...) QENCOM_RETRIES times and give up at the next;
+ * each wait for the remote station's answer or block limits its silence to
+ * QENCOM_SILENCE_SECONDS, and a send tries again after a pause of QENCOM_RETRY_PAUSE_MS. */
+#define QENCOM_RETRIES 6
+#define QENCOM_SILENCE_SECONDS 3
+#define QENCOM_RETRY_PAUSE_MS 500
+
 /* ---- Link, transfer and port functions ---- */
 
 /* Opens the link of slot PortNo on serial port PortNo. Always replaces the slot's link object.
