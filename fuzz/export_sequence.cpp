@@ -30,8 +30,8 @@
 #include "fixtures/LinkProbe.h"
 #include "protocol/BlockCheck.h"
 #include "protocol/ControlSequences.h"
-#include "qencom00.h"
 #include "protocol/PrefixRecord.h"
+#include "qencom00.h"
 #include "transfer/PrefixAreas.h"
 
 using qencom::testing::Probe;

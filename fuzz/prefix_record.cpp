@@ -1,8 +1,9 @@
 // Fuzzes the prefix record parser: the file identifier, the block size and the integers a
 // remote station writes (also through the readers the header offers hosts), the announcement of
-// a file's size and block count, and the copies of a record's fields to the host. An input is a selector byte for QenGetPrefix, eight bytes of
-// a file size, the 64-byte record (padded with NULs when the input is shorter) and, after it,
-// a text read as an integer. Each result is compared with a reading made independently here.
+// a file's size and block count, and the copies of a record's fields to the host. An input is a
+// selector byte for QenGetPrefix, eight bytes of a file size, the 64-byte record (padded with
+// NULs when the input is shorter) and, after it, a text read as an integer. Each result is
+// compared with a reading made independently here.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,8 +17,8 @@
 
 #include "FuzzLink.h"
 #include "fixtures/LinkProbe.h"
-#include "qencom00.h"
 #include "protocol/PrefixRecord.h"
+#include "qencom00.h"
 
 using qencom::testing::Probe;
 

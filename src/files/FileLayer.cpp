@@ -97,8 +97,8 @@ enum class Role { kSend, kReceive, kRequest, kServe };
 Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
                    Settings& settings) {
   if (!InRange(port))
-    return Failure{QEN_BAD_SLOT, "port " + std::to_string(port) + " is outside " +
-                                     Range(kFirstSlot, kLastSlot)};
+    return Failure{QEN_BAD_SLOT,
+                   "port " + std::to_string(port) + " is outside " + Range(kFirstSlot, kLastSlot)};
   settings.port = port;
   if (given == nullptr) return std::nullopt;
   if (given->size < QENCOM_FILE_OPTIONS_V1_SIZE)
@@ -120,8 +120,8 @@ Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
     return Refused("a serving station waits for its clients as long as it runs: no time limit");
   if (options.modem_seconds < 0 || options.modem_seconds > kLongestModemWait)
     return Refused("modem time limit " + std::to_string(options.modem_seconds) +
-                   " s is not within " +
-                   Range(kShortestModemWait, kLongestModemWait) + " (or 0 for the default)");
+                   " s is not within " + Range(kShortestModemWait, kLongestModemWait) +
+                   " (or 0 for the default)");
   const bool dial = options.modem_dial != nullptr && options.modem_dial[0] != '\0';
   if (dial && options.modem_answer != 0)
     return Refused("dialling and answering exclude each other");
@@ -198,7 +198,8 @@ int32_t qencom_request_file(int32_t PortNo, const char* FileId, const char* Dest
     Settings settings;
     Outcome outcome = SettingsOf(PortNo, Options, Role::kRequest, settings);
     if (!outcome && (FileId == nullptr || !IsRequestId(FileId)))
-      outcome = Refused("ask for " QENCOM_FILE_ID_1 ".." QENCOM_FILE_ID_5 " or " QENCOM_FILE_ID_UPDATE);
+      outcome =
+          Refused("ask for " QENCOM_FILE_ID_1 ".." QENCOM_FILE_ID_5 " or " QENCOM_FILE_ID_UPDATE);
     if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
       outcome = Refused("give a directory or a file to receive into");
     if (!outcome) outcome = RequestFile(settings, FileId, Destination);

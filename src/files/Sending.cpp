@@ -82,9 +82,9 @@ Outcome SendRecord(const Settings& settings, const RecordBytes& record, bool fir
   }
   if (result == QEN_TIMEOUT && first) {
     CloseQuietly(port);
-    return Failure{result, "no receiver answered on " + device +
-                               ": the enquiry went out " + std::to_string(kBidTries) +
-                               " times, " + DecimalSeconds(kBidSpacingMs) + " apart" + remark};
+    return Failure{result, "no receiver answered on " + device + ": the enquiry went out " +
+                               std::to_string(kBidTries) + " times, " +
+                               DecimalSeconds(kBidSpacingMs) + " apart" + remark};
   }
   if (result == QEN_PROTOCOL_ERROR || result == QEN_ACK_REFUSED) {
     CloseQuietly(port);

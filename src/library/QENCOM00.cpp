@@ -512,8 +512,8 @@ int32_t qencom_prefix_block_size(const char* Field) {
 
 int32_t qencom_prefix_file(const char* Field) {
   if (Field == nullptr) return 0;
-  const auto index =
-      qencom::prefix::PathIndexOf(qencom::prefix::FileIdOf({Field, qencom::prefix::kFileId.length}));
+  const auto index = qencom::prefix::PathIndexOf(
+      qencom::prefix::FileIdOf({Field, qencom::prefix::kFileId.length}));
   return index ? static_cast<int32_t>(*index) + 1 : 0;
 }
 

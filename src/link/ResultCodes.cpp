@@ -35,8 +35,8 @@ constexpr Meaning kMeanings[] = {
     {kNoCarrier, "no carrier: the modem answered \"NO CARRIER\" or lost the carrier"},
     {kNoDialtone, "the modem answered \"NO DIALTONE\""},
     {kModemSilent, "the modem gave no reply to a command sent three times"},
-    {kBadSlot, "bad slot: the slot number is outside " QENCOM_SLOT_RANGE
-               ", or the slot has no link object"},
+    {kBadSlot,
+     "bad slot: the slot number is outside " QENCOM_SLOT_RANGE ", or the slot has no link object"},
     {kPrefixBlockSize, "prefix record: its block size is not within " QENCOM_BLOCK_RANGE},
     {kPrefixFileId,
      "prefix record: unknown file identifier, or one that does not fit the record's kind"},

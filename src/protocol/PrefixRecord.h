@@ -56,9 +56,9 @@ constexpr uint8_t kKindBoth = QENCOM_PREFIX_KIND_BOTH;
 enum class FileId { kFile1, kFile2, kFile3, kFile4, kFile5, kDummy, kUpdate, kUnknown };
 
 constexpr size_t kShortIdLength = QENCOM_FILE_ID_COMPARED;
-constexpr std::array<std::string_view, 6> kShortIds = {
-    QENCOM_FILE_ID_1, QENCOM_FILE_ID_2, QENCOM_FILE_ID_3,
-    QENCOM_FILE_ID_4, QENCOM_FILE_ID_5, QENCOM_FILE_ID_DUMMY};
+constexpr std::array<std::string_view, 6> kShortIds = {QENCOM_FILE_ID_1, QENCOM_FILE_ID_2,
+                                                       QENCOM_FILE_ID_3, QENCOM_FILE_ID_4,
+                                                       QENCOM_FILE_ID_5, QENCOM_FILE_ID_DUMMY};
 constexpr std::string_view kUpdateId = QENCOM_FILE_ID_UPDATE;
 static_assert(kUpdateId.size() == kFileId.length);
 

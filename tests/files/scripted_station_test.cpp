@@ -294,6 +294,29 @@ TEST(ReceivingStation, ANameTakenWhileTheFileArrivesIsExchangedForTheNextFreeOne
   EXPECT_NE(notes.All().find("writing same~1.bin"), std::string::npos) << notes.All();
 }
 
+// What a receiving station made of one file that a sending station in plain mode announced with
+// record and sent in blocks of kBlock.
+struct Received {
+  int32_t result;
+  std::string error;
+};
+
+Received ReceiveOne(const std::string& directory, const Bytes& record, const Bytes& file) {
+  RemoteStation remote(kSlot);
+  Notes notes;
+  auto options = Options(notes);
+  options.block_size = 0;  // the sender's
+  Call call([&] { return qencom_receive_files(kSlot, directory.c_str(), &options); });
+  EXPECT_TRUE(notes.WaitFor("waiting for a sender"));
+  Sender sender(remote);
+  sender.Bid();
+  sender.Frame(BccFrame(record), "the record");
+  for (size_t at = 0; at < file.size(); at += kBlock)
+    sender.Frame(BccFrame(Slice(file, at, kBlock)), "block at " + std::to_string(at));
+  sender.End();
+  return {call.Result(), call.Error()};
+}
+
 // Every block size text that the library's exchange takes, the file layer takes too: the blocks
 // that follow the record have that size, and the file arrives whole.
 struct BlockSizeTextCase {
@@ -308,36 +331,26 @@ void PrintTo(const BlockSizeTextCase& c, std::ostream* out) {
 class RecordBlockSize : public ::testing::TestWithParam<BlockSizeTextCase> {};
 
 TEST_P(RecordBlockSize, ARecordTheExchangeTakesIsReceived) {
-  RemoteStation remote(kSlot);
   TempDir dir;
-  Notes notes;
-  auto options = Options(notes);
-  options.block_size = 0;
-  Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
   const Bytes file = PatternBlock(2 * kBlock, 3);
   PrefixFields fields;
   fields.blockSize = GetParam().text;
   fields.fileSize = Digits(file.size(), 9);
   fields.blockCount = Digits(2, 8);
   fields.body = "sized.bin";
-  ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
-  Sender sender(remote);
-  sender.Bid();
-  sender.Frame(BccFrame(PrefixRecord(fields)), "the record");
-  sender.Frame(BccFrame(Slice(file, 0, kBlock)), "block 1");
-  sender.Frame(BccFrame(Slice(file, kBlock, kBlock)), "block 2");
-  sender.End();
-  EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
+  const Received received = ReceiveOne(dir.Path(), PrefixRecord(fields), file);
+  EXPECT_EQ(received.result, QEN_OK) << received.error;
   EXPECT_EQ(Read(dir / "sized.bin"), file);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, RecordBlockSize,
-    ::testing::Values(BlockSizeTextCase{"digits", "0016"}, BlockSizeTextCase{"short", "16"},
-                      BlockSizeTextCase{"blanks_first", "  16"},
-                      BlockSizeTextCase{"signed", "+16"}, BlockSizeTextCase{"dollar_hex", "$10"},
-                      BlockSizeTextCase{"zero_x_hex", "0x10"}),
-    [](const auto& text) { return std::string(text.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, RecordBlockSize,
+                         ::testing::Values(BlockSizeTextCase{"digits", "0016"},
+                                           BlockSizeTextCase{"short", "16"},
+                                           BlockSizeTextCase{"blanks_first", "  16"},
+                                           BlockSizeTextCase{"signed", "+16"},
+                                           BlockSizeTextCase{"dollar_hex", "$10"},
+                                           BlockSizeTextCase{"zero_x_hex", "0x10"}),
+                         [](const auto& text) { return std::string(text.param.name); });
 
 // ---- stations that pad their records' text fields with NULs or with blanks ----
 
@@ -373,40 +386,21 @@ void PrintTo(const PaddingCase& c, std::ostream* out) {
 class Padding : public ::testing::TestWithParam<PaddingCase> {};
 
 TEST_P(Padding, TheReceivedFileHasTheNameWithoutItsPadding) {
-  RemoteStation remote(kSlot);
   TempDir dir;
-  Notes notes;
-  auto options = Options(notes);
-  Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
   const Bytes file = PatternBlock(2 * kBlock, 4);
-  ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
-  Sender sender(remote);
-  sender.Bid();
-  sender.Frame(BccFrame(PaddedRecord('S', "FILE1", "report.bin", file.size(), GetParam().pad)),
-               "the record");
-  sender.Frame(BccFrame(Slice(file, 0, kBlock)), "block 1");
-  sender.Frame(BccFrame(Slice(file, kBlock, kBlock)), "block 2");
-  sender.End();
-  EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
+  const Received received = ReceiveOne(
+      dir.Path(), PaddedRecord('S', "FILE1", "report.bin", file.size(), GetParam().pad), file);
+  EXPECT_EQ(received.result, QEN_OK) << received.error;
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"report.bin"});
   EXPECT_EQ(Read(dir / "report.bin"), file);
 }
 
 TEST_P(Padding, ANameOfNothingButPaddingIsReceivedUnderTheFallbackName) {
-  RemoteStation remote(kSlot);
   TempDir dir;
-  Notes notes;
-  auto options = Options(notes);
-  Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
   const Bytes file = PatternBlock(kBlock, 6);
-  ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
-  Sender sender(remote);
-  sender.Bid();
-  sender.Frame(BccFrame(PaddedRecord('S', "FILE1", "", file.size(), GetParam().pad)),
-               "the record");
-  sender.Frame(BccFrame(file), "block 1");
-  sender.End();
-  EXPECT_EQ(call.Result(), QEN_OK) << call.Error();
+  const Received received =
+      ReceiveOne(dir.Path(), PaddedRecord('S', "FILE1", "", file.size(), GetParam().pad), file);
+  EXPECT_EQ(received.result, QEN_OK) << received.error;
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"received.bin"});
 }
 
@@ -460,7 +454,8 @@ TEST_P(Padding, ARequestToAServingStationGetsTheFileItNames) {
   EXPECT_EQ(answer.record[kFieldKind.offset], 'S');
   EXPECT_EQ(FieldBytes(answer.record, kFieldFileSize), Digits(served.size(), 9));
   Bytes received;
-  for (const Bytes& block : answer.blocks) received.insert(received.end(), block.begin(), block.end());
+  for (const Bytes& block : answer.blocks)
+    received.insert(received.end(), block.begin(), block.end());
   received.resize(served.size());
   EXPECT_EQ(received, served);
   EXPECT_EQ(serving.Stop(), QEN_ABORTED) << serving.Noted().All();

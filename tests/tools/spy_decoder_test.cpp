@@ -168,12 +168,8 @@ TEST(SpyDecoder, SizesAreLearntFromGoodFramesAndPrefixRecords) {
 // that follow, and what it refuses is no record.
 TEST(SpyDecoder, ARecordsBlockSizeIsReadAsTheLinkReadsIt) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"0100", "blocks of 100"},
-      {"+100", "blocks of 100"},
-      {"$64", "blocks of 100"},
-      {"0x64", "blocks of 100"},
-      {"100 ", std::nullopt},
-      {"1e2", std::nullopt},
+      {"0100", "blocks of 100"}, {"+100", "blocks of 100"}, {"$64", "blocks of 100"},
+      {"0x64", "blocks of 100"}, {"100 ", std::nullopt},    {"1e2", std::nullopt},
   };
   for (const auto& [text, note] : cases) {
     Decoder decoder;

@@ -66,8 +66,7 @@ std::string RecordNote(const Bytes& data, std::optional<int32_t>& blockSize) {
   if (!size) return {};
   blockSize = prefix::ReadBlockSize(record);
   std::string note = std::string("prefix record: kind '") + kind + "', " +
-                     host::Printable(Field(fields.fileId)) + ", blocks of " +
-                     std::to_string(*size);
+                     host::Printable(Field(fields.fileId)) + ", blocks of " + std::to_string(*size);
   const std::string bytes = host::Printable(Field(fields.fileSize)),
                     blocks = host::Printable(Field(fields.blockCount));
   if (!bytes.empty()) note += ", " + bytes + " bytes";

@@ -119,8 +119,8 @@ int Main(int argc, char** argv) {
   recv->add_option("DEST", destination, "directory (default .) or file name");
   recv->add_option("--request", request,
                    "ask a \"qencom serve\" for this file (" + kServedFiles + ")")
-      ->check(CLI::IsMember({QENCOM_FILE_ID_1, QENCOM_FILE_ID_2, QENCOM_FILE_ID_3,
-                             QENCOM_FILE_ID_4, QENCOM_FILE_ID_5, QENCOM_FILE_ID_UPDATE}));
+      ->check(CLI::IsMember({QENCOM_FILE_ID_1, QENCOM_FILE_ID_2, QENCOM_FILE_ID_3, QENCOM_FILE_ID_4,
+                             QENCOM_FILE_ID_5, QENCOM_FILE_ID_UPDATE}));
   recvFlags.Add(*recv,
                 "refuse a sender whose blocks have another size (default: take the sender's); "
                 "with --request, the size asked for (default 128)");
