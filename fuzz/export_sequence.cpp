@@ -428,7 +428,7 @@ class Session {
     Guarded block(kMaxBlockSize);
     void* buffer = block.bytes.get();
     char* text = reinterpret_cast<char*>(buffer);
-    const bool outOfRange = slot < 1 || slot > 256;
+    const bool outOfRange = slot < QENCOM_FIRST_SLOT || slot > QENCOM_LAST_SLOT;
     int32_t result = QEN_BAD_SLOT;
     switch (which % kCalls) {
       case 0:
