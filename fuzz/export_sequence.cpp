@@ -30,8 +30,9 @@
 #include "fixtures/LinkProbe.h"
 #include "protocol/BlockCheck.h"
 #include "protocol/ControlSequences.h"
+#include "protocol/PrefixRecord.h"
 #include "qencom00.h"
-#include "transfer/PrefixRecord.h"
+#include "transfer/PrefixAreas.h"
 
 using qencom::testing::Probe;
 
@@ -427,7 +428,7 @@ class Session {
     Guarded block(kMaxBlockSize);
     void* buffer = block.bytes.get();
     char* text = reinterpret_cast<char*>(buffer);
-    const bool outOfRange = slot < 1 || slot > 256;
+    const bool outOfRange = slot < QENCOM_FIRST_SLOT || slot > QENCOM_LAST_SLOT;
     int32_t result = QEN_BAD_SLOT;
     switch (which % kCalls) {
       case 0:

@@ -1,8 +1,9 @@
 // Fuzzes the prefix record parser: the file identifier, the block size and the integers a
-// remote station writes, the announcement of a file's size and block count, and the copies of
-// a record's fields to the host. An input is a selector byte for QenGetPrefix, eight bytes of
-// a file size, the 64-byte record (padded with NULs when the input is shorter) and, after it,
-// a text read as an integer. Each result is compared with a reading made independently here.
+// remote station writes (also through the readers the header offers hosts), the announcement of
+// a file's size and block count, the copies of a record's fields to the host, and the file
+// layer's reading of a record. An input is a selector byte for QenGetPrefix, eight bytes of a
+// file size, the 64-byte record (padded with NULs when the input is shorter) and, after it, a
+// text read as an integer. Each result is compared with a reading made independently here.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,12 +13,15 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "FuzzLink.h"
+#include "files/Record.h"
 #include "fixtures/LinkProbe.h"
+#include "protocol/PrefixRecord.h"
 #include "qencom00.h"
-#include "transfer/PrefixRecord.h"
+#include "transfer/PrefixAreas.h"
 
 using qencom::testing::Probe;
 
@@ -77,6 +81,10 @@ void CheckFileId(const Record& record) {
   if (path && *path >= kHostPaths) Fail(kTarget, "a host path beyond the six");
   if (path.has_value() != (id != FileId::kDummy && id != FileId::kUnknown))
     Fail(kTarget, "a path for an identifier that names no file, or none for a file");
+  // A host that matches the field through the header's reader finds the file the link serves.
+  const char* field = reinterpret_cast<const char*>(record.data() + kFileId.offset);
+  if (qencom_prefix_file(field) != (path ? static_cast<int32_t>(*path) + 1 : 0))
+    Fail(kTarget, "the host's reader of the file identifier disagrees with the link");
 }
 
 std::optional<int32_t> CheckBlockSize(const Record& record) {
@@ -85,6 +93,9 @@ std::optional<int32_t> CheckBlockSize(const Record& record) {
   const bool inRange = reference && *reference >= kMinBlockSize && *reference <= kMaxBlockSize;
   if (size.has_value() != inRange || (size && *size != *reference))
     Fail(kTarget, "a block size read wrongly");
+  const char* field = reinterpret_cast<const char*>(record.data() + kBlockSizeText.offset);
+  if (qencom_prefix_block_size(field) != size.value_or(0))
+    Fail(kTarget, "the host's reader of the block size disagrees with the link");
   return size;
 }
 
@@ -108,6 +119,30 @@ void CheckAnnouncement(const Record& record, uint64_t fileSize, int32_t blockSiz
                           (i >= kBlockCount.offset && i < kBlockCount.offset + kBlockCount.length);
     if (!inFields && written[i] != record[i]) Fail(kTarget, "digits written outside their field");
   }
+}
+
+// A text the file layer took from a field: within the field, cut at the first NUL, no padding
+// blank left behind it.
+bool TakenText(const std::string& text, Field field) {
+  return text.size() <= field.length && text.find('\0') == std::string::npos &&
+         (text.empty() || text.back() != ' ');
+}
+
+// The file layer reads the record as a host would, through the header: it takes a block size
+// exactly when the link does, and the name it keeps is one it can write inside its directory.
+void CheckFileLayerReading(const Record& record) {
+  std::string why;
+  const std::optional<files::FileRecord> read =
+      files::ParseRecord(files::FieldsOf(record.data()), why);
+  const std::optional<int32_t> linkSize = ReadBlockSize(record);
+  if (!linkSize && read) Fail(kTarget, "the file layer took a block size the link refuses");
+  if (!read) return;
+  if (read->blockSize != *linkSize) Fail(kTarget, "the file layer read another block size");
+  if (!TakenText(read->name, kBody) || !TakenText(read->fileId, kFileId))
+    Fail(kTarget, "a text taken with its padding or beyond its NUL");
+  const std::string safe = files::SafeFileName(read->name);
+  if (safe.empty() || safe == "." || safe == ".." || safe.find('/') != std::string::npos)
+    Fail(kTarget, "a received name that leaves its directory");
 }
 
 // The host's field buffers of exactly their lengths: a copy too long writes beyond one.
@@ -148,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::optional<int32_t> blockSize = CheckBlockSize(record))
     CheckAnnouncement(record, fileSize, *blockSize);
   CheckGetPrefix(record, head[0]);
+  CheckFileLayerReading(record);
 
   if (size > kHeadSize) {
     const std::string_view text(reinterpret_cast<const char*>(data + kHeadSize), size - kHeadSize);

@@ -119,6 +119,63 @@ enum {
   QEN_RX_DLE_ENQ = 107           /* RecvBlock: DLE ENQ received */
 };
 
+/* ---- Facts of the line ----
+ *
+ * The numbers every host and binding shares with the library. Port slots and the block sizes a
+ * link may use: */
+#define QENCOM_FIRST_SLOT 1
+#define QENCOM_LAST_SLOT 256
+#define QENCOM_MIN_BLOCK 1
+#define QENCOM_MAX_BLOCK 4096
+
+/* The prefix record that opens a file transfer: QENCOM_PREFIX_SIZE bytes of single-byte text,
+ * the same layout both ways, travelling as one data block of that size. Its eight fields follow
+ * each other in this order; each is fixed-width and carries no terminator (QenGetPrefix hands
+ * each out at exactly its width). */
+#define QENCOM_PREFIX_SIZE 64
+#define QENCOM_PREFIX_LEAD_OFFSET 0
+#define QENCOM_PREFIX_LEAD_WIDTH 5 /* not read by the library */
+#define QENCOM_PREFIX_BODY_OFFSET 5
+#define QENCOM_PREFIX_BODY_WIDTH 20 /* not read by the library; the file layer's name */
+#define QENCOM_PREFIX_KIND_OFFSET 25
+#define QENCOM_PREFIX_KIND_WIDTH 1 /* one of the kinds below */
+#define QENCOM_PREFIX_BLOCK_SIZE_OFFSET 26
+#define QENCOM_PREFIX_BLOCK_SIZE_WIDTH 4 /* read as qencom_prefix_block_size reads it */
+#define QENCOM_PREFIX_FILE_ID_OFFSET 30
+#define QENCOM_PREFIX_FILE_ID_WIDTH 6 /* one of the identifiers below */
+#define QENCOM_PREFIX_FILE_SIZE_OFFSET 36
+#define QENCOM_PREFIX_FILE_SIZE_WIDTH 9 /* decimal digits with leading zeros */
+#define QENCOM_PREFIX_BLOCK_COUNT_OFFSET 45
+#define QENCOM_PREFIX_BLOCK_COUNT_WIDTH 8 /* decimal digits with leading zeros */
+#define QENCOM_PREFIX_TRAIL_OFFSET 53
+#define QENCOM_PREFIX_TRAIL_WIDTH 11 /* not read by the library */
+
+/* Kinds: which way the named file goes, as the remote station says it. */
+#define QENCOM_PREFIX_KIND_SEND 'S'    /* the remote station sends the file */
+#define QENCOM_PREFIX_KIND_REQUEST 'R' /* the remote station asks for the file */
+#define QENCOM_PREFIX_KIND_BOTH 'B'    /* both ways: a second record, the request, follows */
+
+/* File identifiers. Of "FILE1".."FILE5" and the dummy "DMY01", which names no file, the first
+ * QENCOM_FILE_ID_COMPARED characters are compared, whatever follows; "UPDATE" must fill the
+ * field exactly. A host names QENCOM_HOST_FILES paths: FILE1..FILE5, then UPDATE. */
+#define QENCOM_FILE_ID_1 "FILE1"
+#define QENCOM_FILE_ID_2 "FILE2"
+#define QENCOM_FILE_ID_3 "FILE3"
+#define QENCOM_FILE_ID_4 "FILE4"
+#define QENCOM_FILE_ID_5 "FILE5"
+#define QENCOM_FILE_ID_UPDATE "UPDATE"
+#define QENCOM_FILE_ID_DUMMY "DMY01"
+#define QENCOM_FILE_ID_COMPARED 5
+#define QENCOM_HOST_FILES 6
+
+/* The procedures' retries: QenSend and QenRecv answer each kind of failure (a silence, a
+ * repeated acknowledgement, a damaged block, ...) QENCOM_RETRIES times and give up at the next;
+ * each wait for the remote station's answer or block limits its silence to
+ * QENCOM_SILENCE_SECONDS, and a send tries again after a pause of QENCOM_RETRY_PAUSE_MS. */
+#define QENCOM_RETRIES 6
+#define QENCOM_SILENCE_SECONDS 3
+#define QENCOM_RETRY_PAUSE_MS 500
+
 /* ---- Link, transfer and port functions ---- */
 
 /* Opens the link of slot PortNo on serial port PortNo. Always replaces the slot's link object.
@@ -361,6 +418,21 @@ QENCOM_EXPORT int32_t qencom_set_numbered(int32_t PortNo, int32_t Numbered);
  * anything was read. QEN_BAD_SLOT for a slot without a link object; QEN_NOT_ALLOWED from another
  * thread than the slot's. */
 QENCOM_EXPORT int32_t qencom_last_answer(int32_t PortNo);
+
+/* ---- Reading a prefix record's fields as the library reads them ---- */
+
+/* The block size that a prefix record's BlockSize field carries, read as QenOpen_PrefixRecv
+ * reads it: the QENCOM_PREFIX_BLOCK_SIZE_WIDTH bytes at Field up to the first NUL, optional
+ * leading blanks, an optional sign, then decimal digits (leading zeros allowed) or hexadecimal
+ * digits after "$" or "0x", and nothing after them, not even a blank. Returns the size when it
+ * is within QENCOM_MIN_BLOCK..QENCOM_MAX_BLOCK, else 0 (also for a null Field). Callable from
+ * any thread. */
+QENCOM_EXPORT int32_t qencom_prefix_block_size(const char* Field);
+/* Which of the host's files a prefix record's FileId field names, matched as QenOpen_PrefixRecv
+ * matches the QENCOM_PREFIX_FILE_ID_WIDTH bytes at Field: 1..5 for "FILE1".."FILE5", 6 for
+ * "UPDATE"; 0 for the dummy "DMY01", an unknown identifier or a null Field. Callable from any
+ * thread. */
+QENCOM_EXPORT int32_t qencom_prefix_file(const char* Field);
 
 /* ---- Ports: which device a port opens, and the machine's serial ports ---- */
 

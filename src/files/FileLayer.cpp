@@ -14,15 +14,22 @@
 namespace qencom::files {
 namespace {
 
-constexpr int32_t kFirstSlot = 1;
-constexpr int32_t kLastSlot = 256;
+constexpr int32_t kFirstSlot = QENCOM_FIRST_SLOT;
+constexpr int32_t kLastSlot = QENCOM_LAST_SLOT;
 constexpr int32_t kMinRate = 50;
 constexpr int32_t kMaxRate = 4'000'000;
-constexpr int32_t kLargestBlock = 4096;
+constexpr int32_t kLargestBlock = QENCOM_MAX_BLOCK;
+constexpr int32_t kShortestModemWait = 1;
 constexpr int32_t kLongestModemWait = 3600;
 constexpr int32_t kMostFiles = 10'000;
-inline constexpr const char* kRequestIds[] = {"FILE1", "FILE2", "FILE3",
-                                              "FILE4", "FILE5", "UPDATE"};
+inline constexpr const char* kRequestIds[] = {QENCOM_FILE_ID_1, QENCOM_FILE_ID_2,
+                                              QENCOM_FILE_ID_3, QENCOM_FILE_ID_4,
+                                              QENCOM_FILE_ID_5, QENCOM_FILE_ID_UPDATE};
+
+// A range as the messages give it: "1..256".
+std::string Range(int32_t first, int32_t last) {
+  return std::to_string(first) + ".." + std::to_string(last);
+}
 
 bool InRange(int32_t port) {
   return port >= kFirstSlot && port <= kLastSlot;
@@ -90,7 +97,8 @@ enum class Role { kSend, kReceive, kRequest, kServe };
 Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
                    Settings& settings) {
   if (!InRange(port))
-    return Failure{QEN_BAD_SLOT, "port " + std::to_string(port) + " is outside 1..256"};
+    return Failure{QEN_BAD_SLOT,
+                   "port " + std::to_string(port) + " is outside " + Range(kFirstSlot, kLastSlot)};
   settings.port = port;
   if (given == nullptr) return std::nullopt;
   if (given->size < QENCOM_FILE_OPTIONS_V1_SIZE)
@@ -101,17 +109,19 @@ Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
   qencom_file_options_t options{};
   std::memcpy(&options, given, std::min(static_cast<size_t>(given->size), sizeof options));
   if (options.bit_rate != 0 && (options.bit_rate < kMinRate || options.bit_rate > kMaxRate))
-    return Refused("bit rate " + std::to_string(options.bit_rate) + " is not within 50..4000000");
+    return Refused("bit rate " + std::to_string(options.bit_rate) + " is not within " +
+                   Range(kMinRate, kMaxRate));
   if (options.block_size < 0 || options.block_size > kLargestBlock)
-    return Refused("block size " + std::to_string(options.block_size) +
-                   " is not within 1..4096 (or 0 for the default)");
+    return Refused("block size " + std::to_string(options.block_size) + " is not within " +
+                   Range(QENCOM_MIN_BLOCK, kLargestBlock) + " (or 0 for the default)");
   if (options.timeout_ms < 0)
     return Refused("time limit " + std::to_string(options.timeout_ms) + " ms is negative");
   if (role == Role::kServe && options.timeout_ms > 0)
     return Refused("a serving station waits for its clients as long as it runs: no time limit");
   if (options.modem_seconds < 0 || options.modem_seconds > kLongestModemWait)
     return Refused("modem time limit " + std::to_string(options.modem_seconds) +
-                   " s is not within 1..3600 (or 0 for the default)");
+                   " s is not within " + Range(kShortestModemWait, kLongestModemWait) +
+                   " (or 0 for the default)");
   const bool dial = options.modem_dial != nullptr && options.modem_dial[0] != '\0';
   if (dial && options.modem_answer != 0)
     return Refused("dialling and answering exclude each other");
@@ -156,7 +166,7 @@ int32_t qencom_send_files(int32_t PortNo, const char* const* Paths, int32_t Coun
     Settings settings;
     Outcome outcome = SettingsOf(PortNo, Options, Role::kSend, settings);
     if (!outcome && (Paths == nullptr || Count < 1 || Count > kMostFiles))
-      outcome = Refused("give 1 to 10000 files to send");
+      outcome = Refused("give 1 to " + std::to_string(kMostFiles) + " files to send");
     std::vector<std::string> paths;
     for (int32_t i = 0; !outcome && i < Count; ++i) {
       if (Paths[i] == nullptr)
@@ -188,7 +198,8 @@ int32_t qencom_request_file(int32_t PortNo, const char* FileId, const char* Dest
     Settings settings;
     Outcome outcome = SettingsOf(PortNo, Options, Role::kRequest, settings);
     if (!outcome && (FileId == nullptr || !IsRequestId(FileId)))
-      outcome = Refused("ask for FILE1..FILE5 or UPDATE");
+      outcome =
+          Refused("ask for " QENCOM_FILE_ID_1 ".." QENCOM_FILE_ID_5 " or " QENCOM_FILE_ID_UPDATE);
     if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
       outcome = Refused("give a directory or a file to receive into");
     if (!outcome) outcome = RequestFile(settings, FileId, Destination);

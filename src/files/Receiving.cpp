@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kLargestBlock = 4096;
+constexpr size_t kLargestBlock = QENCOM_MAX_BLOCK;
 inline constexpr char kSelectorSend[] = "S";
 // Temporary files: ".qencom-", the receiving process's id, '-', six random characters,
 // ".part". The id lets a later receiver tell the leftovers of a process that died from the
@@ -198,7 +198,8 @@ Failure BlockFailure(int32_t result, int32_t answer, const std::string& after) {
     case QEN_TIMEOUT:
       return Failure{result, "the sender stopped sending" + after};
     case QEN_BLOCK_CHECK_ERROR:
-      return Failure{result, "a block arrived damaged 7 times" + after};
+      return Failure{result, "a block arrived damaged " + std::to_string(QENCOM_RETRIES + 1) +
+                                 " times" + after};
     case QEN_PROTOCOL_ERROR:
       break;
     default:

@@ -26,6 +26,7 @@ constexpr size_t kBlockCountAt = offsetof(RecordFields, blockCount),
 constexpr size_t kExtensionKept = 8;  // longest extension that a shortened name keeps
 inline constexpr char kFallbackName[] = "received.bin";
 inline constexpr char kDistinctMark[] = "~";  // before the number that tells names apart
+constexpr char kPad = ' ';
 
 void PutDigits(RecordBytes& record, size_t at, size_t width, uint64_t value) {
   for (size_t i = width; i-- > 0; value /= 10)
@@ -42,20 +43,24 @@ std::optional<uint64_t> Digits(const char* field, size_t width) {
   return value;
 }
 
-// The block size as text up to the first NUL, with optional leading blanks.
+// The block size as the library reads it, so that a record it takes is one this layer takes.
 std::optional<int32_t> BlockSizeOf(const char* field) {
-  size_t at = 0;
-  while (at < kBlockSizeWidth && field[at] == ' ') ++at;
-  size_t end = at;
-  while (end < kBlockSizeWidth && field[end] != '\0') ++end;
-  if (end == at) return std::nullopt;
-  auto value = Digits(field + at, end - at);
-  if (!value || *value < 1 || *value > 4096) return std::nullopt;
-  return static_cast<int32_t>(*value);
+  const int32_t size = qencom_prefix_block_size(field);
+  if (size == 0) return std::nullopt;
+  return size;
 }
 
-std::string Text(const char* field, size_t width) {
+// A field's bytes up to its first NUL.
+std::string UpToNul(const char* field, size_t width) {
   return std::string(field, strnlen(field, width));
+}
+
+// A text field as this layer takes it: up to its first NUL, without the blanks that stations
+// which fill fixed-width fields with blanks rather than NULs leave behind it.
+std::string Text(const char* field, size_t width) {
+  std::string text = UpToNul(field, width);
+  text.erase(text.find_last_not_of(kPad) + 1);
+  return text;
 }
 
 // The longest start of text of at most limit bytes that ends between two UTF-8 characters.
@@ -131,8 +136,9 @@ std::optional<FileRecord> ParseRecord(const RecordFields& fields, std::string& w
   auto size = Digits(fields.fileSize, sizeof fields.fileSize);
   auto count = Digits(fields.blockCount, sizeof fields.blockCount);
   if (!blockSize) {
-    why = "its block size \"" + Printable(Text(fields.blockSize, sizeof fields.blockSize)) +
-          "\" is not a number from 1 to 4096";
+    why = "its block size \"" + Printable(UpToNul(fields.blockSize, sizeof fields.blockSize)) +
+          "\" is not a number from " + std::to_string(QENCOM_MIN_BLOCK) + " to " +
+          std::to_string(QENCOM_MAX_BLOCK);
     return std::nullopt;
   }
   if (!size || !count) {

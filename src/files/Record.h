@@ -6,39 +6,59 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qencom00.h"
+
 namespace qencom::files {
 
-constexpr int32_t kRecordBlockSize = 64;         // records travel as blocks of this size
-constexpr uint64_t kMaxFileSize = 999'999'999;   // FileSize has 9 digits
-constexpr uint64_t kMaxBlockCount = 99'999'999;  // BlockCount has 8
-constexpr size_t kNameSize = 20;                 // Body
-inline constexpr char kSendFileId[] = "FILE1";
-inline constexpr char kKindSend = 'S';
-inline constexpr char kKindRequest = 'R';
+// The largest number a field of this many decimal digits holds.
+constexpr uint64_t LargestInDigits(size_t digits) {
+  uint64_t value = 1;
+  for (size_t i = 0; i < digits; ++i) value *= 10;
+  return value - 1;
+}
+
+constexpr int32_t kRecordBlockSize = QENCOM_PREFIX_SIZE;  // records travel as blocks of this size
+constexpr uint64_t kMaxFileSize = LargestInDigits(QENCOM_PREFIX_FILE_SIZE_WIDTH);
+constexpr uint64_t kMaxBlockCount = LargestInDigits(QENCOM_PREFIX_BLOCK_COUNT_WIDTH);
+constexpr size_t kNameSize = QENCOM_PREFIX_BODY_WIDTH;
+inline constexpr char kSendFileId[] = QENCOM_FILE_ID_1;
+inline constexpr char kKindSend = QENCOM_PREFIX_KIND_SEND;
+inline constexpr char kKindRequest = QENCOM_PREFIX_KIND_REQUEST;
 
 using RecordBytes = std::array<uint8_t, kRecordBlockSize>;
 
 // The fields as QenGetPrefix hands them out: fixed widths, no terminators.
 struct RecordFields {
-  char lead[5];
-  char body[20];
-  char kind[1];
-  char blockSize[4];
-  char fileId[6];
-  char fileSize[9];
-  char blockCount[8];
-  char trail[11];
+  char lead[QENCOM_PREFIX_LEAD_WIDTH];
+  char body[QENCOM_PREFIX_BODY_WIDTH];
+  char kind[QENCOM_PREFIX_KIND_WIDTH];
+  char blockSize[QENCOM_PREFIX_BLOCK_SIZE_WIDTH];
+  char fileId[QENCOM_PREFIX_FILE_ID_WIDTH];
+  char fileSize[QENCOM_PREFIX_FILE_SIZE_WIDTH];
+  char blockCount[QENCOM_PREFIX_BLOCK_COUNT_WIDTH];
+  char trail[QENCOM_PREFIX_TRAIL_WIDTH];
 };
 static_assert(sizeof(RecordFields) == kRecordBlockSize, "the fields are the record's bytes");
+static_assert(offsetof(RecordFields, body) == QENCOM_PREFIX_BODY_OFFSET &&
+                  offsetof(RecordFields, kind) == QENCOM_PREFIX_KIND_OFFSET &&
+                  offsetof(RecordFields, blockSize) == QENCOM_PREFIX_BLOCK_SIZE_OFFSET &&
+                  offsetof(RecordFields, fileId) == QENCOM_PREFIX_FILE_ID_OFFSET &&
+                  offsetof(RecordFields, fileSize) == QENCOM_PREFIX_FILE_SIZE_OFFSET &&
+                  offsetof(RecordFields, blockCount) == QENCOM_PREFIX_BLOCK_COUNT_OFFSET &&
+                  offsetof(RecordFields, trail) == QENCOM_PREFIX_TRAIL_OFFSET,
+              "the fields lie where the record has them");
 
 // The fields of a record as it travels: kRecordBlockSize bytes.
 RecordFields FieldsOf(const uint8_t* record);
 
+// A record as this layer reads it. Its texts (the identifier and the name) end at their first NUL
+// and lose the blanks behind them; the block size is read as the library reads it.
 struct FileRecord {
   char kind = kKindSend;
   std::string fileId = kSendFileId;

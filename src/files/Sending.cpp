@@ -18,6 +18,23 @@ namespace fs = std::filesystem;
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
+// The bid's tries, as the library's sending procedure makes them: each awaits its answer's
+// silence, then pauses before the next.
+constexpr int32_t kBidTries = QENCOM_RETRIES + 1;
+constexpr int32_t kMsPerSecond = 1000;
+constexpr int32_t kBidSpacingMs = QENCOM_SILENCE_SECONDS * kMsPerSecond + QENCOM_RETRY_PAUSE_MS;
+
+// Milliseconds as seconds with as many decimals as they need: "3.5 s".
+std::string DecimalSeconds(int32_t ms) {
+  std::string text = std::to_string(ms / kMsPerSecond);
+  if (const int32_t rest = ms % kMsPerSecond; rest != 0) {
+    std::string decimals = std::to_string(kMsPerSecond + rest).substr(1);
+    decimals.erase(decimals.find_last_not_of('0') + 1);
+    text += "." + decimals;
+  }
+  return text + " s";
+}
+
 File OpenForReading(const std::string& path) {
   return File(std::fopen(path.c_str(), "rb"), &std::fclose);
 }
@@ -65,8 +82,9 @@ Outcome SendRecord(const Settings& settings, const RecordBytes& record, bool fir
   }
   if (result == QEN_TIMEOUT && first) {
     CloseQuietly(port);
-    return Failure{result, "no receiver answered on " + device +
-                               ": the enquiry went out 7 times, 3.5 s apart" + remark};
+    return Failure{result, "no receiver answered on " + device + ": the enquiry went out " +
+                               std::to_string(kBidTries) + " times, " +
+                               DecimalSeconds(kBidSpacingMs) + " apart" + remark};
   }
   if (result == QEN_PROTOCOL_ERROR || result == QEN_ACK_REFUSED) {
     CloseQuietly(port);

@@ -13,7 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kServedIds[] = {"FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE"};
+// In the order of QenOpen_PrefixRecv's paths.
+inline constexpr const char* kServedIds[QENCOM_HOST_FILES] = {
+    QENCOM_FILE_ID_1, QENCOM_FILE_ID_2, QENCOM_FILE_ID_3,
+    QENCOM_FILE_ID_4, QENCOM_FILE_ID_5, QENCOM_FILE_ID_UPDATE};
 inline constexpr char kSelectorRequest[] = "R";
 // Where a serving station receives the files sent to it, apart from the files it serves.
 inline constexpr char kInboxName[] = "incoming";
@@ -69,12 +72,14 @@ const char* PathArgument(const std::string& path) {
   return path.empty() ? nullptr : path.c_str();
 }
 
-// The index in kServedIds of the identifier a request names, as the library reads it: the first
-// five characters for FILE1..FILE5, all six for UPDATE.
+// The index in kServedIds of the identifier a request names, as the library matched it when it
+// answered the request.
 std::optional<size_t> ServedIndex(const std::string& id) {
-  for (size_t i = 0; i < std::size(kServedIds); ++i)
-    if (id.rfind(kServedIds[i], 0) == 0) return i;
-  return std::nullopt;
+  std::string field = id;
+  field.resize(QENCOM_PREFIX_FILE_ID_WIDTH, '\0');
+  const int32_t file = qencom_prefix_file(field.data());
+  if (file == 0) return std::nullopt;
+  return static_cast<size_t>(file - 1);
 }
 
 Outcome CheckDirectory(const std::string& directory) {

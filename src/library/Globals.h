@@ -9,8 +9,8 @@
 
 namespace qencom::library {
 
-constexpr int32_t kFirstSlot = 1;
-constexpr int32_t kLastSlot = 256;
+constexpr int32_t kFirstSlot = QENCOM_FIRST_SLOT;
+constexpr int32_t kLastSlot = QENCOM_LAST_SLOT;
 
 // Slot check results besides kBadSlot.
 constexpr int32_t kSlotWithoutLink = 0;

@@ -15,6 +15,7 @@
 #include "platform/PortList.h"
 #include "platform/Threads.h"
 #include "platform/Trace.h"
+#include "protocol/PrefixRecord.h"
 
 using qencom::TMdQencom;
 using namespace qencom::library;
@@ -502,6 +503,18 @@ int32_t qencom_set_numbered(int32_t PortNo, int32_t Numbered) {
 
 int32_t qencom_last_answer(int32_t PortNo) {
   return Guarded(__func__, PortNo, [](TMdQencom& link) { return int32_t{link.LastAnswer()}; });
+}
+
+int32_t qencom_prefix_block_size(const char* Field) {
+  if (Field == nullptr) return 0;
+  return qencom::prefix::BlockSizeOf({Field, qencom::prefix::kBlockSizeText.length}).value_or(0);
+}
+
+int32_t qencom_prefix_file(const char* Field) {
+  if (Field == nullptr) return 0;
+  const auto index = qencom::prefix::PathIndexOf(
+      qencom::prefix::FileIdOf({Field, qencom::prefix::kFileId.length}));
+  return index ? static_cast<int32_t>(*index) + 1 : 0;
 }
 
 int32_t qencom_set_device(int32_t PortNo, const char* Device) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comm/CommX.h"
+#include "qencom00.h"
 #include "link/ResultCodes.h"
 #include "platform/Messages.h"
 #include "protocol/BlockCheck.h"
@@ -35,10 +36,10 @@ enum : int32_t {
   kOpenPortOpened = 2,
 };
 
-constexpr int32_t kMinBlockSize = 1;
-constexpr int32_t kMaxBlockSize = 4096;
+constexpr int32_t kMinBlockSize = QENCOM_MIN_BLOCK;
+constexpr int32_t kMaxBlockSize = QENCOM_MAX_BLOCK;
 constexpr int32_t kRecvBufSize = 4100;
-constexpr int32_t kPrefixSize = 64;
+constexpr int32_t kPrefixSize = QENCOM_PREFIX_SIZE;
 
 using WorkBuffer = std::array<uint8_t, kRecvBufSize>;
 

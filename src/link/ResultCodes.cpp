@@ -1,5 +1,11 @@
 #include "link/ResultCodes.h"
 
+// The header's limits as text, for the fixed texts below.
+#define QENCOM_TEXT_OF(value) #value
+#define QENCOM_TEXT(value) QENCOM_TEXT_OF(value)
+#define QENCOM_BLOCK_RANGE QENCOM_TEXT(QENCOM_MIN_BLOCK) ".." QENCOM_TEXT(QENCOM_MAX_BLOCK)
+#define QENCOM_SLOT_RANGE QENCOM_TEXT(QENCOM_FIRST_SLOT) ".." QENCOM_TEXT(QENCOM_LAST_SLOT)
+
 namespace qencom {
 namespace {
 
@@ -18,7 +24,7 @@ constexpr Meaning kMeanings[] = {
     {kBlockCheckError, "block check error: the BCC or CRC of received frames did not match"},
     {kNotAllowed,
      "not allowed now: the link is not in a state for this operation, or the block size is not "
-     "within 1..4096"},
+     "within " QENCOM_BLOCK_RANGE},
     {kEndOfTransmission, "end of transmission: the remote station ended its transmission"},
     {kTurnedAround,
      "turned around: the remote station answered the end of transmission with "
@@ -29,8 +35,9 @@ constexpr Meaning kMeanings[] = {
     {kNoCarrier, "no carrier: the modem answered \"NO CARRIER\" or lost the carrier"},
     {kNoDialtone, "the modem answered \"NO DIALTONE\""},
     {kModemSilent, "the modem gave no reply to a command sent three times"},
-    {kBadSlot, "bad slot: the slot number is outside 1..256, or the slot has no link object"},
-    {kPrefixBlockSize, "prefix record: its block size is not within 1..4096"},
+    {kBadSlot,
+     "bad slot: the slot number is outside " QENCOM_SLOT_RANGE ", or the slot has no link object"},
+    {kPrefixBlockSize, "prefix record: its block size is not within " QENCOM_BLOCK_RANGE},
     {kPrefixFileId,
      "prefix record: unknown file identifier, or one that does not fit the record's kind"},
     {kPrefixKind, "prefix record: unknown kind, or no record of the asked kind"},

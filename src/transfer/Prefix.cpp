@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "platform/Files.h"
-#include "transfer/PrefixRecord.h"
+#include "protocol/PrefixRecord.h"
+#include "transfer/PrefixAreas.h"
 #include "transfer/Transfer.h"
 
 namespace qencom {

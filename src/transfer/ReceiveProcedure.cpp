@@ -11,8 +11,8 @@ namespace qencom {
 
 namespace {
 
-constexpr int32_t kRetryLimit = 6;  // the seventh damaged block or silence ends the call
-constexpr int32_t kBlockSeconds = 3;
+constexpr int32_t kRetryLimit = QENCOM_RETRIES;  // the next damaged block or silence ends the call
+constexpr int32_t kBlockSeconds = QENCOM_SILENCE_SECONDS;
 constexpr int32_t kModemEnquirySeconds = 21;
 constexpr int32_t kNoLimit = 0;
 

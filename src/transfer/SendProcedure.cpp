@@ -10,9 +10,9 @@ namespace qencom {
 
 namespace {
 
-constexpr int32_t kRetryLimit = 6;  // the seventh occurrence of a kind ends the call
-constexpr int32_t kAnswerSeconds = 3;
-constexpr uint32_t kRecoveryPauseMs = 500;
+constexpr int32_t kRetryLimit = QENCOM_RETRIES;  // the next occurrence of a kind ends the call
+constexpr int32_t kAnswerSeconds = QENCOM_SILENCE_SECONDS;
+constexpr uint32_t kRecoveryPauseMs = QENCOM_RETRY_PAUSE_MS;
 // No call asks for more answers than its budgets allow it to send.
 constexpr int32_t kMostAnswersOwed = 4 * (kRetryLimit + 1);
 

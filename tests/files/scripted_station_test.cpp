@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -292,6 +293,195 @@ TEST(ReceivingStation, ANameTakenWhileTheFileArrivesIsExchangedForTheNextFreeOne
   EXPECT_EQ(Read(dir / "same~1.bin"), file);
   EXPECT_NE(notes.All().find("writing same~1.bin"), std::string::npos) << notes.All();
 }
+
+// What a receiving station made of one file that a sending station in plain mode announced with
+// record and sent in blocks of kBlock.
+struct Received {
+  int32_t result;
+  std::string error;
+};
+
+Received ReceiveOne(const std::string& directory, const Bytes& record, const Bytes& file) {
+  RemoteStation remote(kSlot);
+  Notes notes;
+  auto options = Options(notes);
+  options.block_size = 0;  // the sender's
+  Call call([&] { return qencom_receive_files(kSlot, directory.c_str(), &options); });
+  EXPECT_TRUE(notes.WaitFor("waiting for a sender"));
+  Sender sender(remote);
+  sender.Bid();
+  sender.Frame(BccFrame(record), "the record");
+  for (size_t at = 0; at < file.size(); at += kBlock)
+    sender.Frame(BccFrame(Slice(file, at, kBlock)), "block at " + std::to_string(at));
+  sender.End();
+  return {call.Result(), call.Error()};
+}
+
+// Every block size text that the library's exchange takes, the file layer takes too: the blocks
+// that follow the record have that size, and the file arrives whole.
+struct BlockSizeTextCase {
+  const char* name;
+  std::string text;
+};
+
+void PrintTo(const BlockSizeTextCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RecordBlockSize : public ::testing::TestWithParam<BlockSizeTextCase> {};
+
+TEST_P(RecordBlockSize, ARecordTheExchangeTakesIsReceived) {
+  TempDir dir;
+  const Bytes file = PatternBlock(2 * kBlock, 3);
+  PrefixFields fields;
+  fields.blockSize = GetParam().text;
+  fields.fileSize = Digits(file.size(), 9);
+  fields.blockCount = Digits(2, 8);
+  fields.body = "sized.bin";
+  const Received received = ReceiveOne(dir.Path(), PrefixRecord(fields), file);
+  EXPECT_EQ(received.result, QEN_OK) << received.error;
+  EXPECT_EQ(Read(dir / "sized.bin"), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, RecordBlockSize,
+                         ::testing::Values(BlockSizeTextCase{"digits", "0016"},
+                                           BlockSizeTextCase{"short", "16"},
+                                           BlockSizeTextCase{"blanks_first", "  16"},
+                                           BlockSizeTextCase{"signed", "+16"},
+                                           BlockSizeTextCase{"dollar_hex", "$10"},
+                                           BlockSizeTextCase{"zero_x_hex", "0x10"}),
+                         [](const auto& text) { return std::string(text.param.name); });
+
+// ---- stations that pad their records' text fields with NULs or with blanks ----
+
+struct PaddingCase {
+  const char* name;
+  char pad;
+};
+
+// A text filling its field of width bytes, padded as the station pads.
+std::string Padded(const std::string& text, size_t width, char pad) {
+  return text + std::string(width - text.size(), pad);
+}
+
+// A record whose every text field is padded to its width.
+Bytes PaddedRecord(char kind, const std::string& fileId, const std::string& name, size_t size,
+                   char pad) {
+  PrefixFields fields;
+  fields.kind = kind;
+  fields.blockSize = Digits(kBlock, kFieldBlockSize.length);
+  fields.fileId = Padded(fileId, kFieldFileId.length, pad);
+  fields.fileSize = Digits(size, kFieldFileSize.length);
+  fields.blockCount = Digits((size + kBlock - 1) / kBlock, kFieldBlockCount.length);
+  fields.lead = Padded("", kFieldLead.length, pad);
+  fields.body = Padded(name, kFieldBody.length, pad);
+  fields.trail = Padded("", kFieldTrail.length, pad);
+  return PrefixRecord(fields);
+}
+
+void PrintTo(const PaddingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Padding : public ::testing::TestWithParam<PaddingCase> {};
+
+TEST_P(Padding, TheReceivedFileHasTheNameWithoutItsPadding) {
+  TempDir dir;
+  const Bytes file = PatternBlock(2 * kBlock, 4);
+  const Received received = ReceiveOne(
+      dir.Path(), PaddedRecord('S', "FILE1", "report.bin", file.size(), GetParam().pad), file);
+  EXPECT_EQ(received.result, QEN_OK) << received.error;
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"report.bin"});
+  EXPECT_EQ(Read(dir / "report.bin"), file);
+}
+
+TEST_P(Padding, ANameOfNothingButPaddingIsReceivedUnderTheFallbackName) {
+  TempDir dir;
+  const Bytes file = PatternBlock(kBlock, 6);
+  const Received received =
+      ReceiveOne(dir.Path(), PaddedRecord('S', "FILE1", "", file.size(), GetParam().pad), file);
+  EXPECT_EQ(received.result, QEN_OK) << received.error;
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"received.bin"});
+}
+
+// qencom_serve on a directory, on a thread of its own, until Stop().
+class ServingStation {
+ public:
+  explicit ServingStation(const std::string& directory) : directory_(directory) {
+    options_ = Options(notes_);
+    options_.timeout_ms = 0;  // a serving station takes no time limit
+    call_ = std::make_unique<Call>([this] {
+      const int32_t result = qencom_serve(kSlot, directory_.c_str(), &options_);
+      ended_ = true;
+      return result;
+    });
+  }
+  ~ServingStation() { Stop(); }
+  ServingStation(const ServingStation&) = delete;
+  ServingStation& operator=(const ServingStation&) = delete;
+
+  Notes& Noted() { return notes_; }
+  // The open that begins each exchange clears the abort flag, so it is set until the call ends.
+  int32_t Stop() {
+    while (!ended_) {
+      QenGetPutAbort(kSlot, 1);
+      std::this_thread::sleep_for(20ms);
+    }
+    return call_->Result();
+  }
+
+ private:
+  std::string directory_;
+  Notes notes_;
+  qencom_file_options_t options_{};
+  std::atomic<bool> ended_{false};
+  std::unique_ptr<Call> call_;
+};
+
+// A serving station answers a request for FILE1 however the identifier is padded.
+TEST_P(Padding, ARequestToAServingStationGetsTheFileItNames) {
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  const Bytes served = PatternBlock(3 * kBlock - 5, 7);
+  Write(dir / "FILE1", served);
+  ServingStation serving(dir.Path());
+  ASSERT_TRUE(serving.Noted().WaitFor("serving"));
+  PrefixStation station(remote);
+  station.Bid();
+  station.SendBlock(PaddedRecord('R', "FILE1", "", 0, GetParam().pad));
+  station.EndTransmission();
+  const PrefixStation::Answer answer = station.ReceiveAnswer(3, kBlock);
+  EXPECT_EQ(answer.record[kFieldKind.offset], 'S');
+  EXPECT_EQ(FieldBytes(answer.record, kFieldFileSize), Digits(served.size(), 9));
+  Bytes received;
+  for (const Bytes& block : answer.blocks)
+    received.insert(received.end(), block.begin(), block.end());
+  received.resize(served.size());
+  EXPECT_EQ(received, served);
+  EXPECT_EQ(serving.Stop(), QEN_ABORTED) << serving.Noted().All();
+  EXPECT_EQ(serving.Noted().All().find("cannot be answered"), std::string::npos)
+      << serving.Noted().All();
+}
+
+// A request for a file the station does not serve stays refused, and says which one.
+TEST_P(Padding, ARequestForAFileNotServedIsRefused) {
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  Write(dir / "FILE1", PatternBlock(kBlock));
+  ServingStation serving(dir.Path());
+  ASSERT_TRUE(serving.Noted().WaitFor("serving"));
+  PrefixStation station(remote);
+  station.Bid();
+  station.SendBlock(PaddedRecord('R', "FILE2", "", 0, GetParam().pad));
+  station.EndTransmission();
+  EXPECT_TRUE(serving.Noted().WaitFor("refused the request for FILE2 on "))
+      << serving.Noted().All();
+  EXPECT_EQ(serving.Stop(), QEN_ABORTED) << serving.Noted().All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paddings, Padding,
+                         ::testing::Values(PaddingCase{"nul", '\0'}, PaddingCase{"blank", ' '}),
+                         [](const auto& padding) { return std::string(padding.param.name); });
 
 // A frame that damage broke: its ETX hit, or its STX, so that its data are read as what they
 // hold (DLE ACK here, an acknowledgement in the middle of a file). Neither is the sender's end.

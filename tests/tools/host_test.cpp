@@ -282,8 +282,8 @@ TEST(HostFailures, ASenderWithoutTimeLimitGivesUpAfterSevenEnquiries) {
   WriteBytes(dir / "f", Bytes(10));
   HostResult send = RunHostToEnd({"send", dir / "f", "--device", cable.A(), "--no-flow"});
   EXPECT_EQ(send.exitCode, kExitNoPeer) << send.err;
-  EXPECT_TRUE(
-      Contains(send.err, "no receiver answered on " + cable.A() + ": the enquiry went out 7 times"))
+  EXPECT_TRUE(Contains(send.err, "no receiver answered on " + cable.A() +
+                                     ": the enquiry went out 7 times, 3.5 s apart"))
       << send.err;
   EXPECT_GE(send.seconds, 20);  // seven 3-second waits with their 500 ms pauses
   EXPECT_LT(send.seconds, 45);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "protocol/BlockCheck.h"
@@ -161,6 +162,33 @@ TEST(SpyDecoder, SizesAreLearntFromGoodFramesAndPrefixRecords) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].data.size(), 100u);
   EXPECT_FALSE(events[0].checkOk);
+}
+
+// The spy reads a record's block size as the link does: what the link takes sizes the blocks
+// that follow, and what it refuses is no record.
+TEST(SpyDecoder, ARecordsBlockSizeIsReadAsTheLinkReadsIt) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"0100", "blocks of 100"}, {"+100", "blocks of 100"}, {"$64", "blocks of 100"},
+      {"0x64", "blocks of 100"}, {"100 ", std::nullopt},    {"1e2", std::nullopt},
+  };
+  for (const auto& [text, note] : cases) {
+    Decoder decoder;
+    Bytes record(64, 0);
+    record[25] = 'S';
+    std::copy(text.begin(), text.end(), record.begin() + 26);
+    const auto events = FeedAll(decoder, 0, BccFrame(record));
+    ASSERT_EQ(events.size(), 1u) << text;
+    if (!note) {
+      EXPECT_EQ(events[0].note, "") << text;
+      continue;
+    }
+    EXPECT_NE(events[0].note.find(*note), std::string::npos) << text << ": " << events[0].note;
+    Bytes block = BccFrame(Bytes(100, 0x55));
+    block.back() ^= 0xFF;
+    const auto damaged = FeedAll(decoder, 0, block);
+    ASSERT_EQ(damaged.size(), 1u) << text;
+    EXPECT_EQ(damaged[0].data.size(), 100u) << text << ": the announced size is learnt";
+  }
 }
 
 TEST(SpyDecoder, CrcFramesFollowTheChainAndRecogniseARepeatedBlock) {

@@ -9,7 +9,8 @@
 #include "fixtures/LinkProbe.h"
 #include "fixtures/PrefixRecord.h"
 #include "link/QENCOM.h"
-#include "transfer/PrefixRecord.h"
+#include "protocol/PrefixRecord.h"
+#include "transfer/PrefixAreas.h"
 
 using qencom::testing::Probe;
 
@@ -81,17 +82,24 @@ TEST(BlockSizeText, ReadsAsAnIntegerWithNothingTrailing) {
   }
 }
 
+// The link and a host that reads the field through the header's reader agree on every text.
 TEST(BlockSizeText, OnlyOneTo4096IsABlockSize) {
   const std::pair<std::string, std::optional<int32_t>> cases[] = {
       {"0064", 64},           {"1", 1},
       {"4096", 4096},         {"$FFF", 4095},
-      {"0x40", 64},           {"0000", std::nullopt},
+      {"0x40", 64},           {"+64", 64},
+      {"  64", 64},           {"0000", std::nullopt},
       {"5000", std::nullopt}, {"4097", std::nullopt},
       {"12a4", std::nullopt}, {"-064", std::nullopt},
-      {"", std::nullopt},
+      {"64 ", std::nullopt},  {"", std::nullopt},
   };
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(prefix::ReadBlockSize(WithBlockSize(text)), expected) << "'" << text << "'";
+  for (const auto& [text, expected] : cases) {
+    const prefix::Record record = WithBlockSize(text);
+    EXPECT_EQ(prefix::ReadBlockSize(record), expected) << "'" << text << "'";
+    const auto* field = reinterpret_cast<const char*>(record.data() + kFieldBlockSize.offset);
+    EXPECT_EQ(qencom_prefix_block_size(field), expected.value_or(0)) << "'" << text << "'";
+  }
+  EXPECT_EQ(qencom_prefix_block_size(nullptr), 0);
 }
 
 TEST(FileIdentifier, FiveCharacterIdsMatchOnTheirFirstFiveUpdateOnAllSix) {
@@ -109,6 +117,19 @@ TEST(FileIdentifier, FiveCharacterIdsMatchOnTheirFirstFiveUpdateOnAllSix) {
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(prefix::ReadFileId(ToRecord(PrefixRecord({.fileId = text}))), expected)
         << "'" << text << "'";
+}
+
+TEST(FileIdentifier, TheHeadersReaderNamesTheFileTheLinkServes) {
+  const std::pair<std::string, int32_t> cases[] = {
+      {"FILE1", 1},  {"FILE1 ", 1}, {"FILE1X", 1}, {"FILE5", 5},
+      {"UPDATE", 6}, {"DMY01", 0},  {"UPDAT", 0},  {"file1", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    const Bytes record = PrefixRecord({.fileId = text});
+    const auto* field = reinterpret_cast<const char*>(record.data() + kFieldFileId.offset);
+    EXPECT_EQ(qencom_prefix_file(field), expected) << "'" << text << "'";
+  }
+  EXPECT_EQ(qencom_prefix_file(nullptr), 0);
 }
 
 TEST(FileIdentifier, SelectsTheHostsPath) {

@@ -39,8 +39,8 @@ constexpr int32_t kWindowsEndOfCable = 203;  // mapped for Linux too, but opened
 constexpr auto kLineLimit = 30s;             // the host is running: the line moves quickly
 
 // After the 42, the extensions every host needs for its messages, then the ports, the link's
-// retries and the file layer, plain C (cdecl).
-constexpr std::array<ExportEntry, 13> kExtensions = {{
+// retries, the file layer and the readers of a prefix record's fields, plain C (cdecl).
+constexpr std::array<ExportEntry, 15> kExtensions = {{
     {"qencom_result_text", 43, 1},
     {"qencom_port_status", 44, 2},
     {"qencom_block_retries", 45, 1},
@@ -54,6 +54,8 @@ constexpr std::array<ExportEntry, 13> kExtensions = {{
     {"qencom_last_error_hint", 53, 1},
     {"qencom_set_numbered", 54, 2},
     {"qencom_last_answer", 55, 1},
+    {"qencom_prefix_block_size", 56, 1},
+    {"qencom_prefix_file", 57, 1},
 }};
 
 std::string Dll() {

@@ -21,14 +21,14 @@ constexpr int32_t kPollMs = 1;  // each read returns at once with what is waitin
 // A side quiet this long has finished what it was writing.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 // Slots for sides given as device paths.
-constexpr int32_t kPathSlots[2] = {255, 256};
+constexpr int32_t kPathSlots[2] = {QENCOM_LAST_SLOT - 1, QENCOM_LAST_SLOT};
 
 // A side given by number is that port; a path is mapped to a slot of its own.
 bool ParseSide(const std::string& text, int side, int32_t& port) {
   char* end = nullptr;
   const long number = std::strtol(text.c_str(), &end, 10);
   if (!text.empty() && *end == '\0') {
-    if (number < 1 || number > 256) return false;
+    if (number < QENCOM_FIRST_SLOT || number > QENCOM_LAST_SLOT) return false;
     port = static_cast<int32_t>(number);
     return true;
   }
@@ -43,7 +43,8 @@ int RunSpy(const SpyCommand& command) {
   int32_t ports[2];
   if (!ParseSide(command.a, 0, ports[0]) || !ParseSide(command.b, 1, ports[1]) ||
       ports[0] == ports[1]) {
-    std::fprintf(stderr, "qencom: spy needs two different ports (1..256) or devices\n");
+    std::fprintf(stderr, "qencom: spy needs two different ports (%d..%d) or devices\n",
+                 QENCOM_FIRST_SLOT, QENCOM_LAST_SLOT);
     return kExitUsage;
   }
   const std::string labels[2] = {command.a, command.b};

@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "protocol/PrefixRecord.h"
 #include "qencom/Record.h"
 #include "qencom/Report.h"
 
 namespace qencom::host::spy {
 namespace {
 
-constexpr int32_t kLargestBlock = 4096;
+constexpr int32_t kLargestBlock = QENCOM_MAX_BLOCK;
 constexpr int32_t kRecordSize = kRecordBlockSize;
 constexpr size_t kDumpWidth = 16;
 // JSON gives times to the microsecond: this many steps a second.
@@ -50,20 +51,22 @@ std::string Field(const char (&field)[Width]) {
   return std::string(field, strnlen(field, Width));
 }
 
-// What a 64-byte frame says when it is a prefix record; empty when it is not one.
-std::string RecordNote(const Bytes& data, int32_t& blockSize) {
+// What a 64-byte frame says when it is a prefix record, read as the library reads one; empty
+// when it is not one. blockSize is the size the record agrees, when it is one a link may have.
+std::string RecordNote(const Bytes& data, std::optional<int32_t>& blockSize) {
   if (data.size() != static_cast<size_t>(kRecordSize)) return {};
+  prefix::Record record;
+  std::copy(data.begin(), data.end(), record.begin());
   const RecordFields fields = FieldsOf(data.data());
   const char kind = fields.kind[0];
-  if (kind != 'S' && kind != 'R' && kind != 'B') return {};
-  const std::string size = Field(fields.blockSize);
-  if (size.empty() ||
-      !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (kind != prefix::kKindSend && kind != prefix::kKindRequest && kind != prefix::kKindBoth)
     return {};
-  blockSize = std::stoi(size);
+  const std::optional<int64_t> size =
+      prefix::ParseInteger(prefix::FieldBytes(record, prefix::kBlockSizeText));
+  if (!size) return {};
+  blockSize = prefix::ReadBlockSize(record);
   std::string note = std::string("prefix record: kind '") + kind + "', " +
-                     host::Printable(Field(fields.fileId)) + ", blocks of " +
-                     std::to_string(blockSize);
+                     host::Printable(Field(fields.fileId)) + ", blocks of " + std::to_string(*size);
   const std::string bytes = host::Printable(Field(fields.fileSize)),
                     blocks = host::Printable(Field(fields.blockCount));
   if (!bytes.empty()) note += ", " + bytes + " bytes";
@@ -144,13 +147,13 @@ void Decoder::Learn(const Event& frame) {
   sides_[frame.direction].sizesLearnt = true;
   sides_[frame.direction].largestLearnt =
       std::max(sides_[frame.direction].largestLearnt, static_cast<size_t>(size));
-  int32_t announced = 0;
+  std::optional<int32_t> announced;
   // A record's size field is the remote station's: only a size a frame can have is taken.
-  if (!RecordNote(frame.data, announced).empty() && announced >= 1 && announced <= kLargestBlock)
+  if (!RecordNote(frame.data, announced).empty() && announced)
     for (Side& side : sides_) {
-      side.sizes.insert(announced);
+      side.sizes.insert(*announced);
       side.sizesLearnt = true;
-      side.largestLearnt = std::max(side.largestLearnt, static_cast<size_t>(announced));
+      side.largestLearnt = std::max(side.largestLearnt, static_cast<size_t>(*announced));
     }
 }
 
@@ -392,7 +395,7 @@ void Decoder::FillFrame(int direction, size_t at, const FrameEnd& end, Event& ev
   event.expectedCheck = crc ? Crc16(data, count, chain_.Value()) : Bcc(data, count);
   event.checkOk = end.ok || end.repeated;
   event.repeated = end.repeated;
-  int32_t announced = 0;
+  std::optional<int32_t> announced;
   event.note = RecordNote(event.data, announced);
 }
 

@@ -23,10 +23,15 @@ namespace {
 
 constexpr int32_t kMaxRate = 4'000'000;
 constexpr int32_t kMinRate = 50;
-constexpr int32_t kMinPort = 1;
-constexpr int32_t kMaxPort = 256;
-constexpr int32_t kMinBlock = 1;
-constexpr int32_t kMaxBlock = 4096;
+constexpr int32_t kMinPort = QENCOM_FIRST_SLOT;
+constexpr int32_t kMaxPort = QENCOM_LAST_SLOT;
+constexpr int32_t kMinBlock = QENCOM_MIN_BLOCK;
+constexpr int32_t kMaxBlock = QENCOM_MAX_BLOCK;
+// The texts of the help that name those ranges and the files a serving station offers.
+const std::string kPortRange = std::to_string(kMinPort) + ".." + std::to_string(kMaxPort);
+const std::string kBlockRange = std::to_string(kMinBlock) + ".." + std::to_string(kMaxBlock);
+const std::string kServedFiles =
+    QENCOM_FILE_ID_1 ".." QENCOM_FILE_ID_5 " or " QENCOM_FILE_ID_UPDATE;
 constexpr int32_t kMaxModemSeconds = 3600;
 constexpr int64_t kMaxLatencyMs = UINT32_MAX;
 constexpr char kPlainHelp[] =
@@ -61,7 +66,7 @@ struct LineFlags {
   // A server waits for its clients as long as it runs: it takes no time limit. It answers in the
   // mode its client bids, so only a station that bids chooses one.
   void Add(CLI::App& command, const char* blockHelp, bool timeLimit = true, bool bids = true) {
-    command.add_option("--port", line.port, "port number, 1..256 (default 1)")
+    command.add_option("--port", line.port, "port number, " + kPortRange + " (default 1)")
         ->check(WholeIn(kMinPort, kMaxPort));
     command.add_option("--device", line.device,
                        "device of the port (takes precedence over QENCOM_COM<port>)");
@@ -106,15 +111,16 @@ int Main(int argc, char** argv) {
   auto* send = app.add_subcommand("send", "send files, each opened with its prefix record");
   // A file that cannot be read is the file layer's to name: a local file's failure, exit 3.
   send->add_option("FILE", files, "files to send")->required();
-  sendFlags.Add(*send, "block size, 1..4096 (default 128)");
+  sendFlags.Add(*send, ("block size, " + kBlockRange + " (default 128)").c_str());
 
   std::string destination = ".";
   std::string request;
   auto* recv = app.add_subcommand("recv", "receive files into a directory or one file");
   recv->add_option("DEST", destination, "directory (default .) or file name");
   recv->add_option("--request", request,
-                   "ask a \"qencom serve\" for this file (FILE1..FILE5 or UPDATE)")
-      ->check(CLI::IsMember({"FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE"}));
+                   "ask a \"qencom serve\" for this file (" + kServedFiles + ")")
+      ->check(CLI::IsMember({QENCOM_FILE_ID_1, QENCOM_FILE_ID_2, QENCOM_FILE_ID_3, QENCOM_FILE_ID_4,
+                             QENCOM_FILE_ID_5, QENCOM_FILE_ID_UPDATE}));
   recvFlags.Add(*recv,
                 "refuse a sender whose blocks have another size (default: take the sender's); "
                 "with --request, the size asked for (default 128)");

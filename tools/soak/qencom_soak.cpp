@@ -54,10 +54,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int32_t kLineRate = 9600;  // the ports' setting; a pty carries bytes at any speed
-constexpr int32_t kAnswerSeconds = 3;
-constexpr int kMaxSlot = 256;
+constexpr int32_t kAnswerSeconds = QENCOM_SILENCE_SECONDS;
+constexpr int kMaxSlot = QENCOM_LAST_SLOT;
 constexpr int32_t kMinBlock = 16;
-constexpr int32_t kMaxBlock = 4096;
+constexpr int32_t kMaxBlock = QENCOM_MAX_BLOCK;
 
 // The documented limits of the calls (docs/reliability.md, "How long a call can take"), in seconds.
 // QenSend: seven time-outs of 3 s, each followed by the 0.5 s recovery pause.

@@ -22,8 +22,9 @@ local NUMBERED_NAK = 0xFF
 local KIND_MASK, POSITIVE_KIND, NEGATIVE_KIND = 0x13, 0x02, 0x11
 local CRC_POLYNOMIAL = 0x1021
 local BCC_SEED = ETX
+-- The library's header publishes these; the test suite checks that they agree with it.
 local RECORD_SIZE = 64
-local LARGEST_BLOCK = 4096
+local SMALLEST_BLOCK, LARGEST_BLOCK = 1, 4096
 
 -- The prefix record's fields: name, offset, length.
 local RECORD_FIELDS = {
@@ -34,6 +35,9 @@ local RECORD_FIELDS = {
 }
 local RECORD_KINDS = {S = "the remote station sends the file", R = "the remote station requests the file",
                       B = "both ways, the request follows"}
+-- Each field's offset and length by its name.
+local FIELD = {}
+for _, field in ipairs(RECORD_FIELDS) do FIELD[field[1]] = {offset = field[2], length = field[3]} end
 
 local f = qencom.fields
 f.direction = ProtoField.uint8("qencom.direction", "Sent by", base.DEC, {[0] = "A", [1] = "B"})
@@ -128,14 +132,22 @@ local function field_text(bytes, first, offset, length)
   return table.concat(text)
 end
 
+-- An integer as a remote station writes it and the library reads it: leading blanks, an
+-- optional sign, then decimal digits, or hexadecimal ones after "$" or "0x", and nothing after.
+local function record_integer(text)
+  local sign, digits = text:match("^ *([+-]?)(.*)$")
+  local hex = digits:match("^%$(%x+)$") or digits:match("^0x(%x+)$")
+  local value = hex and tonumber(hex, 16) or (digits:match("^%d+$") and tonumber(digits, 10))
+  if not value then return nil end
+  return sign == "-" and -value or value
+end
+
 -- The block size a prefix record announces, when the data (bytes[first..first+63]) are one.
 local function record_block_size(bytes, first, length)
   if length ~= RECORD_SIZE then return nil end
-  local kind = string.char(bytes[first + 25])
+  local kind = string.char(bytes[first + FIELD.kind.offset])
   if not RECORD_KINDS[kind] then return nil end
-  local size = field_text(bytes, first, 26, 4)
-  if size == "" or not size:match("^%d+$") then return nil end
-  return tonumber(size)
+  return record_integer(field_text(bytes, first, FIELD.block_size.offset, FIELD.block_size.length))
 end
 
 local function check_size() return state.numbered and 2 or 1 end
@@ -173,7 +185,7 @@ local function read_frame(bytes, direction, start_ok)
     local announced = record_block_size(bytes, 2, result.length)
     if announced then
       result.record = true
-      if announced >= 1 and announced <= LARGEST_BLOCK then
+      if announced >= SMALLEST_BLOCK and announced <= LARGEST_BLOCK then
         state.sizes[0][announced], state.sizes[1][announced] = true, true
       end
     end

@@ -19,7 +19,8 @@ from typing import Callable, Iterable, List, Optional, Union
 
 from . import _library
 from .errors import QencomError, Result, error_for
-from .link import Flow, _int32, _Owned, _text, map_device, port_of_device, port_status, slots
+from .link import (PREFIX_FILES, Flow, _int32, _Owned, _text, map_device, port_of_device,
+                   port_status, slots)
 from .signals import lost_interrupt
 
 __all__ = ["Progress", "Note", "Hint", "Mode", "PortInfo", "Stop", "send_files",
@@ -27,7 +28,7 @@ __all__ = ["Progress", "Note", "Hint", "Mode", "PortInfo", "Stop", "send_files",
 
 PathLike = Union[str, "os.PathLike[str]"]
 #: The file identifiers a request may name.
-FILE_IDS = ("FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE")
+FILE_IDS = PREFIX_FILES
 # How often a stop sets the abort flag again until the call has returned: each open the call
 # makes (serve opens again between exchanges) clears it.
 REPEAT_SECONDS = 0.02

@@ -10,24 +10,30 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterator, Optional, Sequence, Union
 
-from . import _library
+from . import _facts, _library
 from ._library import WINDOWS, lib
 from .errors import (NotAllowed, PortError, QencomError, Result, UnexpectedResult, error_for)
 
 __all__ = ["Flow", "Link", "Frame", "PrefixRecord", "PortStatus", "port_status", "version",
            "port_name", "slot_exists", "FIRST_PORT", "LAST_PORT", "MAX_BLOCK"]
 
-FIRST_PORT = 1
-LAST_PORT = 256
-MAX_BLOCK = 4096
+FIRST_PORT = _facts.FIRST_SLOT
+LAST_PORT = _facts.LAST_SLOT
+MAX_BLOCK = _facts.MAX_BLOCK
 _INT32_MIN, _INT32_MAX = -(2 ** 31), 2 ** 31 - 1
 DISCONNECT = b"\x10\x04"  # DLE EOT: tells the remote station at once that the link ends
 SECOND_DISCONNECT_AFTER = 0.6  # seconds: longer than a retry's pause of 500 ms
 DISCONNECT_LEAVE_LIMIT = 5.0  # seconds the first disconnect may take to leave (a slow line)
 DISCONNECT_LEAVE_TURN = 0.01
-PREFIX_FIELDS = (("lead", 5), ("body", 20), ("kind", 1), ("block_size", 4), ("file_id", 6),
-                 ("file_size", 9), ("block_count", 8), ("trail", 11))
-PREFIX_FILES = ("FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE")
+PREFIX_FIELDS = (("lead", _facts.PREFIX_LEAD_WIDTH), ("body", _facts.PREFIX_BODY_WIDTH),
+                 ("kind", _facts.PREFIX_KIND_WIDTH), ("block_size", _facts.PREFIX_BLOCK_SIZE_WIDTH),
+                 ("file_id", _facts.PREFIX_FILE_ID_WIDTH),
+                 ("file_size", _facts.PREFIX_FILE_SIZE_WIDTH),
+                 ("block_count", _facts.PREFIX_BLOCK_COUNT_WIDTH),
+                 ("trail", _facts.PREFIX_TRAIL_WIDTH))
+#: The identifiers of the host's files, in the order of QenOpen_PrefixRecv's paths.
+PREFIX_FILES = (_facts.FILE_ID_1, _facts.FILE_ID_2, _facts.FILE_ID_3, _facts.FILE_ID_4,
+                _facts.FILE_ID_5, _facts.FILE_ID_UPDATE)
 _COM_NAME = re.compile(r"^(?:\\\\\.\\)?COM(\d+)$", re.IGNORECASE)
 
 
@@ -654,7 +660,7 @@ class Link(_Owned):
         self._enter("set_block_size")
         size = _int32(block, "block size")
         self._lib.ChangeBlockSize(self.port, size)
-        if 1 <= size <= MAX_BLOCK:
+        if _facts.MIN_BLOCK <= size <= MAX_BLOCK:
             self.block = size
 
     def set_port_exists(self, exists: bool) -> None:

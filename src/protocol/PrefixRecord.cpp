@@ -1,4 +1,4 @@
-#include "transfer/PrefixRecord.h"
+#include "protocol/PrefixRecord.h"
 
 #include <cstring>
 #include <limits>
@@ -38,24 +38,33 @@ std::optional<int> DigitValue(char c, int base) {
   return value;
 }
 
+std::string_view UpToNul(std::string_view text) {
+  return text.substr(0, text.find('\0'));
+}
+
 }  // namespace
 
+std::string_view FieldBytes(const Record& record, Field field) {
+  return {reinterpret_cast<const char*>(record.data() + field.offset), field.length};
+}
+
 std::string_view FieldText(const Record& record, Field field) {
-  std::string_view text(reinterpret_cast<const char*>(record.data() + field.offset), field.length);
-  return text.substr(0, text.find('\0'));
+  return UpToNul(FieldBytes(record, field));
 }
 
 void CopyField(const Record& record, Field field, char* destination) {
   std::memcpy(destination, record.data() + field.offset, field.length);
 }
 
-FileId ReadFileId(const Record& record) {
-  std::string_view id(reinterpret_cast<const char*>(record.data() + kFileId.offset),
-                      kFileId.length);
+FileId FileIdOf(std::string_view field) {
   for (size_t i = 0; i < kShortIds.size(); ++i)
-    if (id.substr(0, kShortIdLength) == kShortIds[i]) return static_cast<FileId>(i);
-  if (id == kUpdateId) return FileId::kUpdate;
+    if (field.substr(0, kShortIdLength) == kShortIds[i]) return static_cast<FileId>(i);
+  if (field == kUpdateId) return FileId::kUpdate;
   return FileId::kUnknown;
+}
+
+FileId ReadFileId(const Record& record) {
+  return FileIdOf(FieldBytes(record, kFileId));
 }
 
 std::optional<size_t> PathIndexOf(FileId id) {
@@ -76,7 +85,7 @@ std::optional<size_t> PathIndexOf(FileId id) {
 }
 
 std::optional<int64_t> ParseInteger(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
+  text = UpToNul(text);
   size_t pos = text.find_first_not_of(kBlank);
   if (pos == std::string_view::npos) return std::nullopt;
   text.remove_prefix(pos);
@@ -110,14 +119,18 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-std::optional<int32_t> ReadBlockSize(const Record& record) {
-  std::optional<int64_t> value = ParseInteger(FieldText(record, kBlockSizeText));
-  if (!value || *value < kMinBlockSize || *value > kMaxBlockSize) return std::nullopt;
+std::optional<int32_t> BlockSizeOf(std::string_view field) {
+  std::optional<int64_t> value = ParseInteger(field);
+  if (!value || *value < QENCOM_MIN_BLOCK || *value > QENCOM_MAX_BLOCK) return std::nullopt;
   return static_cast<int32_t>(*value);
 }
 
+std::optional<int32_t> ReadBlockSize(const Record& record) {
+  return BlockSizeOf(FieldBytes(record, kBlockSizeText));
+}
+
 std::optional<Announcement> Announce(uint64_t size, int32_t blockSize) {
-  if (blockSize < kMinBlockSize) return std::nullopt;
+  if (blockSize < QENCOM_MIN_BLOCK) return std::nullopt;
   const uint64_t perBlock = static_cast<uint64_t>(blockSize);
   if (size >= Capacity(kFileSize)) return std::nullopt;
   const uint64_t blocks = (size + perBlock - 1) / perBlock;
