@@ -69,6 +69,8 @@ TEST(ModemExports, SendAtAndRecvAtCarryTheDialogue) {
   EXPECT_STREQ(line, "ATZ");
   EXPECT_EQ(RecvAt(kSlot, line, 3), QEN_OK);
   EXPECT_STREQ(line, "OK");
+  // The modem answers at the carriage return: the line feed may still be on its way.
+  modem.WaitForBytes(5, Ms(3000));
   EXPECT_EQ(modem.Raw(), ToBytes("ATZ\r\n"));
 
   modem.SendRaw("\r\nOK\r\n");

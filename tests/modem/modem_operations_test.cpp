@@ -72,6 +72,8 @@ TEST(ModemCheck, ReadsPastTheEchoToTheVerdict) {
     EXPECT_EQ(m.link->ModemCheck("ATZ"), c.expected);
     EXPECT_EQ(Probe(*m.link).FResult(), c.expected);
     EXPECT_EQ(m.modem.Commands(), Strings{"ATZ"});
+    // The modem answers at the carriage return: the line feed may still be on its way.
+    m.modem.WaitForBytes(5, Ms(3000));
     EXPECT_EQ(m.modem.Raw(), ToBytes("ATZ\r\n"));
   }
 }
