@@ -29,24 +29,25 @@ constexpr int64_t kMaxExpectBytes = 1024;
 }  // namespace
 
 
-int32_t TCustomCommX::ReceiveData(void* Buffer, int32_t Count) {
-  if (!IsOpen() || !FReceiveThread || Buffer == nullptr) return -1;
-  if (Count <= 0) return 0;
-  // The port holds one read at a time; a handler that reads while a read waits gets -1.
-  if (FReading) return -1;
+CommResult TCustomCommX::ReceiveData(void* Buffer, int32_t Count) {
+  if (!IsOpen() || !FReceiveThread) return CommResult::Failed(kMsgNotOpen);
+  if (Buffer == nullptr) return CommResult::Failed(kMsgReceiveFailed);
+  if (Count <= 0) return CommResult::Done(0);
+  // The port holds one read at a time; a handler that reads while a read waits fails.
+  if (FReading) return CommResult::Failed(kMsgReceiveBusy);
   auto* bytes = static_cast<uint8_t*>(Buffer);
   const int32_t early = TakeReadAhead(bytes, Count);
   if (early == 0) return ReadPort(bytes, Count);
   // Bytes were waiting, so the read returns at once: with what the port holds besides, if any.
-  if (early == Count) return early;
+  if (early == Count) return CommResult::Done(early);
   uint32_t errors = 0, waiting = 0;
   FPort->ClearError(errors, waiting);
-  if (waiting == 0) return early;
-  const int32_t more = ReadPort(bytes + early, Count - early);
-  return more > 0 ? early + more : early;
+  if (waiting == 0) return CommResult::Done(early);
+  const CommResult more = ReadPort(bytes + early, Count - early);
+  return CommResult::Done(early + more.Bytes());
 }
 
-int32_t TCustomCommX::ReadPort(void* Buffer, int32_t Count) {
+CommResult TCustomCommX::ReadPort(void* Buffer, int32_t Count) {
   FReading = true;
   struct ReadingMark {
     bool& flag;
@@ -61,12 +62,12 @@ int32_t TCustomCommX::ReadPort(void* Buffer, int32_t Count) {
     status = port->ReadResult(done);
     if (status != pf::IoStatus::Pending) break;
     pf::ProcessMessages();
-    if (FPort != port || !FReceiveThread) return -1;
+    if (FPort != port || !FReceiveThread) return CommResult::Failed(kMsgNotOpen);
     if (FAbortFlag && FAbortFlag->load() == 1) {
       // The read is cancelled; what it took from the line before is the caller's.
       port->Purge(pf::kPurgeRxAbort);
       port->ReadResult(done);
-      return static_cast<int32_t>(done);
+      return CommResult::Done(static_cast<int32_t>(done));
     }
     // The read's own end wakes the sleep, its count in or its time limit passed, whatever the
     // line events said of the characters it took; an abort wakes it too.
@@ -74,9 +75,9 @@ int32_t TCustomCommX::ReadPort(void* Buffer, int32_t Count) {
     const uint32_t limit = static_cast<uint32_t>(std::max(FTimeOutReceive, 0));
     port->WaitForReadOrMessages(elapsed < limit ? limit - elapsed : kWaitTurnMs);
   }
-  if (status == pf::IoStatus::Done) return static_cast<int32_t>(done);
+  if (status == pf::IoStatus::Done) return CommResult::Done(static_cast<int32_t>(done));
   ReportLineErrors(port);
-  return -1;
+  return CommResult::Failed(kMsgReceiveFailed);
 }
 
 int32_t TCustomCommX::TakeReadAhead(uint8_t* Buffer, int32_t Count) {
@@ -123,17 +124,17 @@ uint32_t TCustomCommX::LineTimeMs(int32_t Count) const {
       std::min<int64_t>(us / kUsPerMs, std::numeric_limits<uint32_t>::max()));
 }
 
-int32_t TCustomCommX::ReceiveByte(uint8_t& Byte) {
+CommResult TCustomCommX::ReceiveByte(uint8_t& Byte) {
   if (ReadAheadLength() == 0) {
-    const int32_t got = ReceiveData(FReadAhead.get(), kReadAheadSize);
-    if (got < 1) return got;
-    NoteRefill(got);
+    const CommResult got = ReceiveData(FReadAhead.get(), kReadAheadSize);
+    if (!got.Ok() || got.Bytes() < 1) return got;
+    NoteRefill(got.Bytes());
     FReadAheadNext = 0;
-    FReadAheadEnd = std::min(got, kReadAheadSize);
+    FReadAheadEnd = std::min(got.Bytes(), kReadAheadSize);
   }
   Byte = FReadAhead[FReadAheadNext++];
   if (FReadAheadNext == FReadAheadEnd) DropReadAhead();
-  return 1;
+  return CommResult::Done(1);
 }
 
 void TCustomCommX::ReportLineErrors(const pf::SerialPortRef& Port) {
@@ -168,15 +169,23 @@ intptr_t TCustomCommX::WindowProc(const pf::WindowMessage& Message) {
       DoError(static_cast<int32_t>(Message.lParam));
       return 0;
     case WM_COMM_ARRIVAL:
-      if (FPort) {
-        uint32_t errors = 0;
-        const uint32_t events = FPort->TakeLineEvents(errors);
-        ReportLineEvent(FWindow, errors, events);
-      }
+      TakeOwnArrival();
       return 0;
     default:
       return 0;
   }
+}
+
+// The owner's own watch woke it for an arrival: the line events go to the handlers at once, in
+// the order of the worker's notifications, with no message to the component's own window.
+void TCustomCommX::TakeOwnArrival() {
+  if (!FPort) return;
+  uint32_t errors = 0;
+  const uint32_t events = FPort->TakeLineEvents(errors);
+  if (const uint32_t reported = ReportedErrors(errors); reported != 0)
+    DoError(static_cast<int32_t>(reported));
+  if (events & pf::kEvBreak) DoBreak();
+  if (events & pf::kEvRxChar) DoReceive();
 }
 
 void TCustomCommX::DoReceive() {

@@ -28,12 +28,12 @@ constexpr int32_t kMaxCutBytes = 1 << 16;
 }  // namespace
 
 
-bool TCustomCommX::TransData(const void* Data, int32_t Count) {
-  if (Count == 0) return true;
+CommResult TCustomCommX::TransData(const void* Data, int32_t Count) {
+  if (Count <= 0) return CommResult::Done(0);
   const uint8_t* next = static_cast<const uint8_t*>(Data);
   int32_t left = Count;
   while (left > 0) {
-    if (!IsOpen() || !FTransThread) return false;
+    if (!IsOpen() || !FTransThread) return CommResult::Failed(kMsgNotOpen);
     if (FTransState->Count() >= kMaxPendingRequests) {
       pf::ProcessMessages();
       pf::SleepMs(kWaitTurnMs);
@@ -44,7 +44,7 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     // A chunk that cannot be queued ends the call with false: the bytes after it would reach
     // the line with a gap before them. What this call queued before stays queued.
     auto* copy = static_cast<uint8_t*>(pf::AllocateBlock(static_cast<size_t>(chunk)));
-    if (!copy) return false;
+    if (!copy) return CommResult::Failed(kMsgTransFailed);
     std::memcpy(copy, next, static_cast<size_t>(chunk));
     FTransState->Add(chunk);
     const auto now = std::chrono::steady_clock::now();
@@ -54,12 +54,12 @@ bool TCustomCommX::TransData(const void* Data, int32_t Count) {
     if (!handed) {
       pf::FreeBlock(copy);
       FTransState->Finish(chunk);
-      return false;
+      return CommResult::Failed(kMsgTransFailed);
     }
     next += chunk;
     left -= chunk;
   }
-  return true;
+  return CommResult::Done(Count);
 }
 
 bool TCustomCommX::MayWriteDirectly() const {
@@ -88,7 +88,7 @@ bool TCustomCommX::WriteDirectly(uint8_t* Copy, int32_t Count) {
   return true;
 }
 
-bool TCustomCommX::TransChar(uint8_t Value) {
+CommResult TCustomCommX::TransChar(uint8_t Value) {
   return TransData(&Value, 1);
 }
 

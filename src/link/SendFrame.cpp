@@ -48,7 +48,7 @@ class TMdQencom::FrameSender {
     if (!framed) {
       if (PortMissing()) return kPortError;
       if (IsDisconnect(data, count) && BrokenOff()) EndCutFrame();
-      if (!link_.FComm->TransData(data, count)) result = kProtocolError;
+      if (!link_.FComm->TransData(data, count).Ok()) result = kProtocolError;
     } else {
       // The check comes first: a CRC frame advances the chain even when the port is missing.
       const FrameCheck check = CheckFor(data, count);
