@@ -21,8 +21,8 @@
 #include <mutex>
 
 #include "platform/Files.h"
-#include "platform/linux/DeviceUrl.h"
-#include "platform/linux/NetworkPort.h"
+#include "platform/DeviceUrl.h"
+#include "platform/NetworkPort.h"
 #include "platform/linux/Terminal.h"
 
 namespace qencom::platform {

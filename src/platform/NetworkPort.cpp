@@ -1,16 +1,11 @@
 // The network port's operations as the port engine's byte stream: the line settings, line
 // functions and purges carried by the com-port option (or kept here for a raw port), the input
 // queue that the reader fills, and the output paced at the server's line.
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 
-#include "platform/linux/NetworkStream.h"
+#include "platform/NetworkStream.h"
 
 namespace qencom::platform::network {
 namespace {
@@ -154,7 +149,7 @@ bool NetworkStream::Clear(uint32_t flags) {
     }
     if (input) {
       input_.clear();
-      if (readerHeld_) Signal(readerWake_);
+      if (readerHeld_) RaiseWake(readerWake_);
     }
   }
   if (!wire.empty()) Send(wire);
@@ -173,12 +168,11 @@ bool NetworkStream::Clear(uint32_t flags) {
 // Has the reader drop what the socket holds now, and no more: a server that keeps sending cannot
 // keep the purge, or the reader, at it.
 void NetworkStream::DropHeldInput() {
-  int held = 0;
-  if (::ioctl(fd_, FIONREAD, &held) != 0) held = 0;
+  const size_t held = BytesHeld(socket_);
   std::lock_guard<std::mutex> lock(mutex_);
   input_.clear();
-  dropLeft_ = static_cast<size_t>(std::max(held, 0));
-  Signal(readerWake_);
+  dropLeft_ = held;
+  RaiseWake(readerWake_);
 }
 
 bool NetworkStream::EscapeFunction(uint32_t function) {
@@ -238,7 +232,7 @@ StreamRead NetworkStream::Read(uint8_t* into, uint32_t count) {
 }
 
 uint32_t NetworkStream::TakeArrival() {
-  Drain(arrivals_);
+  LowerWake(arrivals_);
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<uint32_t>(input_.size());
 }
@@ -246,15 +240,18 @@ uint32_t NetworkStream::TakeArrival() {
 // Input already queued shows as an arrival when the owner's watch starts.
 void NetworkStream::OwnerWatches() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!input_.empty()) Signal(arrivals_);
+  if (!input_.empty()) RaiseWake(arrivals_);
 }
 
 // Line errors and the loss come from the reader, which wakes this wait for them.
 bool NetworkStream::AwaitLineChange(bool, bool& arrived) {
   arrived = false;
-  pollfd wake{lineWake_, POLLIN, 0};
-  if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return false;
-  Drain(lineWake_);
+  NetWaitItem wake;
+  wake.handle = lineWake_;
+  wake.readable = true;
+  int error = 0;
+  if (WaitForItems(&wake, 1, std::nullopt, error) < 0) return false;
+  LowerWake(lineWake_);
   return true;
 }
 
@@ -263,7 +260,7 @@ size_t NetworkStream::TakeInputLocked(uint8_t* buffer, size_t count) {
   if (taken > 0) readSinceWrite_ = true;
   std::copy_n(input_.begin(), taken, buffer);
   input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(taken));
-  if (readerHeld_ && input_.size() < inputLimit_) Signal(readerWake_);
+  if (readerHeld_ && input_.size() < inputLimit_) RaiseWake(readerWake_);
   return taken;
 }
 
@@ -309,7 +306,7 @@ StreamWrite NetworkStream::Write(const uint8_t* data, uint32_t count) {
       outEmpty_ = out_.empty();
     }
     // The reader keeps the time that the output stands still.
-    if (!outEmpty_) Signal(readerWake_);
+    if (!outEmpty_) RaiseWake(readerWake_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lineFree_ = std::max(lineFree_, SteadyClock::now()) + LineTimeLocked(chunk);
@@ -327,13 +324,17 @@ StreamOutput NetworkStream::Output(bool allTaken) {
 
 bool NetworkStream::AwaitOutput(bool allTaken, const StreamOutput&,
                                 std::optional<SteadyClock::time_point> until) {
-  pollfd fds[2] = {{fd_, static_cast<short>(outEmpty_ ? 0 : POLLOUT), 0},
-                   {writeWake_, POLLIN, 0}};
+  NetWaitItem items[2];
+  items[0].handle = socket_;
+  items[0].writable = !outEmpty_;
+  items[1].handle = writeWake_;
+  items[1].readable = true;
   if (allTaken && outEmpty_) {
     std::lock_guard<std::mutex> lock(mutex_);
     until = until ? std::min(*until, lineFree_) : lineFree_;
   }
-  if (PollUntil(fds, 2, until) > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
+  int error = 0;
+  if (WaitForItems(items, 2, until, error) > 0 && items[1].gotReadable) LowerWake(writeWake_);
   return true;
 }
 
@@ -362,13 +363,14 @@ void NetworkStream::Closing() {
 
 void NetworkStream::Release() {
   stopReader_.store(true);
-  Signal(readerWake_);
+  RaiseWake(readerWake_);
   if (reader_.joinable()) reader_.join();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     NoteOverdueLocked();
   }
-  for (int handle : {fd_, readerWake_, writeWake_, arrivals_, lineWake_}) ::close(handle);
+  CloseSocket(socket_);
+  for (NetHandle wake : {readerWake_, writeWake_, arrivals_, lineWake_}) CloseWake(wake);
 }
 
 }  // namespace qencom::platform::network

@@ -2,20 +2,11 @@
 // thread, the data queued for the port, the Telnet commands answered and the com-port
 // option's answers counted against the questions; what goes out waits in one queue, so that a
 // command never lands inside another.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "platform/Trace.h"
-#include "platform/linux/NetworkStream.h"
+#include "platform/NetworkStream.h"
 
 namespace qencom::platform::network {
 namespace {
@@ -35,18 +26,6 @@ constexpr size_t kRawLookBytes = 64;
 constexpr char kSignature[] = "QENCOM00";
 
 }  // namespace
-
-int PollUntil(pollfd* fds, nfds_t count, std::optional<SteadyClock::time_point> until) {
-  timespec wait{};
-  if (until) {
-    const auto left = std::max<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(*until - SteadyClock::now()).count(),
-        0);
-    wait.tv_sec = static_cast<time_t>(left / kNsPerSecond);
-    wait.tv_nsec = static_cast<long>(left % kNsPerSecond);
-  }
-  return ::ppoll(fds, count, until ? &wait : nullptr, nullptr);
-}
 
 void NetworkStream::NoteLocked(const std::string& text) {
   DebugOutput(endpoint_ + ": " + text);
@@ -104,12 +83,12 @@ void NetworkStream::LostLocked(int error, const char* what) {
   if (gone_) return;
   gone_ = true;
   lostText_ = "the connection to " + endpoint_ + " " + what +
-              (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+              (error != 0 ? std::string(": ") + NetErrorText(error) : std::string());
   DebugOutput(lostText_);
   changed_.notify_all();
-  Signal(arrivals_);
-  Signal(writeWake_);
-  Signal(lineWake_);
+  RaiseWake(arrivals_);
+  RaiseWake(writeWake_);
+  RaiseWake(lineWake_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,24 +128,26 @@ void NetworkStream::ReaderLoop() {
     // A held reader whose server has hung up would be told so on every poll: it leaves the
     // socket alone until there is room to read the rest.
     const bool watchSocket = !(held && hungUp);
-    pollfd fds[2] = {
-        {watchSocket ? fd_ : -1, static_cast<short>((held ? 0 : POLLIN) | (owed > 0 ? POLLOUT : 0)),
-         0},
-        {readerWake_, POLLIN, 0}};
-    if (PollUntil(fds, 2, until) < 0) {
-      if (errno == EINTR) continue;
+    NetWaitItem items[2];
+    items[0].handle = watchSocket ? socket_ : kNoNetHandle;
+    items[0].readable = !held;
+    items[0].writable = owed > 0;
+    items[1].handle = readerWake_;
+    items[1].readable = true;
+    int error = 0;
+    if (WaitForItems(items, 2, until, error) < 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      LostLocked(errno, "failed");
+      LostLocked(error, "failed");
       return;
     }
-    if (fds[1].revents & POLLIN) Drain(readerWake_);
-    if (fds[0].revents & POLLOUT) {
+    if (items[1].gotReadable) LowerWake(readerWake_);
+    if (items[0].gotWritable) {
       std::lock_guard<std::mutex> lock(outMutex_);
       if (!FlushOutLocked()) return;
     }
-    const bool readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const bool readable = items[0].gotReadable || items[0].gotHangUp;
     if (held) {
-      hungUp = hungUp || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+      hungUp = hungUp || items[0].gotHangUp;
       continue;
     }
     hungUp = false;
@@ -177,7 +158,7 @@ void NetworkStream::ReaderLoop() {
 // Reads one piece and sorts it: no more than the input queue has room for, or a piece of what a
 // purge left to drop; the bytes read, 0 when there was nothing or no room, -1 once the
 // connection has ended.
-ssize_t NetworkStream::Pump() {
+int64_t NetworkStream::Pump() {
   size_t most;
   bool discardData;
   {
@@ -188,28 +169,21 @@ ssize_t NetworkStream::Pump() {
   most = std::min(most, kReadPiece);
   if (most == 0) return 0;
   uint8_t piece[kReadPiece];
-  ssize_t n;
-  do {
-    n = ::recv(fd_, piece, most, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  if (n <= 0) {
-    const int error = n < 0 ? errno : 0;
+  const NetIo read = ReceiveSome(socket_, piece, most);
+  if (read.wouldBlock) return 0;
+  if (read.failed || read.closed) {
     std::lock_guard<std::mutex> lock(mutex_);
-    LostLocked(error, n < 0 ? "failed" : "was closed by the server");
+    LostLocked(read.error, read.failed ? "failed" : "was closed by the server");
     return -1;
   }
-  // A server that holds its next piece until this one is acknowledged (Nagle) would otherwise
-  // wait for the delayed acknowledgement, some 40 ms, before each answer of the block
-  // procedure; the kernel leaves the quick mode on its own, so it is asked for after each read.
-  const int quick = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+  AcknowledgeAtOnce(socket_);
+  const size_t n = read.bytes;
   Bytes data;
   Bytes replies;
   LineNews news;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (discardData) dropLeft_ -= std::min(dropLeft_, static_cast<size_t>(n));
+    if (discardData) dropLeft_ -= std::min(dropLeft_, n);
     // The data goes into the queue in its place among the commands: the answer to a purge of
     // the input drops what came before it and keeps what follows.
     size_t delivered = 0;
@@ -223,7 +197,7 @@ ssize_t NetworkStream::Pump() {
     };
     if (Telnet()) {
       std::vector<tn::Command> commands;
-      decoder_.Feed(piece, static_cast<size_t>(n), data, commands);
+      decoder_.Feed(piece, n, data, commands);
       for (const tn::Command& command : commands) {
         deliver(command.at);
         HandleCommandLocked(command, replies, news);
@@ -236,7 +210,7 @@ ssize_t NetworkStream::Pump() {
   }
   Tell(news);
   if (!replies.empty()) Send(replies);
-  return n;
+  return static_cast<int64_t>(n);
 }
 
 // The engine learns of the piece's arrivals and line errors before the owner's watch wakes for
@@ -244,7 +218,7 @@ ssize_t NetworkStream::Pump() {
 void NetworkStream::Tell(const LineNews& news) {
   if (news.errors != 0) line_->NoteLineErrors(news.errors);
   if (news.arrived) line_->NoteArrival();
-  if (news.errors != 0 || news.arrived) Signal(arrivals_);
+  if (news.errors != 0 || news.arrived) RaiseWake(arrivals_);
 }
 
 // A raw port whose server opens with Telnet commands is a Telnet server's port: its first bytes
@@ -338,7 +312,7 @@ void NetworkStream::HandleComPortLocked(const Bytes& payload, LineNews& news) {
       return;
     case cp::kFlowControlResume:
       suspended_ = false;
-      Signal(writeWake_);
+      RaiseWake(writeWake_);
       return;
     default:
       break;
@@ -368,17 +342,15 @@ void NetworkStream::QueueOutLocked(const uint8_t* bytes, size_t count) {
 bool NetworkStream::FlushOutLocked() {
   size_t sent = 0;
   while (sent < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
+    const NetIo io = SendSome(socket_, out_.data() + sent, out_.size() - sent);
+    if (io.bytes > 0) {
+      sent += io.bytes;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    const int error = errno;
+    if (io.wouldBlock) break;
     out_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    LostLocked(error, "failed");
+    LostLocked(io.error, "failed");
     return false;
   }
   out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(sent));
@@ -395,7 +367,7 @@ void NetworkStream::Send(const Bytes& wire) {
     left = !out_.empty();
   }
   // What the socket did not take, the reader sends as room comes.
-  if (left) Signal(readerWake_);
+  if (left) RaiseWake(readerWake_);
 }
 
 }  // namespace qencom::platform::network

@@ -1,16 +1,15 @@
-// The network port on Linux as the port engine's byte stream: a non-blocking TCP socket, a
-// reader thread that takes everything the server sends (data into the port's input queue; for
-// RFC 2217 the Telnet negotiation, the answers to settings, modem and line states and flow
-// control beside it) and eventfds that end the waits. The owner's thread watches the input
-// queue's arrival eventfd the way it watches a terminal, so that input wakes it directly.
+// The network port as the port engine's byte stream, on every system: a non-blocking TCP
+// socket, a reader thread that takes everything the server sends (data into the port's input
+// queue; for RFC 2217 the Telnet negotiation, the answers to settings, modem and line states
+// and flow control beside it) and wakes that end the waits. Where the owner's thread can watch
+// devices (Linux), it watches the input queue's arrival wake the way it watches a terminal, so
+// that input wakes it directly.
 //
-// Its pieces: the com-port option's values and questions (NetworkQuestions.cpp), the
-// connection and the negotiation (NetworkOpen.cpp), the reader and the output queue
-// (NetworkReader.cpp) and the stream's operations (NetworkPort.cpp).
+// Its pieces: the com-port option's values and questions (NetworkQuestions.cpp), the open and
+// the negotiation (NetworkOpen.cpp), the reader and the output queue (NetworkReader.cpp), the
+// stream's operations (NetworkPort.cpp), and beneath them the system's sockets and waits
+// (NetSystem.h).
 #pragma once
-
-#include <poll.h>
-#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -23,10 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/DeviceUrl.h"
+#include "platform/NetSystem.h"
 #include "platform/PortEngine.h"
-#include "platform/linux/DeviceUrl.h"
-#include "platform/linux/NetworkPort.h"
-#include "platform/linux/Telnet.h"
+#include "platform/NetworkPort.h"
+#include "platform/Telnet.h"
 
 namespace qencom::platform::network {
 
@@ -41,11 +41,6 @@ inline constexpr uint32_t kMinInputQueue = 4096;
 inline constexpr uint32_t kDefaultRate = 9600;
 inline constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
-void Signal(int eventFd);
-void Drain(int eventFd);
-bool Stopped(const OpenStopFlag* stop);
-// poll until the time given, to the microsecond; without one, for as long as it takes.
-int PollUntil(pollfd* fds, nfds_t count, std::optional<SteadyClock::time_point> until);
 
 // The com-port option's values of a settings record.
 uint8_t ParityValue(uint8_t parity);
@@ -96,13 +91,14 @@ class NetworkStream final : public ByteStream {
   static SerialPortRef Open(const std::string& device, OpenFailure* failure,
                             const OpenStopFlag* stop);
   // The port on a connected socket, negotiated until the deadline or the stop.
-  static SerialPortRef OnSocket(const DeviceUrl& url, int fd, SteadyClock::time_point deadline,
-                                const OpenStopFlag* stop, OpenFailure* failure);
-  NetworkStream(DeviceUrl url, int fd, const int (&wakes)[4]);
+  static SerialPortRef OnSocket(const DeviceUrl& url, NetHandle socket,
+                                SteadyClock::time_point deadline, const OpenStopFlag* stop,
+                                OpenFailure* failure);
+  NetworkStream(DeviceUrl url, NetHandle socket, const NetHandle (&wakes)[4]);
 
   void Attach(LineNotes& notes) override { line_ = &notes; }
-  uint32_t NativeHandle() const override { return static_cast<uint32_t>(fd_); }
-  int WatchHandle() const override { return arrivals_; }
+  uint32_t NativeHandle() const override { return static_cast<uint32_t>(socket_); }
+  int WatchHandle() const override { return static_cast<int>(arrivals_); }
   bool SetupQueues(uint32_t inQueue, uint32_t outQueue) override;
   bool GetState(LineSettings& settings) override;
   bool SetState(const LineSettings& settings) override;
@@ -121,10 +117,10 @@ class NetworkStream final : public ByteStream {
   uint32_t CutOutput(const StreamOutput&) override { return 0; }
   bool AwaitOutput(bool allTaken, const StreamOutput& output,
                    std::optional<SteadyClock::time_point> until) override;
-  void WakeWriter() override { Signal(writeWake_); }
+  void WakeWriter() override { RaiseWake(writeWake_); }
 
   bool AwaitLineChange(bool watchArrivals, bool& arrived) override;
-  void WakeLineWait() override { Signal(lineWake_); }
+  void WakeLineWait() override { RaiseWake(lineWake_); }
   void OwnerWatches() override;
 
   bool Gone() override;
@@ -156,7 +152,7 @@ class NetworkStream final : public ByteStream {
   bool CarriesSettingsLocked() const { return Telnet() && comPort_; }
 
   void ReaderLoop();
-  ssize_t Pump();
+  int64_t Pump();
   void Tell(const LineNews& news);
   void DropHeldInput();
   void NoteTelnetOnRawLocked(const Bytes& data);
@@ -182,11 +178,11 @@ class NetworkStream final : public ByteStream {
 
   const DeviceUrl url_;
   const std::string endpoint_;
-  const int fd_;
-  const int readerWake_;  // ends the reader's poll: close, room in the input queue, output
-  const int writeWake_;   // ends a wait of the write: abort, close, resume, loss
-  const int arrivals_;    // counts arrivals for the owner's watch
-  const int lineWake_;    // ends the wait for line events: events, loss, mask, close
+  const NetHandle socket_;
+  const NetHandle readerWake_;  // ends the reader's wait: close, room in the input queue, output
+  const NetHandle writeWake_;   // ends a wait of the write: abort, close, resume, loss
+  const NetHandle arrivals_;    // raised on arrivals, for the owner's watch
+  const NetHandle lineWake_;    // ends the wait for line events: events, loss, mask, close
 
   LineNotes* line_ = nullptr;
   std::thread reader_;

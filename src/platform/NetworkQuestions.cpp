@@ -1,6 +1,6 @@
 // The com-port option's side of a settings record: the values it carries, and the questions
 // whose answers the port keeps apart.
-#include "platform/linux/NetworkStream.h"
+#include "platform/NetworkStream.h"
 
 namespace qencom::platform::network {
 
