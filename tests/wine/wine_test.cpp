@@ -1,6 +1,7 @@
 // The Windows build, QENCOM00.dll, checked from Linux: its export table, the Windows test host
 // running the core wire cases under Wine against the scripted remote station on a pty, and whole
-// transfers between the Windows build under Wine and the Linux build over a pty cable.
+// transfers between the Windows build under Wine and the Linux build over a pty cable, directly
+// and through a terminal server (ser2net) that the Windows build reaches as a network port.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,6 +23,7 @@
 #include "fixtures/LinkHost.h"
 #include "fixtures/PrefixRecord.h"
 #include "fixtures/RemoteStation.h"
+#include "net/Ser2net.h"
 #include "qencom00.h"
 #include "wine/WineHost.h"
 
@@ -168,9 +170,10 @@ TEST(ExportTable, TheLibraryNeedsOnlyTheSystemsOwnLibraries) {
     for (char& c : dll) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     imported.insert(dll);
   }
-  // BCRYPT.DLL: the SHA-256 of the file layer is the system's (CNG).
+  // BCRYPT.DLL: the SHA-256 of the file layer is the system's (CNG); WS2_32.DLL: the network
+  // ports' Winsock.
   const std::set<std::string> system = {"KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL",
-                                        "BCRYPT.DLL"};
+                                        "BCRYPT.DLL",   "WS2_32.DLL"};
   EXPECT_FALSE(imported.empty());
   for (const std::string& dll : imported)
     EXPECT_TRUE(system.count(dll) || dll.rfind("API-MS-WIN-CRT-", 0) == 0)
@@ -472,6 +475,80 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, CrossBuild,
                          [](const auto& test) {
                            return "Size" + std::to_string(test.param.blockSize);
                          });
+
+// ---- Network ports of the Windows build: the cable's end behind a terminal server ----
+
+// ser2net serves the Windows end of the cable on the loopback, over RFC 2217 (true) or as a raw
+// TCP port; the Windows host opens it by its address through Winsock, the Linux build the
+// cable's other end as a pty.
+class WineNetwork : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { REQUIRE_WINE(); }
+  std::string Url(const Ser2net& server) const {
+    return GetParam() ? server.Rfc2217Url() : server.RawUrl();
+  }
+};
+
+// A port number with no COM port of the prefix: the host's device is the address alone.
+constexpr int32_t kNetworkPort = 30;
+constexpr int32_t kNetworkBlockSize = 1024;
+constexpr int kNetworkBlocks = 8;
+
+// The Windows host's device for one case (read by the host, WindowsHost.cpp).
+class HostDevice {
+ public:
+  explicit HostDevice(const std::string& device) {
+    ::setenv("QENCOM_HOST_DEVICE", device.c_str(), 1);
+  }
+  ~HostDevice() { ::unsetenv("QENCOM_HOST_DEVICE"); }
+  HostDevice(const HostDevice&) = delete;
+  HostDevice& operator=(const HostDevice&) = delete;
+};
+
+TEST_P(WineNetwork, WindowsSendsThroughTheServerLinuxReceivesEveryByte) {
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  Ser2net server({cable.Line().PathA()});
+  QENCOM_START_SER2NET(server);
+  HostDevice device(Url(server));
+  auto linuxSide = StartLink(kLinuxEnd, kNetworkBlockSize,
+                             [] { return ReceiveUntilEnd(kLinuxEnd, kNetworkBlockSize); });
+  const HostRun run =
+      RunHost({"send", std::to_string(kNetworkPort), std::to_string(kNetworkBlockSize),
+               std::to_string(kNetworkBlocks)});
+  EXPECT_EQ(run.lines,
+            Concat({{"QenOpen 0"}, Repeated("QenSend 0", kNetworkBlocks), {"QenClose 0"}}))
+      << server.Log();
+  EXPECT_EQ(Hex(Joined(linuxSide.get())),
+            Hex(Joined(HostBlocks(static_cast<size_t>(kNetworkBlockSize), kNetworkBlocks))));
+}
+
+TEST_P(WineNetwork, LinuxSendsWindowsReceivesThroughTheServerEveryByte) {
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  Ser2net server({cable.Line().PathA()});
+  QENCOM_START_SER2NET(server);
+  HostDevice device(Url(server));
+  const std::string out = ::testing::TempDir() + "wine-net-" + std::to_string(::getpid());
+  WineProcess host({HostProgram(), "recv", std::to_string(kNetworkPort),
+                    std::to_string(kNetworkBlockSize), WindowsPath(out)});
+  ASSERT_EQ(host.ReadLine(kWineStartLimit).value_or("(nothing)"), "QenOpen 0")
+      << host.Errors() << server.Log();
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < kNetworkBlocks; ++i)
+    blocks.push_back(PatternBlock(static_cast<size_t>(kNetworkBlockSize),
+                                  static_cast<uint8_t>(i * 11)));
+  EXPECT_EQ(QenOpen(kLinuxEnd, 9600, kNetworkBlockSize, 0), QEN_OK);
+  for (const Bytes& block : blocks) EXPECT_EQ(QenSend(kLinuxEnd, block.data()), QEN_OK);
+  EXPECT_EQ(QenClose(kLinuxEnd), QEN_OK);
+  Lines rest;
+  EXPECT_EQ(host.Wait(kLineLimit + 30s, &rest), 0);
+  EXPECT_EQ(rest, (Lines{"QenRecv 6", "QenClose 0"}));
+  EXPECT_EQ(Hex(ReadFile(out)), Hex(Joined(blocks)));
+  std::remove(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WineNetwork, ::testing::Bool(), [](const auto& test) {
+  return test.param ? std::string("Rfc2217") : std::string("Raw");
+});
 
 // ---- Files between the two builds: the file layer's C examples under Wine ----
 
