@@ -194,9 +194,8 @@ class NetworkStream final : public ByteStream {
   Bytes out_;
   SteadyClock::time_point outMovedAt_;  // when the queue last took its first byte or sent some
 
-  // The write's state between its steps, the writing thread's alone.
+  // Whether the queue was empty after the write's last step: the writing thread's alone.
   bool outEmpty_ = true;
-  bool suspendedAtStep_ = false;
 
   mutable std::mutex mutex_;  // the rest
   std::condition_variable changed_;  // with mutex_: answers, loss, close
