@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -434,29 +435,30 @@ class CrossBuild : public ::testing::TestWithParam<CrossCase> {
   void SetUp() override { REQUIRE_WINE(); }
 };
 
-TEST_P(CrossBuild, WindowsSendsLinuxReceivesEveryByte) {
-  const auto [blockSize, count] = GetParam();
-  Cable cable(kWindowsEndOfCable, kLinuxEnd);
-  WineComPort com(cable.Line().PathA());
-  ASSERT_NE(com.Number(), 0);
+// The Windows host sends count blocks on its port windowsPort to the Linux build on the cable's
+// other end, which takes every byte; context says, on a failure, what lies between them.
+using Context = std::function<std::string()>;
+void WindowsSendsLinuxReceives(int32_t windowsPort, int32_t blockSize, int count,
+                               const Context& context) {
   auto linuxSide =
       StartLink(kLinuxEnd, blockSize, [=] { return ReceiveUntilEnd(kLinuxEnd, blockSize); });
   const HostRun run = RunHost(
-      {"send", std::to_string(com.Number()), std::to_string(blockSize), std::to_string(count)});
-  EXPECT_EQ(run.lines, Concat({{"QenOpen 0"}, Repeated("QenSend 0", count), {"QenClose 0"}}));
+      {"send", std::to_string(windowsPort), std::to_string(blockSize), std::to_string(count)});
+  EXPECT_EQ(run.lines, Concat({{"QenOpen 0"}, Repeated("QenSend 0", count), {"QenClose 0"}}))
+      << context();
   const auto got = linuxSide.get();
   EXPECT_EQ(Hex(Joined(got)), Hex(Joined(HostBlocks(static_cast<size_t>(blockSize), count))));
 }
 
-TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
-  const auto [blockSize, count] = GetParam();
-  Cable cable(kWindowsEndOfCable, kLinuxEnd);
-  WineComPort com(cable.Line().PathA());
-  ASSERT_NE(com.Number(), 0);
+// The Linux build sends count blocks to the Windows host on its port windowsPort, which writes
+// every byte to its file.
+void LinuxSendsWindowsReceives(int32_t windowsPort, int32_t blockSize, int count,
+                               const Context& context) {
   const std::string out = ::testing::TempDir() + "wine-cross-" + std::to_string(::getpid());
-  WineProcess host({HostProgram(), "recv", std::to_string(com.Number()), std::to_string(blockSize),
+  WineProcess host({HostProgram(), "recv", std::to_string(windowsPort), std::to_string(blockSize),
                     WindowsPath(out)});
-  ASSERT_EQ(host.ReadLine(kWineStartLimit).value_or("(nothing)"), "QenOpen 0");
+  ASSERT_EQ(host.ReadLine(kWineStartLimit).value_or("(nothing)"), "QenOpen 0")
+      << host.Errors() << context();
   std::vector<Bytes> blocks;
   for (int i = 0; i < count; ++i)
     blocks.push_back(PatternBlock(static_cast<size_t>(blockSize), static_cast<uint8_t>(i * 11)));
@@ -468,6 +470,22 @@ TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
   EXPECT_EQ(rest, (Lines{"QenRecv 6", "QenClose 0"}));
   EXPECT_EQ(Hex(ReadFile(out)), Hex(Joined(blocks)));
   std::remove(out.c_str());
+}
+
+TEST_P(CrossBuild, WindowsSendsLinuxReceivesEveryByte) {
+  const auto [blockSize, count] = GetParam();
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  WineComPort com(cable.Line().PathA());
+  ASSERT_NE(com.Number(), 0);
+  WindowsSendsLinuxReceives(com.Number(), blockSize, count, [] { return std::string(); });
+}
+
+TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
+  const auto [blockSize, count] = GetParam();
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  WineComPort com(cable.Line().PathA());
+  ASSERT_NE(com.Number(), 0);
+  LinuxSendsWindowsReceives(com.Number(), blockSize, count, [] { return std::string(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, CrossBuild,
@@ -510,16 +528,8 @@ TEST_P(WineNetwork, WindowsSendsThroughTheServerLinuxReceivesEveryByte) {
   Ser2net server({cable.Line().PathA()});
   QENCOM_START_SER2NET(server);
   HostDevice device(Url(server));
-  auto linuxSide = StartLink(kLinuxEnd, kNetworkBlockSize,
-                             [] { return ReceiveUntilEnd(kLinuxEnd, kNetworkBlockSize); });
-  const HostRun run =
-      RunHost({"send", std::to_string(kNetworkPort), std::to_string(kNetworkBlockSize),
-               std::to_string(kNetworkBlocks)});
-  EXPECT_EQ(run.lines,
-            Concat({{"QenOpen 0"}, Repeated("QenSend 0", kNetworkBlocks), {"QenClose 0"}}))
-      << server.Log();
-  EXPECT_EQ(Hex(Joined(linuxSide.get())),
-            Hex(Joined(HostBlocks(static_cast<size_t>(kNetworkBlockSize), kNetworkBlocks))));
+  WindowsSendsLinuxReceives(kNetworkPort, kNetworkBlockSize, kNetworkBlocks,
+                            [&] { return server.Log(); });
 }
 
 TEST_P(WineNetwork, LinuxSendsWindowsReceivesThroughTheServerEveryByte) {
@@ -527,23 +537,8 @@ TEST_P(WineNetwork, LinuxSendsWindowsReceivesThroughTheServerEveryByte) {
   Ser2net server({cable.Line().PathA()});
   QENCOM_START_SER2NET(server);
   HostDevice device(Url(server));
-  const std::string out = ::testing::TempDir() + "wine-net-" + std::to_string(::getpid());
-  WineProcess host({HostProgram(), "recv", std::to_string(kNetworkPort),
-                    std::to_string(kNetworkBlockSize), WindowsPath(out)});
-  ASSERT_EQ(host.ReadLine(kWineStartLimit).value_or("(nothing)"), "QenOpen 0")
-      << host.Errors() << server.Log();
-  std::vector<Bytes> blocks;
-  for (int i = 0; i < kNetworkBlocks; ++i)
-    blocks.push_back(PatternBlock(static_cast<size_t>(kNetworkBlockSize),
-                                  static_cast<uint8_t>(i * 11)));
-  EXPECT_EQ(QenOpen(kLinuxEnd, 9600, kNetworkBlockSize, 0), QEN_OK);
-  for (const Bytes& block : blocks) EXPECT_EQ(QenSend(kLinuxEnd, block.data()), QEN_OK);
-  EXPECT_EQ(QenClose(kLinuxEnd), QEN_OK);
-  Lines rest;
-  EXPECT_EQ(host.Wait(kLineLimit + 30s, &rest), 0);
-  EXPECT_EQ(rest, (Lines{"QenRecv 6", "QenClose 0"}));
-  EXPECT_EQ(Hex(ReadFile(out)), Hex(Joined(blocks)));
-  std::remove(out.c_str());
+  LinuxSendsWindowsReceives(kNetworkPort, kNetworkBlockSize, kNetworkBlocks,
+                            [&] { return server.Log(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, WineNetwork, ::testing::Bool(), [](const auto& test) {
