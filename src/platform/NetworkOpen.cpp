@@ -130,7 +130,13 @@ bool NetworkStream::Start(SteadyClock::time_point deadline, const OpenStopFlag* 
     }
     Send(wire);
   }
-  reader_ = std::thread([this] { ReaderLoop(); });
+  // A worker of the library's own kind: the close waits for its end, not for its thread's exit,
+  // which on Windows would wait for the loader lock that an unload holds.
+  reader_ = NativeThread::Start([this] { ReaderLoop(); });
+  if (!reader_) {
+    if (failure) *failure = FailureOf(EAGAIN, "no reader thread for " + endpoint_);
+    return false;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (Telnet()) {
     // Until the negotiation is done the connection cannot carry a byte correctly, and a

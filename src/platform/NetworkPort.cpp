@@ -364,7 +364,7 @@ void NetworkStream::Closing() {
 void NetworkStream::Release() {
   stopReader_.store(true);
   RaiseWake(readerWake_);
-  if (reader_.joinable()) reader_.join();
+  if (reader_) reader_->WaitEnded();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     NoteOverdueLocked();

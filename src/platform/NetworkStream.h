@@ -16,16 +16,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/DeviceUrl.h"
 #include "platform/NetSystem.h"
-#include "platform/PortEngine.h"
 #include "platform/NetworkPort.h"
+#include "platform/PortEngine.h"
+#include "platform/System.h"
 #include "platform/Telnet.h"
 
 namespace qencom::platform::network {
@@ -185,7 +186,7 @@ class NetworkStream final : public ByteStream {
   const NetHandle lineWake_;    // ends the wait for line events: events, loss, mask, close
 
   LineNotes* line_ = nullptr;
-  std::thread reader_;
+  std::unique_ptr<NativeThread> reader_;
   std::atomic<bool> stopReader_{false};
 
   tn::Decoder decoder_;  // the reader's alone
