@@ -120,6 +120,18 @@ Lines Concat(std::initializer_list<Lines> parts) {
   return all;
 }
 
+// The Windows host's device for one case where its port is a network port (read by the host,
+// WindowsHost.cpp).
+class HostDevice {
+ public:
+  explicit HostDevice(const std::string& device) {
+    ::setenv("QENCOM_HOST_DEVICE", device.c_str(), 1);
+  }
+  ~HostDevice() { ::unsetenv("QENCOM_HOST_DEVICE"); }
+  HostDevice(const HostDevice&) = delete;
+  HostDevice& operator=(const HostDevice&) = delete;
+};
+
 // ---- The export table ----
 
 TEST(ExportTable, TheFortyTwoUndecoratedNamesAtTheirOrdinalsThenTheExtensionsAndNothingElse) {
@@ -210,17 +222,23 @@ TEST(Loading, AHostInCLinkedThroughTheImportLibraryBehavesAsOnLinux) {
   EXPECT_EQ(fromWindows, fromLinux);
 }
 
+// The host's lines "NAME VALUE" by name.
+std::map<std::string, std::string> ValuesOf(const HostRun& run) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : run.lines) {
+    const size_t space = line.rfind(' ');
+    values[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return values;
+}
+
 TEST(Loading, FreeLibraryWithALinkOpenClosesItsPortAndLeavesNoThread) {
   REQUIRE_WINE();
   RemoteStation remote{kStationSlot};
   WineComPort com(remote.Line().SlavePath());
   ASSERT_NE(com.Number(), 0);
   const HostRun run = RunHost({"unload", std::to_string(com.Number())});
-  std::map<std::string, std::string> values;
-  for (const std::string& line : run.lines) {
-    const size_t space = line.rfind(' ');
-    values[line.substr(0, space)] = line.substr(space + 1);
-  }
+  std::map<std::string, std::string> values = ValuesOf(run);
   EXPECT_EQ(values["QenOpen"], "0");
   EXPECT_EQ(values["FreeLibrary"], "1");
   EXPECT_EQ(values["unload ms below 5000"], "1");
@@ -228,6 +246,28 @@ TEST(Loading, FreeLibraryWithALinkOpenClosesItsPortAndLeavesNoThread) {
       << "the port's two workers";
   EXPECT_EQ(values["threads left"], "0");
   EXPECT_EQ(values["port free"], "1");
+  EXPECT_EQ(values["IsOpen after reload"], "0");
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+// A network port's reader is a thread of its own: the unload, under the loader lock, waits for
+// its end as for the workers', and none of them is left.
+TEST(Loading, FreeLibraryWithANetworkPortOpenEndsItsReaderAndLeavesNoThread) {
+  REQUIRE_WINE();
+  RemoteStation remote{kStationSlot};
+  Ser2net server({remote.Line().SlavePath()});
+  QENCOM_START_SER2NET(server);
+  const HostRun run = [&] {
+    HostDevice device(server.RawUrl());
+    return RunHost({"unload", "30"});
+  }();
+  std::map<std::string, std::string> values = ValuesOf(run);
+  EXPECT_EQ(values["QenOpen"], "0") << server.Log();
+  EXPECT_EQ(values["FreeLibrary"], "1");
+  EXPECT_EQ(values["unload ms below 5000"], "1");
+  EXPECT_GE(std::stoi(values["workers while open"].empty() ? "0" : values["workers while open"]), 3)
+      << "the port's two workers and its reader";
+  EXPECT_EQ(values["threads left"], "0");
   EXPECT_EQ(values["IsOpen after reload"], "0");
   EXPECT_EQ(run.exitCode, 0);
 }
@@ -511,17 +551,6 @@ class WineNetwork : public ::testing::TestWithParam<bool> {
 constexpr int32_t kNetworkPort = 30;
 constexpr int32_t kNetworkBlockSize = 1024;
 constexpr int kNetworkBlocks = 8;
-
-// The Windows host's device for one case (read by the host, WindowsHost.cpp).
-class HostDevice {
- public:
-  explicit HostDevice(const std::string& device) {
-    ::setenv("QENCOM_HOST_DEVICE", device.c_str(), 1);
-  }
-  ~HostDevice() { ::unsetenv("QENCOM_HOST_DEVICE"); }
-  HostDevice(const HostDevice&) = delete;
-  HostDevice& operator=(const HostDevice&) = delete;
-};
 
 TEST_P(WineNetwork, WindowsSendsThroughTheServerLinuxReceivesEveryByte) {
   Cable cable(kWindowsEndOfCable, kLinuxEnd);
