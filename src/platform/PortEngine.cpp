@@ -18,8 +18,8 @@ PortEngine::PortEngine(std::unique_ptr<ByteStream> stream) : stream_(std::move(s
 }
 
 uint32_t PortEngine::NativeHandle() const {
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  return uses_.closed ? kInvalidNativeHandle : stream_->NativeHandle();
+  const bool closed = uses_.Read(uses_.closed);
+  return closed ? kInvalidNativeHandle : stream_->NativeHandle();
 }
 
 bool PortEngine::SetupQueues(uint32_t inQueue, uint32_t outQueue) {
