@@ -19,7 +19,7 @@
 
 #include "FuzzLink.h"
 #include "platform/SerialPort.h"
-#include "platform/linux/NetworkPort.h"
+#include "platform/NetworkPort.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FuzzLink.h"
-#include "platform/linux/Telnet.h"
+#include "platform/Telnet.h"
 
 namespace {
 

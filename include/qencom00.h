@@ -438,7 +438,7 @@ QENCOM_EXPORT int32_t qencom_prefix_file(const char* Field);
 
 /* Makes port PortNo open Device from its next open on (QenOpen, or the retried open when the
  * host starts to receive): on Linux a path such as /dev/ttyUSB0, on Windows one such as
- * \\.\COM12. It takes precedence over the variable QENCOM_COM<n>; a null or empty Device clears
+ * \\.\COM12, on both a terminal server's port, rfc2217://HOST:PORT or socket://HOST:PORT. It takes precedence over the variable QENCOM_COM<n>; a null or empty Device clears
  * it, and the port opens its usual device again. A link that holds its port open keeps it.
  * Callable from any thread. Returns QEN_OK, QEN_BAD_SLOT for PortNo outside 1..256, or
  * QEN_NOT_ALLOWED (nothing changed) when Device has QENCOM_TEXT_MAX bytes or more. */

@@ -16,19 +16,24 @@
 
 namespace qencom {
 
-// What an open, or a setting applied to the open port, came to: done, or the component's text
-// for what failed. A failed open leaves the port closed, a failed setting the port's previous
-// settings.
+// What an operation of the component came to: done, with the bytes it moved where it moves
+// bytes (a write: every byte handed over; a read: those read, 0 for none before its time limit
+// or an abort), or the component's text for what failed. A failed open leaves the port closed,
+// a failed setting the port's previous settings, a failed write the bytes after the failed
+// request unsent, a failed read nothing read.
 class CommResult {
  public:
   constexpr CommResult() = default;
-  static constexpr CommResult Failed(const char* Why) { return CommResult(Why); }
+  static constexpr CommResult Done(int32_t Bytes) { return CommResult(nullptr, Bytes); }
+  static constexpr CommResult Failed(const char* Why) { return CommResult(Why, 0); }
   constexpr bool Ok() const { return FFailure == nullptr; }
   constexpr const char* Failure() const { return FFailure == nullptr ? "" : FFailure; }
+  constexpr int32_t Bytes() const { return FBytes; }
 
  private:
-  constexpr explicit CommResult(const char* Why) : FFailure(Why) {}
+  constexpr CommResult(const char* Why, int32_t Bytes) : FFailure(Why), FBytes(Bytes) {}
   const char* FFailure = nullptr;
+  int32_t FBytes = 0;
 };
 
 enum TCommParityBits : uint8_t { cpbNone = 0, cpbOdd = 1, cpbEven = 2 };
@@ -70,8 +75,8 @@ class TCustomCommX {
   // (and RTS is not turned around each write), the calling thread starts the write itself,
   // never waiting: what the driver takes at once is done, a write still pending goes on to the
   // worker, which waits for it within the write time limit, and later requests queue behind it.
-  virtual bool TransData(const void* Data, int32_t Count);
-  bool TransChar(uint8_t Value);
+  virtual CommResult TransData(const void* Data, int32_t Count);
+  CommResult TransChar(uint8_t Value);
   void PurgeTrans();
   // The bytes of the requests that the transmit path has not finished: those queued for the
   // worker or being written by it, a pending write started by the calling thread among them.
@@ -93,14 +98,15 @@ class TCustomCommX {
   int64_t TransQueued();
 
   // Receive path. The bytes of the component's read-ahead come first: ReceiveData returns them
-  // before what the port holds, ReceiveLength counts them, PurgeReceive drops them.
-  virtual int32_t ReceiveData(void* Buffer, int32_t Count);
+  // before what the port holds, ReceiveLength counts them, PurgeReceive drops them. A read
+  // fails on a closed port, without a buffer, while another read waits, or when the port fails.
+  virtual CommResult ReceiveData(void* Buffer, int32_t Count);
   int32_t ReceiveLength();
   void PurgeReceive();
   // The link's readers take one byte at a time from the read-ahead, which a single ReceiveData
-  // fills with everything waiting whenever it has run dry. Returns 1 with the byte, else what
-  // that ReceiveData gave: 0 (or less) for nothing read, -1 for a failed read.
-  int32_t ReceiveByte(uint8_t& Byte);
+  // fills with everything waiting whenever it has run dry. Done with 1 byte and the byte, else
+  // what that ReceiveData gave: done with none, or failed.
+  CommResult ReceiveByte(uint8_t& Byte);
   // Bytes in the read-ahead: the readers take them without asking the port.
   int32_t ReadAheadLength() const { return FReadAheadEnd - FReadAheadNext; }
   // Moves up to Count bytes of the read-ahead to Buffer, never reading the port; returns how
@@ -169,6 +175,7 @@ class TCustomCommX {
 
  private:
   intptr_t WindowProc(const platform::WindowMessage& Message);
+  void TakeOwnArrival();
   void DoReceive();
   void DoBreak();
   void DoError(int32_t ErrorState);
@@ -191,7 +198,7 @@ class TCustomCommX {
   bool WriteDirectly(uint8_t* Copy, int32_t Count);
   void SendEscape(uint32_t Function);
   void ReportLineErrors(const platform::SerialPortRef& Port);
-  int32_t ReadPort(void* Buffer, int32_t Count);
+  CommResult ReadPort(void* Buffer, int32_t Count);
   void DropReadAhead();
   void NoteRefill(int32_t Count);
   // The line time of Count characters at the bit rate, in microseconds.

@@ -5,7 +5,6 @@ namespace {
 
 namespace pf = platform;
 
-// Only these line errors reach OnError: overrun, parity and framing.
 constexpr uint32_t kReportedErrors = pf::kErrOverrun | pf::kErrRxParity | pf::kErrFrame;
 
 intptr_t ErrorParam(uint32_t errors) {
@@ -14,8 +13,12 @@ intptr_t ErrorParam(uint32_t errors) {
 
 }  // namespace
 
+uint32_t ReportedErrors(uint32_t errors) {
+  return errors & kReportedErrors;
+}
+
 void ReportErrors(const pf::WindowHandle& window, uint32_t errors) {
-  const uint32_t reported = errors & kReportedErrors;
+  const uint32_t reported = ReportedErrors(errors);
   if (reported != 0) pf::SendWindowMessage(window, {WM_COMM_ERROR, 0, ErrorParam(reported)});
 }
 

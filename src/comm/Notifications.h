@@ -19,7 +19,7 @@ constexpr uint32_t WM_COMM_RECEIVE = kNotifyMessageBase + 0;
 constexpr uint32_t WM_COMM_BREAK = kNotifyMessageBase + 1;
 constexpr uint32_t WM_COMM_ERROR = kNotifyMessageBase + 2;
 // From the owner thread's own watch of the device, where the system allows one: characters
-// arrived, and the line events that the receive worker would report are the owner's to report.
+// arrived; the owner takes their line events and hands them to the handlers itself.
 constexpr uint32_t WM_COMM_ARRIVAL = kNotifyMessageBase + 3;
 constexpr uint32_t kTransMessageBase = 0x0500;
 constexpr uint32_t WM_TRANS_REQUEST = kTransMessageBase + 0;
@@ -31,6 +31,8 @@ constexpr uint32_t WM_TRANS_STARTED = kTransMessageBase + 2;
 // A worker's pause after its loop has ended, before its thread goes.
 constexpr uint32_t kWorkerEndMs = 100;
 
+// The line errors that reach the component's error handler: overrun, parity and framing.
+uint32_t ReportedErrors(uint32_t errors);
 // Reads and clears the port's error state and reports overrun, parity and framing errors to
 // the window, waiting until the owner's thread has handled them.
 void ReportErrors(const platform::WindowHandle& window, uint32_t errors);

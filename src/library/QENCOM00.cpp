@@ -24,6 +24,8 @@ namespace {
 
 constexpr char kDllVersion[] = "2.19";
 constexpr size_t kRegistryValueSize = 257;
+// ReceiveBlock's answer for a read that failed.
+constexpr int32_t kReceiveFailed = -1;
 // Where Linux describes its devices, for the port list.
 constexpr char kSystemDevices[] = "/sys";
 
@@ -359,12 +361,14 @@ int32_t QENAPI GetTimeOutTrans(int32_t PortNo) {
 uint8_t QENAPI TransBlock(int32_t PortNo, const void* Data, int32_t Count) {
   if (Data == nullptr && Count > 0) return 0;
   return Unguarded(__func__, PortNo, uint8_t{0},
-                   [&](qencom::TCommX& comm) -> uint8_t { return comm.TransData(Data, Count); });
+                   [&](qencom::TCommX& comm) -> uint8_t { return comm.TransData(Data, Count).Ok(); });
 }
 
 int32_t QENAPI ReceiveBlock(int32_t PortNo, void* Buffer, int32_t Count) {
-  return Unguarded(__func__, PortNo, int32_t{0},
-                   [&](qencom::TCommX& comm) { return comm.ReceiveData(Buffer, Count); });
+  return Unguarded(__func__, PortNo, int32_t{0}, [&](qencom::TCommX& comm) {
+    const qencom::CommResult read = comm.ReceiveData(Buffer, Count);
+    return read.Ok() ? read.Bytes() : kReceiveFailed;
+  });
 }
 
 void QENAPI SetRtsEnable(int32_t PortNo, uint8_t Flag) {

@@ -90,10 +90,10 @@ class Line::FrameReceiver {
       if (link_.FAbort.load() == 1) return Finish(kAborted);
       if (!link_.FPortExist || !link_.FComm) return Finish(kPortError);
       uint8_t byte = 0;
-      const int32_t read = link_.FComm->ReceiveByte(byte);
-      if (read == -1) return Finish(kPortError);
+      const CommResult read = link_.FComm->ReceiveByte(byte);
+      if (!read.Ok()) return Finish(kPortError);
       // An abort ends a read that was waiting with nothing read.
-      if (read < 1) return Finish(link_.FAbort.load() == 1 ? kAborted : kTimeout);
+      if (read.Bytes() < 1) return Finish(link_.FAbort.load() == 1 ? kAborted : kTimeout);
       const RxEvent event = decoder_.Feed(byte);
       if (event != RxEvent::kNothing) {
         // The remote station speaks once it has taken what it answers: the next silence counts

@@ -55,7 +55,7 @@ class Line::FrameSender {
     if (!framed) {
       if (PortMissing()) return kPortError;
       if (IsDisconnect(data, count) && BrokenOff()) EndCutFrame();
-      if (!link_.FComm->TransData(data, count)) result = kProtocolError;
+      if (!link_.FComm->TransData(data, count).Ok()) result = kProtocolError;
     } else {
       // The check comes first: a CRC frame advances the chain even when the port is missing.
       const FrameCheck check = CheckFor(data, count, mode);

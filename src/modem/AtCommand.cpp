@@ -53,7 +53,7 @@ ResultCode Modem::SendCommand(const char* Text, int32_t Count, bool AddCrLf) {
   }
   // A reply still waiting belongs to an earlier command; the caller reads this one's.
   line_.PurgeBoth();
-  if (!comm->TransData(Text, Count)) return kProtocolError;
+  if (!comm->TransData(Text, Count).Ok()) return kProtocolError;
   if (AddCrLf) {
     comm->TransChar(CR);
     comm->TransChar(LF);
@@ -75,9 +75,9 @@ ResultCode Modem::ReadReply(char* Buffer, int32_t Seconds, int32_t Capacity) {
     }
     if (line_.AbortRequested()) return kAborted;
     uint8_t ch = 0;
-    const int32_t got = line_.Comm()->ReceiveByte(ch);
-    if (got == -1) return kProtocolError;
-    if (got < 1) return kTimeout;
+    const CommResult got = line_.Comm()->ReceiveByte(ch);
+    if (!got.Ok()) return kProtocolError;
+    if (got.Bytes() < 1) return kTimeout;
     if (IsLineEnd(ch)) {
       // The LF of a CR LF stays queued and is skipped here by the next call.
       if (!line.Empty()) return kOk;

@@ -123,6 +123,14 @@ inline constexpr uint32_t kEvRxChar = 0x0001;
 inline constexpr uint32_t kEvBreak = 0x0040;
 inline constexpr uint32_t kEvErr = 0x0080;
 
+// What a line can carry of a settings record, as the Windows driver judges it: a rate, 5 to 8
+// data bits, a known parity, 1.5 stop bits only with 5 data bits and 2 not with 5, software flow
+// control with one character for Xon and another for Xoff. A port refuses the rest.
+bool Expressible(const LineSettings& settings);
+// A rate that a driver (its divisor) or a server answered is the rate asked within a UART's
+// tolerance.
+bool RateCloseEnough(uint32_t actual, uint32_t wanted);
+
 enum class IoStatus { Done, Pending, Failed };
 
 class SerialPort {

@@ -178,7 +178,7 @@ class DirectWrite : public ::testing::Test {
     pf::SetSerialPortOpenerForTesting({});
   }
   bool Sent(const std::string& text) {
-    return comm_.TransData(text.data(), static_cast<int32_t>(text.size()));
+    return comm_.TransData(text.data(), static_cast<int32_t>(text.size())).Ok();
   }
   bool Drained() {
     return RunMessagesUntil([&] { return comm_.TransLength() == 0; }, 5s);
@@ -240,7 +240,7 @@ TEST_F(DirectWrite, BytesKeepTheirOrderAcrossDirectAndQueuedWrites) {
   for (size_t i = 0; i < chunks.size(); ++i) {
     // Now and then a write stays pending, so that the next ones queue behind it.
     if (i % 10 == 0) watch_->Hold();
-    ASSERT_TRUE(comm_.TransData(chunks[i].data(), static_cast<int32_t>(chunks[i].size())));
+    ASSERT_TRUE(comm_.TransData(chunks[i].data(), static_cast<int32_t>(chunks[i].size())).Ok());
     if (i % 10 == 4) watch_->Release();
     // Now and then the worker runs dry, so that the next write is the caller's again.
     if (i % 20 == 7) {

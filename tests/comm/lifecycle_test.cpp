@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comm/CommX.h"
+#include "fixtures/CommOutcome.h"
 #include "fixtures/CommOnPty.h"
 #include "fixtures/Elapsed.h"
 #include "fixtures/MessageLoop.h"
@@ -18,6 +19,7 @@
 namespace qencom {
 namespace {
 
+using testing::Outcome;
 using qencom::testing::MsSince;
 
 using testing::Bytes;
@@ -50,20 +52,20 @@ class Lifecycle : public testing::CommOnPty<kPort> {};
 TEST_F(Lifecycle, BadArgumentsGetClearResultsAndQueueNothing) {
   uint8_t buffer[4] = {};
   // Closed.
-  EXPECT_TRUE(comm_.TransData(nullptr, 0));
-  EXPECT_FALSE(comm_.TransData(buffer, 4));
+  EXPECT_TRUE(comm_.TransData(nullptr, 0).Ok());
+  EXPECT_FALSE(comm_.TransData(buffer, 4).Ok());
   EXPECT_EQ(comm_.TransLength(), 0);
-  EXPECT_EQ(comm_.ReceiveData(buffer, 4), -1);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 4)), -1);
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   comm_.PurgeTrans();
   comm_.PurgeReceive();
 
   ASSERT_TRUE(comm_.Open().Ok());
-  EXPECT_TRUE(comm_.TransData(buffer, -5));
+  EXPECT_TRUE(comm_.TransData(buffer, -5).Ok());
   EXPECT_EQ(comm_.TransLength(), 0);
-  EXPECT_EQ(comm_.ReceiveData(buffer, 0), 0);
-  EXPECT_EQ(comm_.ReceiveData(buffer, -3), 0);
-  EXPECT_EQ(comm_.ReceiveData(nullptr, 1), -1);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 0)), 0);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, -3)), 0);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(nullptr, 1)), -1);
   platform::SleepMs(50);
   EXPECT_TRUE(pty_.Read(1, 0ms).empty()) << "nothing reached the line";
 }
@@ -110,16 +112,16 @@ TEST_F(Lifecycle, ADeviceThatGoesAwayFailsReadsAndWritesAndNothingHangs) {
   });
   uint8_t buffer[8];
   auto start = Clock::now();
-  EXPECT_EQ(comm_.ReceiveData(buffer, 8), -1) << "a waiting read fails";
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 8)), -1) << "a waiting read fails";
   EXPECT_LT(MsSince(start), 2000.0);
   unplug.join();
   EXPECT_TRUE(comm_.PortLost());
 
-  EXPECT_EQ(comm_.ReceiveData(buffer, 8), -1);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 8)), -1);
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   EXPECT_FALSE(comm_.IsCts());
   Bytes block(5000, 0x77);
-  EXPECT_TRUE(comm_.TransData(block.data(), 5000)) << "queued; the writes fail";
+  EXPECT_TRUE(comm_.TransData(block.data(), 5000).Ok()) << "queued; the writes fail";
   auto drained = Clock::now();
   while (comm_.TransLength() > 0 && MsSince(drained) < 3000) RunMessagesFor(1ms);
   EXPECT_EQ(comm_.TransLength(), 0);
@@ -136,7 +138,7 @@ TEST_F(Lifecycle, DestroyingAComponentOnAVanishedDeviceIsSafe) {
   comm->SetPortNo(kPort);
   comm->OnReceive = [](TCustomCommX*, int32_t) {};
   ASSERT_TRUE(comm->Open().Ok());
-  ASSERT_TRUE(comm->TransData("abc", 3));
+  ASSERT_TRUE(comm->TransData("abc", 3).Ok());
   pty_.CloseMaster();
   platform::SleepMs(50);
   auto start = Clock::now();

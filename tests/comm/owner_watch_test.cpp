@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "comm/CommX.h"
+#include "fixtures/CommOutcome.h"
 #include "fixtures/CommOnPty.h"
 #include "fixtures/Elapsed.h"
 #include "fixtures/Pty.h"
@@ -24,6 +25,7 @@
 namespace qencom {
 namespace {
 
+using testing::Outcome;
 using testing::Bytes;
 using testing::MsSince;
 using testing::ToBytes;
@@ -96,7 +98,7 @@ TEST_F(OwnerWatch, ArrivalsWakeTheWaitingOwnerAndNoWorker) {
     if (!AwaitInput(comm_, 2s)) break;
     uint8_t byte = 0;
     while (comm_.ReadAheadLength() > 0 || comm_.ReceiveLength() > 0) {
-      ASSERT_EQ(comm_.ReceiveByte(byte), 1);
+      ASSERT_EQ(Outcome(comm_.ReceiveByte(byte)), 1);
       got.push_back(byte);
     }
   }
@@ -132,7 +134,7 @@ TEST_F(OwnerWatch, AReopenedPortIsWatchedAfreshAndServesOnlyNewInput) {
   pty_.Write("old");
   ASSERT_TRUE(AwaitInput(comm_, 2s));
   uint8_t byte = 0;
-  ASSERT_EQ(comm_.ReceiveByte(byte), 1);
+  ASSERT_EQ(Outcome(comm_.ReceiveByte(byte)), 1);
   EXPECT_EQ(byte, 'o');
   for (int round = 0; round < 3; ++round) {
     comm_.Close();
@@ -148,7 +150,7 @@ TEST_F(OwnerWatch, AReopenedPortIsWatchedAfreshAndServesOnlyNewInput) {
     remote.join();
     Bytes got;
     while (got.size() < 3 && AwaitInput(comm_, 1s)) {
-      ASSERT_EQ(comm_.ReceiveByte(byte), 1);
+      ASSERT_EQ(Outcome(comm_.ReceiveByte(byte)), 1);
       got.push_back(byte);
     }
     EXPECT_EQ(got, ToBytes("new")) << "round " << round;
@@ -180,7 +182,7 @@ Bytes ReadExpecting(TCommX& comm, size_t count) {
     if (!AwaitInput(comm, 2s)) break;
     uint8_t byte = 0;
     while (got.size() < count && (comm.ReadAheadLength() > 0 || comm.ReceiveLength() > 0)) {
-      if (comm.ReceiveByte(byte) != 1) return got;
+      if (Outcome(comm.ReceiveByte(byte)) != 1) return got;
       got.push_back(byte);
     }
     comm.ExpectBytes(static_cast<int32_t>(count - got.size()));
@@ -256,7 +258,7 @@ TEST_F(OwnerWatch, APurgeEndsTheWaitForExpectedBytes) {
   const long elapsed = MsSince(start);
   late.join();
   uint8_t byte = 0;
-  ASSERT_EQ(comm_.ReceiveByte(byte), 1);
+  ASSERT_EQ(Outcome(comm_.ReceiveByte(byte)), 1);
   EXPECT_EQ(byte, 'z');
   // Still expecting, the wait would sleep out its 100 ms.
   EXPECT_LT(elapsed, 75);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "comm/CommX.h"
+#include "fixtures/CommOutcome.h"
 #include "fixtures/CommOnPty.h"
 #include "fixtures/Elapsed.h"
 #include "fixtures/MessageLoop.h"
@@ -19,6 +20,7 @@
 namespace qencom {
 namespace {
 
+using testing::Outcome;
 using qencom::testing::MsSince;
 
 using testing::Bytes;
@@ -48,22 +50,22 @@ TEST_F(PtyComm, EveryByteValueArrivesUnchanged) {
   ASSERT_TRUE(comm_.Open().Ok());
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
-  ASSERT_TRUE(comm_.TransData(all.data(), static_cast<int32_t>(all.size())));
+  ASSERT_TRUE(comm_.TransData(all.data(), static_cast<int32_t>(all.size())).Ok());
   EXPECT_EQ(pty_.Read(256, 2s), all);
 
   pty_.Write(all);
   ASSERT_TRUE(WaitForInput(comm_, 256));
   Bytes got(256);
-  EXPECT_EQ(comm_.ReceiveData(got.data(), 256), 256);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(got.data(), 256)), 256);
   EXPECT_EQ(got, all);
 }
 
 TEST_F(PtyComm, RequestsReachTheLineInPostingOrder) {
   ASSERT_TRUE(comm_.Open().Ok());
   const char middle[] = "middle";
-  ASSERT_TRUE(comm_.TransChar('<'));
-  ASSERT_TRUE(comm_.TransData(middle, 6));
-  ASSERT_TRUE(comm_.TransChar('>'));
+  ASSERT_TRUE(comm_.TransChar('<').Ok());
+  ASSERT_TRUE(comm_.TransData(middle, 6).Ok());
+  ASSERT_TRUE(comm_.TransChar('>').Ok());
   EXPECT_EQ(pty_.Read(8, 2s), testing::ToBytes("<middle>"));
   EXPECT_TRUE(WaitForTransmit(comm_, 5s));
 }
@@ -95,13 +97,13 @@ TEST(PtyPurge, APurgeOfTheOutputTakesNothingBackThatHasLeftThePort) {
 TEST_F(PtyComm, AWriteWithoutMemoryForItsCopyIsRefused) {
   ASSERT_TRUE(comm_.Open().Ok());
   platform::FailBlockAllocationsForTesting(true);
-  const bool data = comm_.TransData("lost", 4);
-  const bool single = comm_.TransChar('!');
+  const bool data = comm_.TransData("lost", 4).Ok();
+  const bool single = comm_.TransChar('!').Ok();
   platform::FailBlockAllocationsForTesting(false);
   EXPECT_FALSE(data);
   EXPECT_FALSE(single);
   EXPECT_EQ(comm_.TransLength(), 0);
-  ASSERT_TRUE(comm_.TransData("kept", 4));
+  ASSERT_TRUE(comm_.TransData("kept", 4).Ok());
   EXPECT_EQ(pty_.Read(4, 2s), testing::ToBytes("kept"));
   EXPECT_EQ(pty_.ReadUntilQuiet(100ms), Bytes{});
 }
@@ -112,13 +114,13 @@ TEST_F(PtyComm, ReceiveDataReturnsWhatIsWaitingAtOnce) {
   ASSERT_TRUE(WaitForInput(comm_, 1));
   uint8_t buffer[10] = {};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(comm_.ReceiveData(buffer, 1), 1);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 1)), 1);
   EXPECT_EQ(buffer[0], 0x41);
 
   pty_.Write(Bytes{1, 2, 3});
   ASSERT_TRUE(WaitForInput(comm_, 3));
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(comm_.ReceiveData(buffer, 10), 3);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 10)), 3);
   EXPECT_LT(MsSince(start), 1000);
   EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 3}));
 }
@@ -128,7 +130,7 @@ TEST_F(PtyComm, ReceiveDataOnASilentLineEndsAtTheTimeLimitWithNothing) {
   ASSERT_TRUE(comm_.Open().Ok());
   uint8_t buffer[4];
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(comm_.ReceiveData(buffer, 4), 0);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 4)), 0);
   EXPECT_GE(MsSince(start), 280);
   EXPECT_LT(MsSince(start), 2000);
 }
@@ -159,7 +161,7 @@ TEST_P(PtyRead, ReceiveDataEndsAtItsLimitOrOnceItsCountIsIn) {
   });
   uint8_t buffer[10] = {};
   auto start = std::chrono::steady_clock::now();
-  int32_t got = comm_.ReceiveData(buffer, read.count);
+  int32_t got = Outcome(comm_.ReceiveData(buffer, read.count));
   int64_t took = MsSince(start);
   remote.join();
   EXPECT_EQ(got, 4);
@@ -186,7 +188,7 @@ TEST_F(PtyComm, ReceiveLengthAndPurgeReceive) {
   pty_.Write(Bytes{6});
   ASSERT_TRUE(WaitForInput(comm_, 1));
   uint8_t byte = 0;
-  EXPECT_EQ(comm_.ReceiveData(&byte, 1), 1);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(&byte, 1)), 1);
   EXPECT_EQ(byte, 6);
 }
 
@@ -197,9 +199,9 @@ TEST(CommOpen, MissingDeviceFailsWithNoHandleAndNoWorker) {
   EXPECT_STREQ(comm.Open().Failure(), "ポートをオープンできませんでした");
   EXPECT_FALSE(comm.IsOpen());
   EXPECT_EQ(comm.Handle(), TCustomCommX::kInvalidHandle);
-  EXPECT_FALSE(comm.TransChar('x'));
+  EXPECT_FALSE(comm.TransChar('x').Ok());
   uint8_t byte;
-  EXPECT_EQ(comm.ReceiveData(&byte, 1), -1);
+  EXPECT_EQ(Outcome(comm.ReceiveData(&byte, 1)), -1);
   ::unsetenv("QENCOM_COM42");
 }
 

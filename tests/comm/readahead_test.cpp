@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comm/CommX.h"
+#include "fixtures/CommOutcome.h"
 #include "fixtures/CommOnPty.h"
 #include "fixtures/MessageLoop.h"
 #include "fixtures/Pty.h"
@@ -16,6 +17,7 @@
 namespace qencom {
 namespace {
 
+using testing::Outcome;
 using testing::Bytes;
 using testing::ToBytes;
 using testing::WaitForInput;
@@ -28,7 +30,7 @@ Bytes TakeBytes(TCommX& comm, size_t count) {
   Bytes got;
   while (got.size() < count) {
     uint8_t byte = 0;
-    if (comm.ReceiveByte(byte) != 1) break;
+    if (Outcome(comm.ReceiveByte(byte)) != 1) break;
     got.push_back(byte);
   }
   return got;
@@ -53,7 +55,7 @@ TEST_F(ReadAhead, OneReadTakesEverythingWaitingAndReceiveLengthStillCountsIt) {
   ASSERT_TRUE(WaitForInput(comm_, 7));
   // ReceiveData gives what was read ahead first, then what the port holds besides.
   Bytes got(16);
-  ASSERT_EQ(comm_.ReceiveData(got.data(), 16), 7);
+  ASSERT_EQ(Outcome(comm_.ReceiveData(got.data(), 16)), 7);
   got.resize(7);
   EXPECT_EQ(got, ToBytes("BCDEFGH"));
   EXPECT_EQ(comm_.ReceiveLength(), 0);
@@ -64,7 +66,7 @@ TEST_F(ReadAhead, ReceiveDataShorterThanTheReadAheadLeavesTheRestInOrder) {
   ASSERT_TRUE(WaitForInput(comm_, 10));
   EXPECT_EQ(TakeBytes(comm_, 2), ToBytes("01"));
   Bytes got(3);
-  ASSERT_EQ(comm_.ReceiveData(got.data(), 3), 3);
+  ASSERT_EQ(Outcome(comm_.ReceiveData(got.data(), 3)), 3);
   EXPECT_EQ(got, ToBytes("234"));
   EXPECT_EQ(comm_.ReceiveLength(), 5);
   EXPECT_EQ(TakeBytes(comm_, 5), ToBytes("56789"));
@@ -89,7 +91,7 @@ TEST_F(ReadAhead, CloseAndReopenStartWithNothingReadAhead) {
   comm_.Close();
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   uint8_t byte = 0;
-  EXPECT_EQ(comm_.ReceiveByte(byte), -1);  // a closed port reads nothing, read ahead or not
+  EXPECT_EQ(Outcome(comm_.ReceiveByte(byte)), -1);  // a closed port reads nothing, read ahead or not
   ASSERT_TRUE(comm_.Open().Ok());
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   pty_.Write("after");
@@ -120,10 +122,10 @@ TEST_F(ReadAhead, MixedReadersGetEveryByteOnceInOrder) {
   while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
     if (random() % 2 == 0) {
       uint8_t byte = 0;
-      if (comm_.ReceiveByte(byte) == 1) got.push_back(byte);
+      if (Outcome(comm_.ReceiveByte(byte)) == 1) got.push_back(byte);
     } else {
       Bytes part(static_cast<size_t>(size(random)));
-      const int32_t n = comm_.ReceiveData(part.data(), static_cast<int32_t>(part.size()));
+      const int32_t n = Outcome(comm_.ReceiveData(part.data(), static_cast<int32_t>(part.size())));
       ASSERT_GE(n, 0);
       got.insert(got.end(), part.begin(), part.begin() + n);
     }
@@ -135,12 +137,12 @@ TEST_F(ReadAhead, MixedReadersGetEveryByteOnceInOrder) {
 
 TEST_F(ReadAhead, NothingWaitingReadsUntilTheTimeLimitAsReceiveDataDoes) {
   uint8_t byte = 0;
-  EXPECT_EQ(comm_.ReceiveByte(byte), 0);
+  EXPECT_EQ(Outcome(comm_.ReceiveByte(byte)), 0);
   std::thread remote([&] {
     std::this_thread::sleep_for(100ms);
     pty_.Write("late");
   });
-  EXPECT_EQ(comm_.ReceiveByte(byte), 1);
+  EXPECT_EQ(Outcome(comm_.ReceiveByte(byte)), 1);
   remote.join();
   EXPECT_EQ(byte, 'l');
   ASSERT_TRUE(WaitForInput(comm_, 3));

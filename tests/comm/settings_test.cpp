@@ -10,12 +10,14 @@
 #include <string>
 
 #include "comm/CommX.h"
+#include "fixtures/CommOutcome.h"
 #include "fixtures/Pty.h"
 #include "platform/Clock.h"
 
 namespace qencom {
 namespace {
 
+using testing::Outcome;
 using testing::Pty;
 using namespace std::chrono_literals;
 
@@ -166,12 +168,12 @@ TEST_F(Settings, ARateWithoutACharacterTimeFailsToStartTheTransmitWorker) {
   comm_.SetBitRate(5);
   EXPECT_EQ(FailureOf(comm_.Open()), "送信用スレッドを生成できませんでした");
   EXPECT_FALSE(comm_.IsOpen());
-  EXPECT_FALSE(comm_.TransChar('x'));
+  EXPECT_FALSE(comm_.TransChar('x').Ok());
   comm_.SetBitRate(9600);
   ASSERT_TRUE(comm_.Open().Ok());
   // While open, such a rate is refused rather than dividing by zero.
   EXPECT_EQ(FailureOf(comm_.SetBitRate(9)), "通信速度の設定でエラーが発生しました");
-  EXPECT_TRUE(comm_.TransChar('y'));
+  EXPECT_TRUE(comm_.TransChar('y').Ok());
   EXPECT_EQ(pty_.Read(1, 2s), testing::ToBytes("y"));
 }
 
@@ -181,7 +183,7 @@ TEST_F(Settings, OpenOnAnOpenComponentLeavesThePortAsItWas) {
   EXPECT_EQ(FailureOf(comm_.Open()), "ポートは、すでにオープンされています");
   EXPECT_TRUE(comm_.IsOpen());
   EXPECT_EQ(comm_.Handle(), handle);
-  ASSERT_TRUE(comm_.TransChar('z'));
+  ASSERT_TRUE(comm_.TransChar('z').Ok());
   EXPECT_EQ(pty_.Read(1, 2s), testing::ToBytes("z"));
 }
 
@@ -201,7 +203,7 @@ TEST_F(Settings, PortNoWhileOpenMovesThePort) {
   comm_.SetPortNo(kOtherPort);
   EXPECT_TRUE(comm_.IsOpen());
   EXPECT_EQ(comm_.PortNo(), kOtherPort);
-  ASSERT_TRUE(comm_.TransChar('m'));
+  ASSERT_TRUE(comm_.TransChar('m').Ok());
   EXPECT_EQ(other.Read(1, 2s), testing::ToBytes("m"));
   EXPECT_TRUE(pty_.Read(1, 0ms).empty());
 
@@ -217,9 +219,9 @@ TEST_F(Settings, TimeLimitAndQueueSettersWorkClosedAndOpen) {
   ASSERT_TRUE(comm_.Open().Ok());
   uint8_t byte;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(comm_.ReceiveData(&byte, 1), 0);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(&byte, 1)), 0);
   comm_.SetTimeOutReceive(400);
-  EXPECT_EQ(comm_.ReceiveData(&byte, 1), 0);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(&byte, 1)), 0);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 480ms);
   EXPECT_LT(took, 3s);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comm/CommX.h"
+#include "fixtures/CommOutcome.h"
 #include "fixtures/Elapsed.h"
 #include "fixtures/MessageLoop.h"
 #include "fixtures/VirtualSerial.h"
@@ -18,6 +19,7 @@
 namespace qencom {
 namespace {
 
+using testing::Outcome;
 using testing::Bytes;
 using testing::PreciseMsBetween;
 using testing::RunMessagesFor;
@@ -62,7 +64,7 @@ Turn SendOnePass(VirtualSerial& line, TCommX& comm, const Bytes& bytes) {
   line.ClearLog();
   Turn turn;
   turn.request = Clock::now();
-  EXPECT_TRUE(comm.TransData(bytes.data(), static_cast<int32_t>(bytes.size())));
+  EXPECT_TRUE(comm.TransData(bytes.data(), static_cast<int32_t>(bytes.size())).Ok());
   EXPECT_TRUE(WaitForTransmit(comm));
   RunMessagesFor(100ms);  // the line turns back after the last character
   auto log = line.Log(End::A);
@@ -110,9 +112,9 @@ TEST_F(VirtualComm, HalfLowLowersRtsAroundEachPass) {
 TEST_F(VirtualComm, RequestsQueuedTogetherShareOneLineTurn) {
   OpenAt(9600, cfcHalfHigh);
   line_.ClearLog();
-  ASSERT_TRUE(comm_.TransChar('a'));
-  ASSERT_TRUE(comm_.TransChar('b'));
-  ASSERT_TRUE(comm_.TransChar('c'));
+  ASSERT_TRUE(comm_.TransChar('a').Ok());
+  ASSERT_TRUE(comm_.TransChar('b').Ok());
+  ASSERT_TRUE(comm_.TransChar('c').Ok());
   ASSERT_TRUE(WaitForTransmit(comm_));
   RunMessagesFor(100ms);
   EXPECT_EQ(Only(line_.Log(End::A), Signal::Rts).size(), 2u) << "one rise and one fall";
@@ -300,7 +302,7 @@ TEST_F(VirtualComm, LongRequestsAreSplitAtTheQueueSize) {
   line_.PeerSetRts(false);  // CTS off: nothing may leave
   Bytes block(10000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(comm_.TransData(block.data(), 10000));
+  ASSERT_TRUE(comm_.TransData(block.data(), 10000).Ok());
   EXPECT_EQ(comm_.TransLength(), 10000);
   platform::SleepMs(50);
   EXPECT_EQ(comm_.TransLength(), 10000) << "CTS holds the output";
@@ -319,10 +321,10 @@ TEST_F(VirtualComm, LongRequestsAreSplitAtTheQueueSize) {
 TEST_F(VirtualComm, AFullQueueMakesTransDataWaitWhileMessagesRun) {
   OpenAt(1200, cfcNone);  // about 8 ms per character
   bool callbackRan = false;
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(comm_.TransChar(static_cast<uint8_t>('A' + i % 26)));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(comm_.TransChar(static_cast<uint8_t>('A' + i % 26)).Ok());
   platform::PostCallback(platform::CurrentQueue(), [&] { callbackRan = true; });
   auto start = Clock::now();
-  ASSERT_TRUE(comm_.TransChar('!'));  // the 33rd request waits for the first to finish
+  ASSERT_TRUE(comm_.TransChar('!').Ok());  // the 33rd request waits for the first to finish
   EXPECT_GE(PreciseMsBetween(start, Clock::now()), 3.0);
   EXPECT_TRUE(callbackRan) << "the wait lets messages run";
   EXPECT_LE(comm_.TransLength(), 32);
@@ -342,10 +344,10 @@ TEST_F(VirtualComm, ThirtyTwoRequestsArePendingBeforeTransDataWaits) {
     waited = true;
     line_.PeerSetRts(true);
   });
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(comm_.TransChar(static_cast<uint8_t>('a' + i % 26)));
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(comm_.TransChar(static_cast<uint8_t>('a' + i % 26)).Ok());
   EXPECT_FALSE(waited) << "32 requests are queued without waiting";
   EXPECT_EQ(comm_.TransLength(), 32);
-  ASSERT_TRUE(comm_.TransChar('!'));
+  ASSERT_TRUE(comm_.TransChar('!').Ok());
   EXPECT_TRUE(waited) << "the 33rd waits, letting messages run, until one has finished";
   ASSERT_TRUE(WaitForTransmit(comm_));
   Bytes got = line_.PeerRead(33, 2s);
@@ -357,8 +359,8 @@ TEST_F(VirtualComm, ThirtyTwoRequestsArePendingBeforeTransDataWaits) {
 TEST_F(VirtualComm, PurgeTransAbortsTheWriteAndDropsTheQueue) {
   OpenAt(1200, cfcNone);
   Bytes block(1000, 0x5A);
-  ASSERT_TRUE(comm_.TransData(block.data(), 1000));
-  ASSERT_TRUE(comm_.TransData(block.data(), 1000));
+  ASSERT_TRUE(comm_.TransData(block.data(), 1000).Ok());
+  ASSERT_TRUE(comm_.TransData(block.data(), 1000).Ok());
   platform::SleepMs(100);
   auto start = Clock::now();
   comm_.PurgeTrans();
@@ -369,7 +371,7 @@ TEST_F(VirtualComm, PurgeTransAbortsTheWriteAndDropsTheQueue) {
   EXPECT_GT(partial.size(), 0u);
   EXPECT_LT(partial.size(), 200u) << "the aborted request is not resumed";
 
-  ASSERT_TRUE(comm_.TransData("after", 5));
+  ASSERT_TRUE(comm_.TransData("after", 5).Ok());
   EXPECT_EQ(line_.PeerRead(5, 2s), testing::ToBytes("after"));
 }
 
@@ -377,8 +379,8 @@ TEST_F(VirtualComm, WriteTimeLimitDropsTheRestOfARequest) {
   comm_.SetTimeOutTrans(200);
   OpenAt(1200, cfcNone);
   Bytes block(1000, 0x33);
-  ASSERT_TRUE(comm_.TransData(block.data(), 1000));
-  ASSERT_TRUE(comm_.TransChar(0x44));
+  ASSERT_TRUE(comm_.TransData(block.data(), 1000).Ok());
+  ASSERT_TRUE(comm_.TransChar(0x44).Ok());
   ASSERT_TRUE(WaitForTransmit(comm_, 3s));
   Bytes got = line_.PeerRead(2000, 100ms);
   ASSERT_GE(got.size(), 2u);
@@ -487,7 +489,7 @@ TEST_F(VirtualComm, CloseFromAMessageEndsAWaitingRead) {
   platform::PostCallback(platform::CurrentQueue(), [&] { comm_.Close(); });
   uint8_t buffer[4];
   auto start = Clock::now();
-  EXPECT_EQ(comm_.ReceiveData(buffer, 4), -1);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 4)), -1);
   EXPECT_LT(PreciseMsBetween(start, Clock::now()), 1500.0);
   EXPECT_FALSE(comm_.IsOpen());
 }
@@ -500,12 +502,12 @@ TEST_F(VirtualComm, AnUnpluggedDeviceFailsEverythingUntilClose) {
   platform::PostCallback(platform::CurrentQueue(), [&] { line_.Unplug(); });
   uint8_t buffer[4];
   auto start = Clock::now();
-  EXPECT_EQ(comm_.ReceiveData(buffer, 4), -1);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(buffer, 4)), -1);
   EXPECT_LT(PreciseMsBetween(start, Clock::now()), 1000.0);
   EXPECT_TRUE(comm_.PortLost());
   EXPECT_FALSE(comm_.IsCts());
   EXPECT_EQ(comm_.ReceiveLength(), 0);
-  ASSERT_TRUE(comm_.TransData("lost", 4));
+  ASSERT_TRUE(comm_.TransData("lost", 4).Ok());
   EXPECT_TRUE(WaitForTransmit(comm_, 2s));
   EXPECT_EQ(errors, 0);
   start = Clock::now();
@@ -528,11 +530,11 @@ TEST(VirtualCable, TwoComponentsTalkOverOneLine) {
   b.SetDtr(0);
   EXPECT_FALSE(a.IsDsr());
   EXPECT_FALSE(a.IsRlsd());
-  ASSERT_TRUE(a.TransData("ping", 4));
+  ASSERT_TRUE(a.TransData("ping", 4).Ok());
   auto end = Clock::now() + 2s;
   while (b.ReceiveLength() < 4 && Clock::now() < end) platform::SleepMs(1);
   char got[4] = {};
-  EXPECT_EQ(b.ReceiveData(got, 4), 4);
+  EXPECT_EQ(Outcome(b.ReceiveData(got, 4)), 4);
   EXPECT_EQ(std::string(got, 4), "ping");
 }
 
@@ -551,7 +553,7 @@ TEST_F(VirtualComm, WaitingPiecesArriveOneAtATimeOnceTheInputHasRunDry) {
   EXPECT_FALSE(comm_.PortLost());
   EXPECT_EQ(comm_.ReceiveLength(), 1);
   uint8_t got[4] = {};
-  EXPECT_EQ(comm_.ReceiveData(got, sizeof got), 1);
+  EXPECT_EQ(Outcome(comm_.ReceiveData(got, sizeof got)), 1);
   EXPECT_EQ(got[0], 3);
   EXPECT_EQ(comm_.ReceiveLength(), 0);
   EXPECT_TRUE(comm_.PortLost());

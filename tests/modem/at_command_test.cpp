@@ -85,7 +85,9 @@ TEST(SendCommand, DiscardsWhatTheModemSaidBefore) {
 
 class RefusingComm : public TCommX {
  public:
-  bool TransData(const void*, int32_t) override { return false; }
+  CommResult TransData(const void*, int32_t) override {
+    return CommResult::Failed("the port refused the bytes");
+  }
 };
 
 TEST(SendCommand, BytesThePortRefusesGive2) {

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "platform/SerialPort.h"
-#include "platform/linux/NetworkPort.h"
+#include "platform/NetworkPort.h"
 
 #include "cable/Ser2net.h"
 #include "fixtures/Pty.h"
-#include "platform/linux/Telnet.h"
+#include "platform/Telnet.h"
 
 namespace qencom::testing {
 

@@ -14,8 +14,8 @@
 
 #include "net/ScriptedServer.h"
 #include "platform/SerialPort.h"
-#include "platform/linux/NetworkPort.h"
-#include "platform/linux/Telnet.h"
+#include "platform/NetworkPort.h"
+#include "platform/Telnet.h"
 #include "tools/HostRun.h"
 
 namespace {

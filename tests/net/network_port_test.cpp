@@ -22,9 +22,9 @@
 #include "fixtures/Pty.h"
 #include "net/ScriptedServer.h"
 #include "platform/SerialPort.h"
-#include "platform/linux/DeviceUrl.h"
-#include "platform/linux/NetworkPort.h"
-#include "platform/linux/Telnet.h"
+#include "platform/DeviceUrl.h"
+#include "platform/NetworkPort.h"
+#include "platform/Telnet.h"
 #include "qencom00.h"
 
 namespace {

@@ -584,7 +584,7 @@ TEST(ReceiveFrameFaults, DeviceGoingAwayMidFrame) {
 // A port component whose reads fail inside.
 class FailingReads : public TCommX {
  public:
-  int32_t ReceiveData(void*, int32_t) override {
+  CommResult ReceiveData(void*, int32_t) override {
     throw std::runtime_error("the port component failed");
   }
 };

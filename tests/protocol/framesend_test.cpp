@@ -46,11 +46,11 @@ class SpyComm : public TCommX {
     Bytes bytes;
   };
 
-  bool TransData(const void* Data, int32_t Count) override {
+  CommResult TransData(const void* Data, int32_t Count) override {
     if (throws) throw std::runtime_error("the port component failed");
     const auto* bytes = static_cast<const uint8_t*>(Data);
     pieces.push_back({Clock::now(), Count > 0 ? Bytes(bytes, bytes + Count) : Bytes{}});
-    return accepts;
+    return accepts ? CommResult::Done(Count) : CommResult::Failed("the port refused the bytes");
   }
 
   std::vector<size_t> Sizes() const {

@@ -1,11 +1,13 @@
 // The Windows build, QENCOM00.dll, checked from Linux: its export table, the Windows test host
 // running the core wire cases under Wine against the scripted remote station on a pty, and whole
-// transfers between the Windows build under Wine and the Linux build over a pty cable.
+// transfers between the Windows build under Wine and the Linux build over a pty cable, directly
+// and through a terminal server (ser2net) that the Windows build reaches as a network port.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -22,6 +24,7 @@
 #include "fixtures/LinkHost.h"
 #include "fixtures/PrefixRecord.h"
 #include "fixtures/RemoteStation.h"
+#include "net/Ser2net.h"
 #include "qencom00.h"
 #include "wine/WineHost.h"
 
@@ -119,6 +122,18 @@ Lines Concat(std::initializer_list<Lines> parts) {
   return all;
 }
 
+// The Windows host's device for one case where its port is a network port (read by the host,
+// WindowsHost.cpp).
+class HostDevice {
+ public:
+  explicit HostDevice(const std::string& device) {
+    ::setenv("QENCOM_HOST_DEVICE", device.c_str(), 1);
+  }
+  ~HostDevice() { ::unsetenv("QENCOM_HOST_DEVICE"); }
+  HostDevice(const HostDevice&) = delete;
+  HostDevice& operator=(const HostDevice&) = delete;
+};
+
 // ---- The export table ----
 
 TEST(ExportTable, TheFortyTwoUndecoratedNamesAtTheirOrdinalsThenTheExtensionsAndNothingElse) {
@@ -170,9 +185,10 @@ TEST(ExportTable, TheLibraryNeedsOnlyTheSystemsOwnLibraries) {
     for (char& c : dll) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     imported.insert(dll);
   }
-  // BCRYPT.DLL: the SHA-256 of the file layer is the system's (CNG).
+  // BCRYPT.DLL: the SHA-256 of the file layer is the system's (CNG); WS2_32.DLL: the network
+  // ports' Winsock.
   const std::set<std::string> system = {"KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL",
-                                        "BCRYPT.DLL"};
+                                        "BCRYPT.DLL",   "WS2_32.DLL"};
   EXPECT_FALSE(imported.empty());
   for (const std::string& dll : imported)
     EXPECT_TRUE(system.count(dll) || dll.rfind("API-MS-WIN-CRT-", 0) == 0)
@@ -208,17 +224,23 @@ TEST(Loading, AHostInCLinkedThroughTheImportLibraryBehavesAsOnLinux) {
   EXPECT_EQ(fromWindows, fromLinux);
 }
 
+// The host's lines "NAME VALUE" by name.
+std::map<std::string, std::string> ValuesOf(const HostRun& run) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : run.lines) {
+    const size_t space = line.rfind(' ');
+    values[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return values;
+}
+
 TEST(Loading, FreeLibraryWithALinkOpenClosesItsPortAndLeavesNoThread) {
   REQUIRE_WINE();
   RemoteStation remote{kStationSlot};
   WineComPort com(remote.Line().SlavePath());
   ASSERT_NE(com.Number(), 0);
   const HostRun run = RunHost({"unload", std::to_string(com.Number())});
-  std::map<std::string, std::string> values;
-  for (const std::string& line : run.lines) {
-    const size_t space = line.rfind(' ');
-    values[line.substr(0, space)] = line.substr(space + 1);
-  }
+  std::map<std::string, std::string> values = ValuesOf(run);
   EXPECT_EQ(values["QenOpen"], "0");
   EXPECT_EQ(values["FreeLibrary"], "1");
   EXPECT_EQ(values["unload ms below 5000"], "1");
@@ -226,6 +248,28 @@ TEST(Loading, FreeLibraryWithALinkOpenClosesItsPortAndLeavesNoThread) {
       << "the port's two workers";
   EXPECT_EQ(values["threads left"], "0");
   EXPECT_EQ(values["port free"], "1");
+  EXPECT_EQ(values["IsOpen after reload"], "0");
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+// A network port's reader is a thread of its own: the unload, under the loader lock, waits for
+// its end as for the workers', and none of them is left.
+TEST(Loading, FreeLibraryWithANetworkPortOpenEndsItsReaderAndLeavesNoThread) {
+  REQUIRE_WINE();
+  RemoteStation remote{kStationSlot};
+  Ser2net server({remote.Line().SlavePath()});
+  QENCOM_START_SER2NET(server);
+  const HostRun run = [&] {
+    HostDevice device(server.RawUrl());
+    return RunHost({"unload", "30"});
+  }();
+  std::map<std::string, std::string> values = ValuesOf(run);
+  EXPECT_EQ(values["QenOpen"], "0") << server.Log();
+  EXPECT_EQ(values["FreeLibrary"], "1");
+  EXPECT_EQ(values["unload ms below 5000"], "1");
+  EXPECT_GE(std::stoi(values["workers while open"].empty() ? "0" : values["workers while open"]), 3)
+      << "the port's two workers and its reader";
+  EXPECT_EQ(values["threads left"], "0");
   EXPECT_EQ(values["IsOpen after reload"], "0");
   EXPECT_EQ(run.exitCode, 0);
 }
@@ -433,29 +477,30 @@ class CrossBuild : public ::testing::TestWithParam<CrossCase> {
   void SetUp() override { REQUIRE_WINE(); }
 };
 
-TEST_P(CrossBuild, WindowsSendsLinuxReceivesEveryByte) {
-  const auto [blockSize, count] = GetParam();
-  Cable cable(kWindowsEndOfCable, kLinuxEnd);
-  WineComPort com(cable.Line().PathA());
-  ASSERT_NE(com.Number(), 0);
+// The Windows host sends count blocks on its port windowsPort to the Linux build on the cable's
+// other end, which takes every byte; context says, on a failure, what lies between them.
+using Context = std::function<std::string()>;
+void WindowsSendsLinuxReceives(int32_t windowsPort, int32_t blockSize, int count,
+                               const Context& context) {
   auto linuxSide =
       StartLink(kLinuxEnd, blockSize, [=] { return ReceiveUntilEnd(kLinuxEnd, blockSize); });
   const HostRun run = RunHost(
-      {"send", std::to_string(com.Number()), std::to_string(blockSize), std::to_string(count)});
-  EXPECT_EQ(run.lines, Concat({{"QenOpen 0"}, Repeated("QenSend 0", count), {"QenClose 0"}}));
+      {"send", std::to_string(windowsPort), std::to_string(blockSize), std::to_string(count)});
+  EXPECT_EQ(run.lines, Concat({{"QenOpen 0"}, Repeated("QenSend 0", count), {"QenClose 0"}}))
+      << context();
   const auto got = linuxSide.get();
   EXPECT_EQ(Hex(Joined(got)), Hex(Joined(HostBlocks(static_cast<size_t>(blockSize), count))));
 }
 
-TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
-  const auto [blockSize, count] = GetParam();
-  Cable cable(kWindowsEndOfCable, kLinuxEnd);
-  WineComPort com(cable.Line().PathA());
-  ASSERT_NE(com.Number(), 0);
+// The Linux build sends count blocks to the Windows host on its port windowsPort, which writes
+// every byte to its file.
+void LinuxSendsWindowsReceives(int32_t windowsPort, int32_t blockSize, int count,
+                               const Context& context) {
   const std::string out = ::testing::TempDir() + "wine-cross-" + std::to_string(::getpid());
-  WineProcess host({HostProgram(), "recv", std::to_string(com.Number()), std::to_string(blockSize),
+  WineProcess host({HostProgram(), "recv", std::to_string(windowsPort), std::to_string(blockSize),
                     WindowsPath(out)});
-  ASSERT_EQ(host.ReadLine(kWineStartLimit).value_or("(nothing)"), "QenOpen 0");
+  ASSERT_EQ(host.ReadLine(kWineStartLimit).value_or("(nothing)"), "QenOpen 0")
+      << host.Errors() << context();
   std::vector<Bytes> blocks;
   for (int i = 0; i < count; ++i)
     blocks.push_back(PatternBlock(static_cast<size_t>(blockSize), static_cast<uint8_t>(i * 11)));
@@ -469,11 +514,67 @@ TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
   std::remove(out.c_str());
 }
 
+TEST_P(CrossBuild, WindowsSendsLinuxReceivesEveryByte) {
+  const auto [blockSize, count] = GetParam();
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  WineComPort com(cable.Line().PathA());
+  ASSERT_NE(com.Number(), 0);
+  WindowsSendsLinuxReceives(com.Number(), blockSize, count, [] { return std::string(); });
+}
+
+TEST_P(CrossBuild, LinuxSendsWindowsReceivesEveryByte) {
+  const auto [blockSize, count] = GetParam();
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  WineComPort com(cable.Line().PathA());
+  ASSERT_NE(com.Number(), 0);
+  LinuxSendsWindowsReceives(com.Number(), blockSize, count, [] { return std::string(); });
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockSizes, CrossBuild,
                          ::testing::Values(CrossCase{128, 20}, CrossCase{4096, 3}),
                          [](const auto& test) {
                            return "Size" + std::to_string(test.param.blockSize);
                          });
+
+// ---- Network ports of the Windows build: the cable's end behind a terminal server ----
+
+// ser2net serves the Windows end of the cable on the loopback, over RFC 2217 (true) or as a raw
+// TCP port; the Windows host opens it by its address through Winsock, the Linux build the
+// cable's other end as a pty.
+class WineNetwork : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { REQUIRE_WINE(); }
+  std::string Url(const Ser2net& server) const {
+    return GetParam() ? server.Rfc2217Url() : server.RawUrl();
+  }
+};
+
+// A port number with no COM port of the prefix: the host's device is the address alone.
+constexpr int32_t kNetworkPort = 30;
+constexpr int32_t kNetworkBlockSize = 1024;
+constexpr int kNetworkBlocks = 8;
+
+TEST_P(WineNetwork, WindowsSendsThroughTheServerLinuxReceivesEveryByte) {
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  Ser2net server({cable.Line().PathA()});
+  QENCOM_START_SER2NET(server);
+  HostDevice device(Url(server));
+  WindowsSendsLinuxReceives(kNetworkPort, kNetworkBlockSize, kNetworkBlocks,
+                            [&] { return server.Log(); });
+}
+
+TEST_P(WineNetwork, LinuxSendsWindowsReceivesThroughTheServerEveryByte) {
+  Cable cable(kWindowsEndOfCable, kLinuxEnd);
+  Ser2net server({cable.Line().PathA()});
+  QENCOM_START_SER2NET(server);
+  HostDevice device(Url(server));
+  LinuxSendsWindowsReceives(kNetworkPort, kNetworkBlockSize, kNetworkBlocks,
+                            [&] { return server.Log(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WineNetwork, ::testing::Bool(), [](const auto& test) {
+  return test.param ? std::string("Rfc2217") : std::string("Raw");
+});
 
 // ---- Files between the two builds: the file layer's C examples under Wine ----
 

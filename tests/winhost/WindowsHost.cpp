@@ -146,7 +146,11 @@ int CaseRegistry(const char* valueName) {
 }
 
 // Opens the link and says so, so that the remote station starts only once the port is open.
+// QENCOM_HOST_DEVICE names the port's device where it is not a COM port of the prefix: a
+// terminal server's port (rfc2217://HOST:PORT, socket://HOST:PORT).
 bool Open(int32_t port, int32_t blockSize, uint8_t noFlow) {
+  if (const char* device = std::getenv("QENCOM_HOST_DEVICE"); device != nullptr && *device)
+    QEN_FN(qencom_set_device)(port, device);
   const int32_t opened = QEN_FN(QenOpen)(port, 9600, blockSize, noFlow);
   Print("QenOpen", opened);
   return opened == QEN_OK;

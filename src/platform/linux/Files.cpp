@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/DeviceUrl.h"
+#include "platform/DeviceUrl.h"
 
 namespace qencom::platform {
 

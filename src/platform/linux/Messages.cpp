@@ -17,7 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/System.h"
 #include "platform/ThreadQueues.h"
-#include "platform/linux/DeviceWatch.h"
+#include "platform/DeviceWatch.h"
 #include "platform/linux/WaitSet.h"
 
 namespace qencom::platform {

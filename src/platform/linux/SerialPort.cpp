@@ -21,16 +21,14 @@
 #include <mutex>
 
 #include "platform/Files.h"
-#include "platform/linux/DeviceUrl.h"
-#include "platform/linux/DeviceWatch.h"
-#include "platform/linux/NetworkPort.h"
+#include "platform/DeviceUrl.h"
+#include "platform/NetworkPort.h"
 #include "platform/linux/Terminal.h"
 
 namespace qencom::platform {
 namespace terminal {
 namespace {
 
-constexpr uint32_t kInvalidNativeHandle = 0xFFFFFFFF;
 // Sleeps while waiting for the driver to send what it holds: as long as the bytes take on the
 // line, so that the write ends (and a line turn follows) close behind the last byte, never
 // shorter than the first bound, and longer each time nothing left (output held by flow
@@ -81,7 +79,7 @@ void Signal(int eventFd) {
   (void)ignored;
 }
 
-SerialPortRef PosixSerialPort::Open(const std::string& path, OpenFailure* failure) {
+SerialPortRef TerminalStream::Open(const std::string& path, OpenFailure* failure) {
   auto fail = [failure](int error) -> SerialPortRef {
     if (failure) *failure = {error, std::strerror(error)};
     return nullptr;
@@ -112,16 +110,16 @@ SerialPortRef PosixSerialPort::Open(const std::string& path, OpenFailure* failur
     ::close(fd);
     return fail(error);
   }
-  auto port = std::make_shared<PosixSerialPort>(fd, eventWake, writeWake);
-  port->ProbeDevice();
-  port->RequestLowLatency();
-  return port;
+  auto stream = std::make_unique<TerminalStream>(fd, eventWake, writeWake);
+  stream->ProbeDevice();
+  stream->RequestLowLatency();
+  return std::make_shared<PortEngine>(std::move(stream));
 }
 
 // A USB adapter holds what it receives until its latency timer runs out (16 ms by default on
 // many) unless the driver's low-latency flag is set; every answer of the block procedure would
 // wait that long. Ptys and drivers without the flag refuse the request, which changes nothing.
-void PosixSerialPort::RequestLowLatency() {
+void TerminalStream::RequestLowLatency() {
   if (pseudoTerminal_) return;
   serial_struct serial{};
   if (::ioctl(fd_, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY)) return;
@@ -130,7 +128,7 @@ void PosixSerialPort::RequestLowLatency() {
 }
 
 // The device is left as it was found.
-void PosixSerialPort::RestoreLatency() {
+void TerminalStream::RestoreLatency() {
   if (!lowLatencySet_) return;
   serial_struct serial{};
   if (::ioctl(fd_, TIOCGSERIAL, &serial) != 0) return;
@@ -138,7 +136,7 @@ void PosixSerialPort::RestoreLatency() {
   ::ioctl(fd_, TIOCSSERIAL, &serial);
 }
 
-void PosixSerialPort::ProbeDevice() {
+void TerminalStream::ProbeDevice() {
   int lines = 0;
   hasModemLines_ = ::ioctl(fd_, TIOCMGET, &lines) == 0;
   hasCounters_ = ::ioctl(fd_, TIOCGICOUNT, &counters_) == 0;
@@ -150,26 +148,12 @@ void PosixSerialPort::ProbeDevice() {
   }
 }
 
-uint32_t PosixSerialPort::NativeHandle() const {
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  return uses_.closed ? kInvalidNativeHandle : static_cast<uint32_t>(fd_);
-}
-
-bool PosixSerialPort::SetEventMask(uint32_t mask) {
-  PortUse use(uses_);
-  if (!use) return false;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    events_.SetMask(mask);
-  }
-  Signal(eventWake_);
-  return true;
-}
-
-void PosixSerialPort::RefreshCountersLocked() {
-  if (!hasCounters_) return;
+// The driver counts line errors and breaks; what changed since the last look is new.
+uint32_t TerminalStream::TakeLineErrors() {
+  if (!hasCounters_) return 0;
   serial_icounter_struct now{};
-  if (::ioctl(fd_, TIOCGICOUNT, &now) != 0) return;
+  if (::ioctl(fd_, TIOCGICOUNT, &now) != 0) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
   uint32_t errors = 0;
   if (now.frame != counters_.frame) errors |= kErrFrame;
   if (now.parity != counters_.parity) errors |= kErrRxParity;
@@ -177,123 +161,81 @@ void PosixSerialPort::RefreshCountersLocked() {
   if (now.buf_overrun != counters_.buf_overrun) errors |= kErrRxOver;
   if (now.brk != counters_.brk) errors |= kErrBreak;
   counters_ = now;
-  events_.errors |= errors;
-  uint32_t events = 0;
-  if (errors & (kErrFrame | kErrRxParity | kErrOverrun | kErrRxOver)) events |= kEvErr;
-  if (errors & kErrBreak) events |= kEvBreak;
-  events_.Note(events);
+  return errors;
 }
 
-int PosixSerialPort::InputWaiting(bool& ok) {
+void TerminalStream::LostOn(int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gone_ = gone_ || GoneOn(error);
+}
+
+int TerminalStream::Waiting(bool& ok) {
   int waiting = 0;
   ok = ::ioctl(fd_, FIONREAD, &waiting) == 0;
-  if (!ok && Gone(errno)) {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    gone_ = true;
-  }
+  if (!ok) LostOn(errno);
   return ok ? std::max(waiting, 0) : 0;
 }
 
-int PosixSerialPort::OutputWaiting() {
+bool TerminalStream::InputWaiting(uint32_t& waiting) {
+  bool ok;
+  waiting = static_cast<uint32_t>(Waiting(ok));
+  return ok;
+}
+
+int TerminalStream::OutputWaiting() {
   int waiting = 0;
   if (::ioctl(fd_, TIOCOUTQ, &waiting) != 0) return 0;
   return std::max(waiting, 0);
 }
 
-bool PosixSerialPort::WaitEvent(uint32_t& events) {
-  events = 0;
-  PortUse use(uses_);
-  if (!use) return true;
-  const uint32_t generation = uses_.Read(events_.maskGeneration);
-  for (;;) {
-    // Without the set, arrivals would go unreported: the port cannot wait.
-    if (!PlaceTerminalInEventSet()) return false;
-    {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      if (uses_.closed || generation != events_.maskGeneration) return true;
-      RefreshCountersLocked();
-      if (events_.TakeForWait(events)) return true;
-      if (gone_) return false;
-    }
-    if (!terminalInEventSet_) {
-      // Only a wake can end this wait: a change of the mask, the close, the owner's watch.
-      pollfd wake{eventWake_, POLLIN, 0};
-      if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return false;
+uint32_t TerminalStream::TakeArrival() {
+  bool ok;
+  const int waiting = Waiting(ok);  // a terminal that hung up refuses this
+  FollowInputHandshake();
+  return static_cast<uint32_t>(waiting);
+}
+
+bool TerminalStream::AwaitLineChange(bool watchArrivals, bool& arrived) {
+  arrived = false;
+  if (!PlaceTerminalInEventSet(watchArrivals)) return false;
+  if (!terminalInEventSet_) {
+    // Only a wake can end this wait: a change of the mask, the close, the owner's watch.
+    pollfd wake{eventWake_, POLLIN, 0};
+    if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return false;
+    Drain(eventWake_);
+    return true;
+  }
+  epoll_event ready[2];
+  int count = ::epoll_wait(epoll_, ready, 2, -1);
+  if (count < 0 && errno != EINTR) return false;
+  for (int i = 0; i < count; ++i) {
+    if (ready[i].data.fd == eventWake_) {
       Drain(eventWake_);
       continue;
     }
-    epoll_event ready[2];
-    int count = ::epoll_wait(epoll_, ready, 2, -1);
-    if (count < 0 && errno != EINTR) return false;
-    for (int i = 0; i < count; ++i) {
-      if (ready[i].data.fd == eventWake_) {
-        Drain(eventWake_);
-        continue;
-      }
-      if (ready[i].events & (EPOLLHUP | EPOLLERR)) {
-        std::lock_guard<std::mutex> lock(uses_.mutex);
-        gone_ = true;
-      }
-      if (ready[i].events & EPOLLIN) {
-        bool ok;
-        int waiting = InputWaiting(ok);
-        FollowInputHandshake();
-        std::lock_guard<std::mutex> lock(uses_.mutex);
-        if (waiting > 0) events_.NoteArrival();
-      }
+    if (ready[i].events & (EPOLLHUP | EPOLLERR)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = true;
+    }
+    if (ready[i].events & EPOLLIN) {
+      bool ok;
+      const int waiting = Waiting(ok);
+      FollowInputHandshake();
+      arrived = arrived || waiting > 0;
     }
   }
-}
-
-bool PosixSerialPort::HandWatchToOwner(const WindowHandle& window, uint32_t message) {
-  PortUse use(uses_);
-  if (!use) return false;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (events_.ownerWatches) return true;
-  }
-  if (!WatchDevice(window, fd_, message)) return false;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    events_.ownerWindow = window;
-    events_.ownerWatches = true;
-  }
-  Signal(eventWake_);  // the wait for line events lets the terminal go
   return true;
 }
 
-uint32_t PosixSerialPort::TakeLineEvents(uint32_t& errors) {
-  errors = 0;
-  PortUse use(uses_);
-  if (!use) return 0;
-  bool ok;
-  const int waiting = InputWaiting(ok);  // a terminal that hung up refuses this
-  FollowInputHandshake();
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  RefreshCountersLocked();
-  errors = events_.TakeErrors();
-  return events_.Take(waiting > 0);
-}
-
-void PosixSerialPort::DeferArrivals(uint32_t milliseconds) {
-  PortUse use(uses_);
-  if (!use) return;
-  WindowHandle window;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (!events_.ownerWatches) return;
-    window = events_.ownerWindow;
-  }
-  DeferDevice(window, fd_, milliseconds);
-}
-
 // Called by the wait for line events alone, so that the terminal's place in its set changes on
-// one thread. False when the set that the wait needs cannot be made.
-bool PosixSerialPort::PlaceTerminalInEventSet() {
+// one thread. The set is wanted while nobody else watches arrivals, and while the emulated
+// input handshake must follow arrivals that nobody reads. False when the set that the wait
+// needs cannot be made.
+bool TerminalStream::PlaceTerminalInEventSet(bool watchArrivals) {
   bool wanted;
   {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    wanted = !events_.ownerWatches || DtrHandshakeLocked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    wanted = watchArrivals || DtrHandshakeLocked();
   }
   if (wanted == terminalInEventSet_) return true;
   if (!wanted) {
@@ -322,16 +264,8 @@ bool PosixSerialPort::PlaceTerminalInEventSet() {
   return true;
 }
 
-bool PosixSerialPort::Purge(uint32_t flags) {
-  PortUse use(uses_);
-  if (!use) return false;
+bool TerminalStream::Clear(uint32_t flags) {
   bool ok = true;
-  if (flags & (kPurgeTxAbort | kPurgeRxAbort)) {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    if (flags & kPurgeTxAbort) ++txAbortGeneration_;
-    if (flags & kPurgeRxAbort) ++rxAbortGeneration_;
-  }
-  if (flags & kPurgeTxAbort) Signal(writeWake_);
   // Only what the device still holds is cleared. A pty holds nothing (its output queue is
   // always empty), but flushing it would take back from the other end what it has not read yet.
   if ((flags & kPurgeTxClear) && OutputWaiting() > 0)
@@ -341,9 +275,7 @@ bool PosixSerialPort::Purge(uint32_t flags) {
   return ok;
 }
 
-bool PosixSerialPort::EscapeFunction(uint32_t function) {
-  PortUse use(uses_);
-  if (!use) return false;
+bool TerminalStream::EscapeFunction(uint32_t function) {
   switch (function) {
     case kSetRts:
     case kClrRts:
@@ -363,232 +295,111 @@ bool PosixSerialPort::EscapeFunction(uint32_t function) {
   }
 }
 
-bool PosixSerialPort::GetModemStatus(uint32_t& status) {
+bool TerminalStream::GetModemStatus(uint32_t& status) {
   status = 0;
-  PortUse use(uses_);
-  if (!use || !hasModemLines_) return false;
+  if (!hasModemLines_) return false;
   int lines = 0;
   if (::ioctl(fd_, TIOCMGET, &lines) != 0) return false;
   status = ModemBitsOf(lines);
   return true;
 }
 
-bool PosixSerialPort::ClearError(uint32_t& errors, uint32_t& inQueue) {
-  errors = 0;
-  inQueue = 0;
-  PortUse use(uses_);
-  if (!use) return false;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    RefreshCountersLocked();
-    errors = events_.TakeErrors();
+uint32_t TerminalStream::OutputQueued() { return static_cast<uint32_t>(OutputWaiting()); }
+
+// With the descriptor non-blocking, nothing waiting reads as EAGAIN; a read of 0 is a hang-up.
+StreamRead TerminalStream::Read(uint8_t* into, uint32_t count) {
+  const ssize_t n = ::read(fd_, into, count);
+  const int error = errno;
+  if (n > 0) {
+    FollowInputHandshake();
+    return {static_cast<uint32_t>(n), false};
   }
-  bool ok;
-  inQueue = static_cast<uint32_t>(InputWaiting(ok));
-  return ok;
+  if (n < 0 && (error == EAGAIN || error == EINTR)) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  gone_ = gone_ || n == 0 || GoneOn(error);
+  return {0, true};
 }
 
-uint32_t PosixSerialPort::OutputQueued() {
-  PortUse use(uses_);
-  if (!use) return 0;
-  return static_cast<uint32_t>(OutputWaiting());
+void TerminalStream::BeginWriteCall() {
+  held_ = false;
+  lastUnsent_ = -1;
+  drainStepUs_ = kDrainPollMinUs;
 }
 
-IoStatus PosixSerialPort::StartRead(void* buffer, uint32_t count, uint32_t& done) {
-  done = 0;
-  PortUse use(uses_);
-  if (!use) return IoStatus::Failed;
-  Timeouts limits;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    limits = timeouts_;
-    read_ = PendingRead{};
+StreamWrite TerminalStream::Write(const uint8_t* data, uint32_t count) {
+  held_ = false;
+  if (count == 0) return {};
+  held_ = DsrHoldsOutput();
+  if (held_) return {};
+  const ssize_t n = ::write(fd_, data, count);
+  const int error = errno;
+  if (n < 0 && error != EAGAIN && error != EINTR) {
+    LostOn(error);
+    return {0, true};
   }
-  const bool returnWaiting = limits.readInterval == kNoIntervalLimit;
-  if (count == 0 || !returnWaiting) {
-    bool ok;
-    InputWaiting(ok);
-    if (!ok) return IoStatus::Failed;
-    if (count == 0) return IoStatus::Done;
-  }
-  const uint64_t totalMs =
-      TotalLimitMs(limits.readTotalConstant, limits.readTotalMultiplier, count);
-  if (returnWaiting) {
-    // One read takes everything waiting, up to count; with nothing waiting the non-blocking
-    // terminal says so.
-    const ssize_t n = ::read(fd_, buffer, count);
-    const int error = errno;
-    if (n > 0) {
-      done = static_cast<uint32_t>(n);
-      FollowInputHandshake();
-      return IoStatus::Done;
-    }
-    if (n == 0 || (error != EAGAIN && error != EINTR)) {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      gone_ = gone_ || n == 0 || Gone(error);
-      return IoStatus::Failed;
-    }
-    if (totalMs == 0) return IoStatus::Done;
-  }
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  read_.Begin(buffer, count, totalMs, rxAbortGeneration_);
-  return IoStatus::Pending;
+  return {n > 0 ? static_cast<uint32_t>(n) : 0, false};
 }
 
-IoStatus PosixSerialPort::ReadResult(uint32_t& done) {
-  done = 0;
-  PortUse use(uses_);
-  if (!use) return IoStatus::Failed;
-  std::unique_lock<std::mutex> lock(uses_.mutex);
-  if (!read_.pending) return IoStatus::Failed;
-  done = read_.got;
-  if (read_.abortGeneration != rxAbortGeneration_) {
-    read_.pending = false;
-    return IoStatus::Failed;
-  }
-  PendingRead read = read_;
-  lock.unlock();
-  ssize_t n = ::read(fd_, read.buffer + read.got, read.count - read.got);
-  int error = errno;
-  if (n > 0) FollowInputHandshake();
-  lock.lock();
-  if (n > 0) read_.got += static_cast<uint32_t>(n);
-  done = read_.got;
-  if (n == 0 || (n < 0 && error != EAGAIN && error != EINTR)) {
-    read_.pending = false;
-    gone_ = gone_ || n == 0 || Gone(error);
-    return IoStatus::Failed;
-  }
-  if (read_.got >= read_.count || SteadyClock::now() >= read_.deadline) {
-    read_.pending = false;
-    return IoStatus::Done;
-  }
-  return IoStatus::Pending;
+// The write is done when the driver has sent every byte, so that a line turn after it finds
+// the line quiet.
+StreamOutput TerminalStream::Output(bool) {
+  const int unsent = OutputWaiting();
+  return {unsent == 0, static_cast<uint32_t>(unsent)};
 }
 
-IoStatus PosixSerialPort::StartWrite(const void* data, uint32_t count, uint32_t& done) {
-  done = 0;
-  PortUse use(uses_);
-  if (!use) return IoStatus::Failed;
-  {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
-    write_ = PendingWrite::Of(data, count, timeouts_, txAbortGeneration_);
-  }
-  return AdvanceWrite(done, false);
+uint32_t TerminalStream::CutOutput(const StreamOutput& output) {
+  if (output.unsent > 0) ::ioctl(fd_, TCFLSH, TCOFLUSH);
+  return output.unsent;
 }
 
-IoStatus PosixSerialPort::WaitWrite(uint32_t& done) {
-  done = 0;
-  PortUse use(uses_);
-  if (!use) return IoStatus::Failed;
-  return AdvanceWrite(done, true);
-}
-
-// A write is done when the driver has sent every byte, so that a line turn after it finds the
-// line quiet. At the time limit the bytes still in the driver are discarded and not counted.
-IoStatus PosixSerialPort::AdvanceWrite(uint32_t& done, bool wait) {
-  int lastUnsent = -1;
-  int64_t drainStepUs = kDrainPollMinUs;
-  for (;;) {
-    PendingWrite state;
+bool TerminalStream::AwaitOutput(bool allTaken, const StreamOutput& output,
+                                 std::optional<SteadyClock::time_point> until) {
+  int64_t timeoutUs = -1;
+  short ttyEvents = 0;
+  if (held_) {
+    timeoutUs = kDsrPollUs;
+  } else if (!allTaken) {
+    ttyEvents = POLLOUT;
+  } else {
     uint32_t rate;
     {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      if (!write_.pending) return IoStatus::Failed;
-      done = write_.accepted;
-      if (uses_.closed || write_.abortGeneration != txAbortGeneration_) {
-        write_.pending = false;
-        return IoStatus::Failed;
-      }
-      state = write_;
+      std::lock_guard<std::mutex> lock(mutex_);
       rate = std::max<uint32_t>(settings_.baudRate, 1);
     }
-    bool held = false;
-    if (state.accepted < state.count) {
-      held = DsrHoldsOutput();
-      if (!held) {
-        ssize_t n = ::write(fd_, state.data + state.accepted, state.count - state.accepted);
-        int error = errno;
-        if (n < 0 && error != EAGAIN && error != EINTR) {
-          std::lock_guard<std::mutex> lock(uses_.mutex);
-          write_.pending = false;
-          gone_ = gone_ || Gone(error);
-          return IoStatus::Failed;
-        }
-        if (n > 0) {
-          std::lock_guard<std::mutex> lock(uses_.mutex);
-          write_.accepted += static_cast<uint32_t>(n);
-          state.accepted = write_.accepted;
-          done = state.accepted;
-        }
-      }
-    }
-    int unsent = OutputWaiting();
-    if (state.accepted == state.count && unsent == 0) {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      write_.pending = false;
-      done = state.count;
-      return IoStatus::Done;
-    }
-    if (state.limited && SteadyClock::now() >= state.deadline) {
-      if (unsent > 0) ::ioctl(fd_, TCFLSH, TCOFLUSH);
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      write_.pending = false;
-      done = state.accepted - std::min<uint32_t>(state.accepted, static_cast<uint32_t>(unsent));
-      return IoStatus::Done;
-    }
-    if (!wait) return IoStatus::Pending;
-
-    int64_t timeoutUs = -1;
-    short ttyEvents = 0;
-    if (held) {
-      timeoutUs = kDsrPollUs;
-    } else if (state.accepted < state.count) {
-      ttyEvents = POLLOUT;
-    } else {
-      if (lastUnsent >= 0 && unsent >= lastUnsent)
-        drainStepUs = std::min(drainStepUs * 2, kDrainPollMaxUs);
-      lastUnsent = unsent;
-      const int64_t lineUs = int64_t{unsent} * kBitsPerCharacter * 1000000 / rate;
-      timeoutUs = std::clamp(lineUs, drainStepUs, kDrainPollMaxUs);
-    }
-    if (state.limited) {
-      const int64_t left = MicrosecondsUntil(state.deadline);
-      timeoutUs = timeoutUs < 0 ? left : std::min(timeoutUs, left);
-    }
-    pollfd fds[2] = {{fd_, ttyEvents, 0}, {writeWake_, POLLIN, 0}};
-    int ready = PollFor(fds, 2, timeoutUs);
-    if (ready > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
-    if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      std::lock_guard<std::mutex> lock(uses_.mutex);
-      write_.pending = false;
-      gone_ = true;
-      return IoStatus::Failed;
-    }
+    const int unsent = static_cast<int>(output.unsent);
+    if (lastUnsent_ >= 0 && unsent >= lastUnsent_)
+      drainStepUs_ = std::min(drainStepUs_ * 2, kDrainPollMaxUs);
+    lastUnsent_ = unsent;
+    const int64_t lineUs = int64_t{unsent} * kBitsPerCharacter * 1000000 / rate;
+    timeoutUs = std::clamp(lineUs, drainStepUs_, kDrainPollMaxUs);
   }
+  if (until) {
+    const int64_t left = MicrosecondsUntil(*until);
+    timeoutUs = timeoutUs < 0 ? left : std::min(timeoutUs, left);
+  }
+  pollfd fds[2] = {{fd_, ttyEvents, 0}, {writeWake_, POLLIN, 0}};
+  const int ready = PollFor(fds, 2, timeoutUs);
+  if (ready > 0 && (fds[1].revents & POLLIN)) Drain(writeWake_);
+  if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+    return false;
+  }
+  return true;
 }
 
-bool PosixSerialPort::DeviceLost() {
-  PortUse use(uses_);
-  if (!use) return false;
-  bool ok;
-  InputWaiting(ok);  // a terminal that hung up refuses even this
-  std::lock_guard<std::mutex> lock(uses_.mutex);
+bool TerminalStream::Gone() {
+  std::lock_guard<std::mutex> lock(mutex_);
   return gone_;
 }
 
-void PosixSerialPort::Close() {
-  {
-    std::unique_lock<std::mutex> lock(uses_.mutex);
-    if (uses_.closed) return;
-    uses_.closed = true;
-    Signal(eventWake_);
-    Signal(writeWake_);
-    uses_.idle.wait(lock, [this] { return uses_.busy == 0; });
-  }
-  // The owner's watch ends before the handle can be reused.
-  if (events_.ownerWatches) UnwatchDevice(events_.ownerWindow, fd_);
-  events_.ownerWindow.reset();
+bool TerminalStream::ProbeGone() {
+  bool ok;
+  Waiting(ok);  // a terminal that hung up refuses even this
+  return Gone();
+}
+
+void TerminalStream::Release() {
   RestoreLatency();
   // Another opener of the same terminal must not inherit our exclusion.
   ::ioctl(fd_, TIOCNXCL);
@@ -604,7 +415,7 @@ SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure,
                                    const OpenStopFlag* stop) {
   const std::string device = SerialDeviceName(portNo);
   if (IsNetworkDevice(device)) return OpenNetworkPort(device, failure, stop);
-  return terminal::PosixSerialPort::Open(device, failure);
+  return terminal::TerminalStream::Open(device, failure);
 }
 
 }  // namespace qencom::platform

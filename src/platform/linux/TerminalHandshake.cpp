@@ -8,17 +8,17 @@
 
 namespace qencom::platform::terminal {
 
-bool PosixSerialPort::DtrHandshakeLocked() const {
+bool TerminalStream::DtrHandshakeLocked() const {
   return hasModemLines_ && DtrControlOf(settings_.flags) == kLineControlHandshake;
 }
 
 // DTR/DSR input handshake, which the Linux line disciplines lack: DTR drops when the input
 // queue leaves less than xoffLim free and rises again once it holds no more than xonLim.
-void PosixSerialPort::FollowInputHandshake() {
+void TerminalStream::FollowInputHandshake() {
   bool handshake, held;
   uint32_t size, xonLim, xoffLim;
   {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     handshake = DtrHandshakeLocked();
     held = dtrHeld_;
     size = inQueueSize_;
@@ -27,19 +27,19 @@ void PosixSerialPort::FollowInputHandshake() {
   }
   if (!handshake) return;
   bool ok;
-  uint32_t waiting = static_cast<uint32_t>(InputWaiting(ok));
+  uint32_t waiting = static_cast<uint32_t>(Waiting(ok));
   if (!ok) return;
   bool hold = held ? waiting > xonLim : waiting + xoffLim >= size;
   if (hold == held) return;
   SetLine(TIOCM_DTR, !hold);
-  std::lock_guard<std::mutex> lock(uses_.mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   dtrHeld_ = hold;
 }
 
-bool PosixSerialPort::DsrHoldsOutput() {
+bool TerminalStream::DsrHoldsOutput() {
   bool dsrFlow;
   {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     dsrFlow = hasModemLines_ && (settings_.flags & kFlagOutxDsrFlow) != 0;
   }
   if (!dsrFlow) return false;

@@ -42,13 +42,6 @@ uint32_t RateOf(const termios2& tio) {
   return tio.c_ospeed;
 }
 
-// A driver reports the rate its divisor gives; within a UART's tolerance that is the rate asked.
-constexpr uint64_t kRateTolerancePercent = 3;
-bool CloseEnough(uint32_t actual, uint32_t wanted) {
-  const uint64_t difference = actual > wanted ? actual - wanted : wanted - actual;
-  return difference * 100 <= uint64_t{wanted} * kRateTolerancePercent;
-}
-
 tcflag_t SizeFlag(uint8_t byteSize) {
   switch (byteSize) {
     case 5:
@@ -75,29 +68,6 @@ uint8_t ByteSizeOf(tcflag_t cflag) {
   }
 }
 
-// What the Linux line can carry of a settings record; the rest is refused as the Windows
-// driver refuses it (1.5 stop bits only with 5 data bits, 2 stop bits not with 5, software flow
-// control with one character for both Xon and Xoff).
-bool Expressible(const LineSettings& s) {
-  if (s.baudRate == 0) return false;  // B0 would hang the line up
-  if (s.byteSize < 5 || s.byteSize > 8) return false;
-  if (s.parity > kSpaceParity) return false;
-  switch (s.stopBits) {
-    case kOneStopBit:
-      break;
-    case kOne5StopBits:
-      if (s.byteSize != 5) return false;
-      break;
-    case kTwoStopBits:
-      if (s.byteSize == 5) return false;
-      break;
-    default:
-      return false;
-  }
-  const bool softwareFlow = (s.flags & (kFlagOutX | kFlagInX)) != 0;
-  return !softwareFlow || s.xonChar != s.xoffChar;
-}
-
 bool WantsHardwareFlow(uint32_t flags) {
   return (flags & kFlagOutxCtsFlow) != 0 || RtsControlOf(flags) == kLineControlHandshake;
 }
@@ -105,20 +75,16 @@ bool WantsHardwareFlow(uint32_t flags) {
 }  // namespace
 
 // The kernel's queues have fixed sizes; the input size is kept for the emulated DTR handshake.
-bool PosixSerialPort::SetupQueues(uint32_t inQueue, uint32_t) {
-  PortUse use(uses_);
-  if (!use) return false;
-  std::lock_guard<std::mutex> lock(uses_.mutex);
+bool TerminalStream::SetupQueues(uint32_t inQueue, uint32_t) {
+  std::lock_guard<std::mutex> lock(mutex_);
   inQueueSize_ = inQueue;
   return true;
 }
 
-bool PosixSerialPort::GetState(LineSettings& settings) {
-  PortUse use(uses_);
-  if (!use) return false;
+bool TerminalStream::GetState(LineSettings& settings) {
   termios2 tio{};
   if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
-  std::lock_guard<std::mutex> lock(uses_.mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (settingsKnown_) {
     settings = settings_;
   } else {
@@ -152,9 +118,8 @@ bool PosixSerialPort::GetState(LineSettings& settings) {
   return true;
 }
 
-bool PosixSerialPort::SetState(const LineSettings& s) {
-  PortUse use(uses_);
-  if (!use || !Expressible(s)) return false;
+bool TerminalStream::SetState(const LineSettings& s) {
+  if (!Expressible(s)) return false;
   termios2 tio{};
   if (::ioctl(fd_, TCGETS2, &tio) != 0) return false;
 
@@ -194,12 +159,12 @@ bool PosixSerialPort::SetState(const LineSettings& s) {
   if (::ioctl(fd_, TCGETS2, &back) != 0) return false;
   const tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR;
   const tcflag_t checked = (pseudoTerminal_ ? 0 : format) | CSTOPB | CRTSCTS;
-  if ((back.c_cflag & checked) != (tio.c_cflag & checked) || !CloseEnough(RateOf(back), s.baudRate))
+  if ((back.c_cflag & checked) != (tio.c_cflag & checked) || !RateCloseEnough(RateOf(back), s.baudRate))
     return false;
 
   bool handshakeChanged;
   {
-    std::lock_guard<std::mutex> lock(uses_.mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     const bool handshakeBefore = DtrHandshakeLocked();
     settings_ = s;
     settingsKnown_ = true;
@@ -213,22 +178,14 @@ bool PosixSerialPort::SetState(const LineSettings& s) {
 }
 
 // The line controls of the record set the lines at once, as each new record does on Windows.
-void PosixSerialPort::ApplyLineControls(const LineSettings& s) {
+void TerminalStream::ApplyLineControls(const LineSettings& s) {
   SetLine(TIOCM_DTR, DtrControlOf(s.flags) != kLineControlDisable);
   SetLine(TIOCM_RTS, RtsControlOf(s.flags) != kLineControlDisable);
 }
 
-void PosixSerialPort::SetLine(int line, bool on) {
+void TerminalStream::SetLine(int line, bool on) {
   if (!hasModemLines_) return;
   ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line);
-}
-
-bool PosixSerialPort::SetTimeouts(const Timeouts& timeouts) {
-  PortUse use(uses_);
-  if (!use) return false;
-  std::lock_guard<std::mutex> lock(uses_.mutex);
-  timeouts_ = timeouts;
-  return true;
 }
 
 }  // namespace qencom::platform::terminal

@@ -23,7 +23,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/DeviceUrl.h"
 #include "platform/Files.h"
+#include "platform/NetworkPort.h"
 #include "platform/PortUse.h"
 #include "platform/Trace.h"
 #include "platform/win32/MessageWait.h"
@@ -398,9 +400,12 @@ void Describe(DWORD error, OpenFailure* failure) {
 
 }  // namespace
 
-// A COM port's open does not wait: there is nothing for the stop flag to break off.
-SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure, const OpenStopFlag*) {
+// A COM port is the system's own, passed through; a network device is the port engine's over
+// Winsock. A COM port's open does not wait: there is nothing for the stop flag to break off.
+SerialPortRef OpenDeviceSerialPort(int32_t portNo, OpenFailure* failure,
+                                   const OpenStopFlag* stop) {
   const std::string name = SerialDeviceName(portNo);
+  if (IsNetworkDevice(name)) return OpenNetworkPort(name, failure, stop);
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -1,4 +1,4 @@
-#include "platform/linux/Telnet.h"
+#include "platform/Telnet.h"
 
 namespace qencom::platform::telnet {
 namespace {

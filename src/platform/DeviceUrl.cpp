@@ -1,4 +1,4 @@
-#include "platform/linux/DeviceUrl.h"
+#include "platform/DeviceUrl.h"
 
 #include <cctype>
 

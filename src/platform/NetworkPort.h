@@ -21,9 +21,9 @@ inline constexpr uint32_t kAnswerLimitMs = 1000;
 SerialPortRef OpenNetworkPort(const std::string& device, OpenFailure* failure,
                               const OpenStopFlag* stop = nullptr);
 
-// Fuzz and test hook: a network port on a connected stream socket (fd, taken over), negotiating
+// Fuzz and test hook: a network port on a connected stream socket (taken over), negotiating
 // for rfc2217 within connectMs (0: only what has arrived already counts).
-SerialPortRef OpenNetworkPortOnSocketForTesting(int fd, bool telnet, uint32_t connectMs);
+SerialPortRef OpenNetworkPortOnSocketForTesting(intptr_t socket, bool telnet, uint32_t connectMs);
 
 // What a network port noted about its server since it opened: options refused, settings
 // answered otherwise than asked, answers that never came. Empty for any other port.

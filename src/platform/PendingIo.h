@@ -1,8 +1,7 @@
-// The overlapped read and write that the Linux ports emulate, one of each pending at a time:
+// The overlapped read and write that the port engine imitates, one of each pending at a time:
 // what the operation has of its buffer, its total time limit from the port's time limits, and
 // the purge generation it started in (a purge with the abort flag moves that on and so ends
-// it); and the line events they emulate. The terminal and the network port keep these records
-// under their own lock.
+// it); and the line events it imitates. The engine keeps these records under its lock.
 #pragma once
 
 #include <chrono>
