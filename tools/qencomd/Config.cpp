@@ -54,9 +54,19 @@ class Checker {
     if (!key.empty()) text << key << ": ";
     text << what;
     errors_.push_back({text.str()});
+    places_.push_back({where.begin.line, where.begin.column});
   }
 
-  const std::vector<ConfigError>& Errors() const { return errors_; }
+  // In the order of the file: the tables' keys are read in the order of their names.
+  std::vector<ConfigError> Errors() const {
+    std::vector<size_t> order(errors_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [this](size_t a, size_t b) { return places_[a] < places_[b]; });
+    std::vector<ConfigError> sorted;
+    for (size_t i : order) sorted.push_back(errors_[i]);
+    return sorted;
+  }
 
   std::optional<Config> Check(const toml::table& root) {
     Config config;
@@ -389,6 +399,7 @@ class Checker {
   std::string source_;
   fs::path base_;
   std::vector<ConfigError> errors_;
+  std::vector<std::pair<toml::source_index, toml::source_index>> places_;  // line, column
   std::vector<toml::source_region> lineSources_;  // of the lines in the config, in order
 };
 
