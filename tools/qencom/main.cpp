@@ -197,6 +197,10 @@ int Main(int argc, char** argv) {
   portsCommand->add_flag("--json", ports.json, "one JSON array");
   portsCommand->add_option("--sysfs", ports.sysfs, "where sysfs is mounted (default /sys)");
 
+  StatusCommand status;
+  auto* statusCommand = app.add_subcommand("status", "the lines of a running qencomd");
+  statusCommand->add_option("url", status.url, "its status listener (default " + status.url + ")");
+
   // Set after the commands are made: they would each inherit it, and one table is enough.
   app.footer(ExitCodeList());
   app.require_subcommand(0, 1);
@@ -239,6 +243,7 @@ int Main(int argc, char** argv) {
   if (*demoCommand) return RunDemo(demo);
   if (*cableCommand) return RunCable(cable);
   if (*spyCommand) return RunSpy(spy);
+  if (*statusCommand) return RunStatus(status);
   return RunPorts(ports);
 }
 
