@@ -163,7 +163,7 @@ class Daemon:
         self.log_file = open(self.log_path, "wb")
         self.process = processes.start([DAEMON, *options, self.config_path], stderr=self.log_file,
                                        env=env)
-        match = wait_for(lambda: re.search(r'url="?(http://[^\s"]+)', self.log()) or
+        match = wait_for(lambda: re.search(r'url"?[=:]"?(http://[^\s"]+)', self.log()) or
                          self.process.poll() is not None, START_SECONDS, "the daemon listens")
         assert self.process.poll() is None, self.log()
         self.url = match.group(1)

@@ -166,7 +166,8 @@ body { font-family: system-ui, sans-serif; margin: 1.5em; color: #222; backgroun
 h1 { font-size: 1.3em; margin: 0 0 0.3em; }
 #summary { color: #555; margin-bottom: 1em; }
 table { border-collapse: collapse; width: 100%; background: #fff; }
-th, td { text-align: left; padding: 0.35em 0.6em; border-bottom: 1px solid #ddd; font-size: 0.9em; }
+th, td { text-align: left; padding: 0.35em 0.6em; border-bottom: 1px solid #ddd; font-size: 0.9em; white-space: nowrap; }
+td.error { white-space: normal; }
 th { background: #eee; }
 .state { font-weight: 600; }
 .up .state { color: #17643a; }
