@@ -34,6 +34,12 @@ step_python() {
   BUILD_DIR="$BUILD_DIR" scripts/run-python-tests.sh
 }
 
+# The daemon, qencomd, with many lines, ser2net, its signals and its page in headless Chromium,
+# against this build (its configuration and schedule tests run in the plain stage).
+step_daemon() {
+  BUILD_DIR="$BUILD_DIR" scripts/run-daemon-tests.sh
+}
+
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan).
 step_sanitizers() {
   scripts/run-sanitizers.sh asan
@@ -185,6 +191,7 @@ print_summary() {
 step_dependencies
 run_stage plain step_build step_test
 run_stage Python step_python
+run_stage daemon step_daemon
 run_stage sanitizers step_sanitizers
 run_stage fuzz step_fuzz
 run_stage Wine step_windows_build
