@@ -275,16 +275,17 @@ void QENAPI Line::OnProgress(void* context, const qencom_progress_t* progress) {
       line.Good();
     }
   }
-  if (finished)
-    LogEvent(Priority::kInfo, sending ? "sent" : "received",
-             {{"line", line.config_.name},
-              {"remote", RemoteOf(line.config_)},
-              {"file", std::string(progress->name)},
-              {"path", std::string(progress->path)},
-              {"bytes", progress->bytes_done},
-              {"seconds", static_cast<double>(progress->elapsed_ms) / kMsPerSecond},
-              {"sha256", std::string(progress->sha256)},
-              {"result", "ok"}});
+  if (!finished) return;
+  std::vector<Field> fields{{"line", line.config_.name}};
+  const std::string remote = RemoteOf(line.config_);
+  if (!remote.empty()) fields.emplace_back("remote", remote);
+  fields.emplace_back("file", std::string(progress->name));
+  fields.emplace_back("path", std::string(progress->path));
+  fields.emplace_back("bytes", progress->bytes_done);
+  fields.emplace_back("seconds", static_cast<double>(progress->elapsed_ms) / kMsPerSecond);
+  fields.emplace_back("sha256", std::string(progress->sha256));
+  fields.emplace_back("result", "ok");
+  LogEvent(Priority::kInfo, sending ? "sent" : "received", fields);
 }
 
 void QENAPI Line::OnNote(void* context, int32_t kind, const char* text) {

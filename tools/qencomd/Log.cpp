@@ -56,6 +56,10 @@ std::string LogValue(const std::string& text) {
 }
 
 void LogEvent(Priority priority, std::string_view event, std::initializer_list<Field> fields) {
+  LogEvent(priority, event, std::vector<Field>(fields));
+}
+
+void LogEvent(Priority priority, std::string_view event, const std::vector<Field>& fields) {
   std::string line;
   if (g_format.load() == LogFormat::kJson) {
     nlohmann::ordered_json object;

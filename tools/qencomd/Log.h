@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qencom::daemon {
 
@@ -33,6 +34,7 @@ void SetLogFormat(LogFormat format);
 
 // Writes one event: its name, then its fields in order.
 void LogEvent(Priority priority, std::string_view event, std::initializer_list<Field> fields);
+void LogEvent(Priority priority, std::string_view event, const std::vector<Field>& fields);
 
 // A text field as the text log writes it: bare when it is a plain word, else quoted, with the
 // line's bytes escaped.
