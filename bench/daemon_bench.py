@@ -4,7 +4,8 @@
   idle     128 receiving lines that nobody calls: the daemon's share of a core over a while,
            and its resident memory per line (128 lines against 1);
   busy     64 lines receiving at once at 115200 bit/s, each file's time against one line
-           alone in the same run (the ratio alone/each, goal >= 0.99 for every line);
+           alone in the same run, before and after (the ratio alone/each, goal >= 0.99 for
+           every line);
   return   a line behind ser2net whose server goes away and comes back: the time from the
            server listening again to the line being up (its backoff_max 1 s), several times.
 
@@ -148,10 +149,14 @@ def busy(bench: Bench, size: int) -> dict:
         daemon.stop()
         bench.end()
         return seconds
-    alone = run(1)["l0"]
+    # One line alone before and after the 64, so that a drift of the machine's load shows.
+    before = run(1)["l0"]
     each = run(64)
+    after = run(1)["l0"]
+    alone = (before + after) / 2
     ratios = sorted(alone / s for s in each.values())
     return {"bytes": size, "block": 128, "rate": 115200, "alone_seconds": alone,
+            "alone_before_seconds": before, "alone_after_seconds": after,
             "lines": len(each), "slowest_seconds": max(each.values()),
             "ratio_min": ratios[0], "ratio_median": ratios[len(ratios) // 2]}
 

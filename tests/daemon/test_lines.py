@@ -303,3 +303,21 @@ def test_thirty_two_lines(tmp_path: Path, processes) -> None:
     assert code == 0
     assert seconds < 5
     pool.shutdown()
+
+
+def test_a_file_nobody_takes_goes_to_failed_with_its_reason(tmp_path: Path, processes) -> None:
+    near, _far = start_cable(processes, tmp_path)
+    outbox = tmp_path / "out"
+    outbox.mkdir()
+    daemon = Daemon(processes, tmp_path, "[status]\nport = 0\n[[line]]\nname = \"lonely\"\n"
+                    f'device = "{near}"\nrole = "send"\noutbox = "{outbox}"\nretries = 2\n'
+                    "timeout = 1\nbackoff_max = 1\n")
+    digest = drop(outbox, "orphan.dat", 1000, 5)
+    reason = wait_for(lambda: (outbox / "failed" / "orphan.dat.reason").exists() and
+                      (outbox / "failed" / "orphan.dat.reason").read_text(), 60,
+                      "the file is given up")
+    assert "orphan.dat" not in [p.name for p in outbox.iterdir()]
+    assert sha256(outbox / "failed" / "orphan.dat") == digest
+    assert reason == f"no receiver answered on {near} within 1 s\n"
+    assert daemon.log().count("failure line=lonely") == 2
+    assert metric(daemon.metrics(), "qencomd_transfers_total", line="lonely", result="failed") == 1

@@ -6,6 +6,7 @@ watchdog."""
 from __future__ import annotations
 
 import json
+import re
 import os
 import signal
 import socket
@@ -16,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import qencom
-from conftest import (DAEMON, HOST, Daemon, pattern, sha256, start_cable, wait_for)
+from conftest import (DAEMON, HOST, SOURCE_DIR, Daemon, pattern, sha256, start_cable, wait_for)
 
 SLOW = ("--rate", "19200")
 
@@ -146,3 +147,17 @@ def test_systemd_hears_ready_status_and_the_watchdog(tmp_path: Path, processes) 
         heard.append(listener.recv(4096).decode())
     assert daemon.process.wait(timeout=10) == 0
     listener.close()
+
+
+def test_the_example_configuration_checks_once_its_lines_are_uncommented(tmp_path: Path) -> None:
+    example = (SOURCE_DIR / "tools" / "qencomd" / "qencomd.toml").read_text()
+    text = re.sub(r"(?m)^# (\[\[line\]\]|[a-z_]+ = )", r"\1", example)
+    text = text.replace("/var/lib/qencomd", str(tmp_path))
+    for directory in re.findall(r'= "(' + re.escape(str(tmp_path)) + r'[^"]*)"', text):
+        Path(directory).mkdir(parents=True, exist_ok=True)
+    config = tmp_path / "example.toml"
+    config.write_text(text)
+    checked = subprocess.run([str(DAEMON), "--check", str(config)], capture_output=True,
+                             text=True, timeout=30)
+    assert checked.returncode == 0, checked.stderr
+    assert "4 lines" in checked.stdout
