@@ -6,8 +6,8 @@ watchdog."""
 from __future__ import annotations
 
 import json
-import re
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 import qencom
-from conftest import (DAEMON, HOST, SOURCE_DIR, Daemon, pattern, sha256, start_cable, wait_for)
+from conftest import (BUILD_DIR, DAEMON, HOST, SOURCE_DIR, Daemon, pattern, sha256, start_cable,
+                      wait_for)
 
 SLOW = ("--rate", "19200")
 
@@ -59,7 +60,7 @@ def test_sighup_reloads_what_changed_and_refuses_a_bad_file(tmp_path: Path, proc
     daemon = Daemon(processes, tmp_path, first)
     # A transfer of some 5 s under way on the line that stays as it is.
     source = tmp_path / "long.bin"
-    source.write_bytes(pattern(8000, 3))
+    source.write_bytes(pattern(5000, 3))
     sender = processes.start([HOST, "send", "--device", ends["keep"][1], "--quiet", source])
     wait_for(lambda: (daemon.lines()["keep"]["file"] or {}).get("bytes_done", 0) > 0, 30,
              "the long transfer is under way")
@@ -161,3 +162,16 @@ def test_the_example_configuration_checks_once_its_lines_are_uncommented(tmp_pat
                              text=True, timeout=30)
     assert checked.returncode == 0, checked.stderr
     assert "4 lines" in checked.stdout
+
+
+def test_the_manual_page_renders_and_names_every_option() -> None:
+    page = BUILD_DIR / "tools" / "qencomd.8"
+    rendered = subprocess.run(["man", "--warnings", "-l", str(page)], capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, MANWIDTH="100"))
+    assert (rendered.returncode, rendered.stderr) == (0, "")
+    text = re.sub(r".\x08", "", rendered.stdout)
+    helped = subprocess.run([str(DAEMON), "--help"], capture_output=True, text=True, timeout=30)
+    options = re.findall(r"--[a-z-]+", helped.stdout)
+    assert "--log-format" in options
+    for option in options:
+        assert option in text, option
