@@ -1,7 +1,6 @@
 // qencom: the command-line host of the library. It carries files with the prefix exchange
 // (send, recv, serve), makes a pty cable (cable), shows the protocol on a line (spy), lists the
 // machine's serial ports (ports), and shows the whole at work without hardware (demo).
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "qencom/Commands.h"
 #include "qencom/Exit.h"
 #include "qencom/Interrupt.h"
+#include "qencom/OpenFiles.h"
 #include "qencom/Record.h"
 #include "qencom/Report.h"
 #include "qencom/Transfer.h"
@@ -245,15 +245,6 @@ int Main(int argc, char** argv) {
   if (*spyCommand) return RunSpy(spy);
   if (*statusCommand) return RunStatus(status);
   return RunPorts(ports);
-}
-
-// Each open link holds a few descriptors (its device and its workers' events), and a station
-// may keep many open: the soft limit of open files is raised to what the system allows.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace

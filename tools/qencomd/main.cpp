@@ -1,25 +1,15 @@
 // qencomd: drives the lines of one configuration until it is told to end.
-#include <sys/resource.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "qencomd/Config.h"
 #include "qencomd/Daemon.h"
+#include "qencom/OpenFiles.h"
 #include "qencomd/Log.h"
 
 namespace {
 
 constexpr int kExitConfig = 2;
-
-// A line holds five descriptors (its device, the link's two wakes, its thread's two), so 256
-// lines need more than the common soft limit of 1,024: it is raised to what the system allows.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 }  // namespace
 
@@ -50,7 +40,9 @@ int main(int argc, char** argv) {
     std::printf("%s: %zu lines, fine\n", configPath.c_str(), loaded.config->lines.size());
     return 0;
   }
-  RaiseOpenFileLimit();
+  // A line holds five descriptors (its device, the link's two wakes, its thread's two): 256
+  // lines need more than the common soft limit of 1,024.
+  qencom::host::RaiseOpenFileLimit();
   Daemon::BlockSignals();
   Daemon daemon(configPath);
   return daemon.Run(*loaded.config);
