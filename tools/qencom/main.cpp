@@ -1,6 +1,7 @@
 // qencom: the command-line host of the library. It carries files with the prefix exchange
 // (send, recv, serve), makes a pty cable (cable), shows the protocol on a line (spy), lists the
-// machine's serial ports (ports), and shows the whole at work without hardware (demo).
+// machine's serial ports (ports), shows the whole at work without hardware (demo) and the lines
+// of a running qencomd (status).
 
 #include <CLI/CLI.hpp>
 #include <cstdio>

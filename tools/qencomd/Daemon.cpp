@@ -20,6 +20,7 @@ constexpr auto kAbortInterval = std::chrono::milliseconds(20);
 // How long the lines are given to leave their first state before systemd is told: ready.
 constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr int kLastSlot = 256;
+constexpr long kNanosecondsPerSecond = 1000000000;
 
 sigset_t TakenSignals() {
   sigset_t set;
@@ -184,8 +185,8 @@ int Daemon::Run(const Config& config) {
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kTick);
     if (watchdog) wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*watchdog));
-    const timespec interval{static_cast<time_t>(wait.count() / 1000000000),
-                            static_cast<long>(wait.count() % 1000000000)};
+    const timespec interval{static_cast<time_t>(wait.count() / kNanosecondsPerSecond),
+                            static_cast<long>(wait.count() % kNanosecondsPerSecond)};
     const int taken = ::sigtimedwait(&signals, nullptr, &interval);
     if (taken == SIGTERM || taken == SIGINT) {
       LogEvent(Priority::kInfo, "stopping", {{"signal", taken == SIGTERM ? "SIGTERM" : "SIGINT"}});
