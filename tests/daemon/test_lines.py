@@ -5,6 +5,7 @@ goes away mid-transfer and comes back while the other lines go on."""
 from __future__ import annotations
 
 import concurrent.futures
+import re
 import subprocess
 import threading
 import time
@@ -274,6 +275,9 @@ def test_thirty_two_lines(tmp_path: Path, processes) -> None:
         failure.result(timeout=TRANSFER_SECONDS)
     inbox = lines["n1"]["folder"] / "in"
     assert sorted(p.name for p in inbox.iterdir()) == ["n1.bin"], "no half file, no temporary"
+    assert re.search(r"(?m)^<4>receive-broken line=n1 remote=127.0.0.1:\d+ file=n1-big.bin bytes=[1-9]\d* "
+                     r"expected=60000 "
+                     r"result=\d+ error=", daemon.log()), daemon.log()
     site.ser2net["n1"].start()
     back = time.monotonic()
     wait_for(lambda: daemon.lines()["n1"]["state"] == "listening" and daemon.lines()["n1"]["up"],

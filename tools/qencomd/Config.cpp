@@ -33,7 +33,7 @@ inline constexpr char kSocket[] = "socket://";
 
 const std::set<std::string> kRequestIds = {"FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE"};
 
-// Which keys each role takes beyond those every line takes.
+// The keys every line takes, then those of each role besides.
 const std::set<std::string> kCommonKeys = {
     "name", "device", "role", "rate", "block", "flow", "mode", "init", "dial", "answer",
     "modem_seconds", "backoff_max", "timeout"};

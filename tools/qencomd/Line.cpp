@@ -40,13 +40,6 @@ constexpr size_t kEventRoom = 16 * (sizeof(inotify_event) + NAME_MAX + 1);
 // A schedule is looked at again at least this often, so that a change of the clock is seen.
 constexpr auto kLongestScheduleWait = std::chrono::seconds(30);
 
-std::string RemoteOf(const LineConfig& config) {
-  if (!config.dial.empty()) return config.dial;
-  const size_t scheme = config.device.find("://");
-  if (scheme != std::string::npos) return config.device.substr(scheme + 3);
-  return {};
-}
-
 // An outbox name that is sent: a regular file, not a dot-name (a file being written under a
 // temporary name).
 bool Sendable(const fs::path& path) {
@@ -80,6 +73,13 @@ bool PortFailure(int32_t result) {
 }
 
 }  // namespace
+
+std::string RemoteOf(const LineConfig& config) {
+  if (!config.dial.empty()) return config.dial;
+  const size_t scheme = config.device.find("://");
+  if (scheme != std::string::npos) return config.device.substr(scheme + 3);
+  return {};
+}
 
 Line::Line(LineConfig config, int32_t slot)
     : config_(std::move(config)), slot_(slot), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -221,7 +221,9 @@ int32_t Line::FileCall(const char* activity, Call call) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inCall_ = true;
-    state_ = activity;
+    // A line that is down or has not yet opened stays so until the call has its port open
+    // (its first note), so that a port that cannot be opened never looks up.
+    if (state_ != kStateDown && state_ != kStateStarting) state_ = activity;
     activity_ = activity;
     file_.reset();
     sentPaths_.clear();
@@ -230,19 +232,35 @@ int32_t Line::FileCall(const char* activity, Call call) {
   ending_.store(false);
   const qencom_file_options_t options = Options();
   const int32_t result = call(options);
+  std::optional<FileUnderWay> broken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inCall_ = false;
     portDown_ = false;
-    if (file_) {
-      ++counters_.filesFailed;
-      file_.reset();
-    }
+    broken.swap(file_);
   }
   // Ticks still queued run now, while the line's state is whole.
   qencom_process_messages();
+  if (broken) FileFailed(*broken, result, qencom_last_error(slot_));
   if (result != QEN_OK && !(result == QEN_ABORTED && stop_.load())) Failed(qencom_last_error(slot_));
   return result;
+}
+
+void Line::FileFailed(const FileUnderWay& file, std::optional<int32_t> result,
+                      const std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.filesFailed;
+  }
+  std::vector<Field> fields{{"line", config_.name}};
+  const std::string remote = RemoteOf(config_);
+  if (!remote.empty()) fields.emplace_back("remote", remote);
+  fields.emplace_back("file", file.name);
+  fields.emplace_back("bytes", file.bytesDone);
+  fields.emplace_back("expected", file.bytesExpected);
+  if (result) fields.emplace_back("result", *result);
+  fields.emplace_back("error", error);
+  LogEvent(Priority::kWarning, file.sending ? "send-broken" : "receive-broken", fields);
 }
 
 void QENAPI Line::OnProgress(void* context, const qencom_progress_t* progress) {
@@ -295,18 +313,21 @@ void QENAPI Line::OnNote(void* context, int32_t kind, const char* text) {
       line.ending_.store(true);
       return;
     case QENCOM_NOTE_FAILURE: {
+      std::optional<FileUnderWay> broken;
       {
         std::lock_guard<std::mutex> lock(line.mutex_);
-        if (line.file_) {
-          ++line.counters_.filesFailed;
-          line.file_.reset();
-        }
+        broken.swap(line.file_);
         line.state_ = line.activity_;
       }
+      if (broken) line.FileFailed(*broken, std::nullopt, text);
       line.Failed(text);
       return;
     }
     case QENCOM_NOTE_WAITING:
+      {
+        std::lock_guard<std::mutex> lock(line.mutex_);
+        line.state_ = line.activity_;
+      }
       LogEvent(Priority::kDebug, "waiting", {{"line", line.config_.name}, {"note", text}});
       return;
     default:

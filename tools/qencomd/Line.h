@@ -52,6 +52,10 @@ struct LineSnapshot {
   LineCounters counters;
 };
 
+// What the line knows of its remote station: the number it dials, or the terminal server of a
+// network device; empty for a serial port, whose remote station has no name.
+std::string RemoteOf(const LineConfig& config);
+
 class Line {
  public:
   Line(LineConfig config, int32_t slot);
@@ -101,6 +105,10 @@ class Line {
   bool WaitFor(std::chrono::milliseconds span);
   void SetState(const std::string& state);
   void Failed(const std::string& text);
+  // A file that was under way when its call or exchange failed.
+  // The result is the file call's; an exchange of a serving station that failed has none.
+  void FileFailed(const FileUnderWay& file, std::optional<int32_t> result,
+                  const std::string& error);
   void Good();
 
   static void QENAPI OnProgress(void* context, const qencom_progress_t* progress);

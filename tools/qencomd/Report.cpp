@@ -77,7 +77,7 @@ std::string StatusJson(const std::vector<LineSnapshot>& lines, Clock::time_point
     entry["slot"] = line.slot;
     entry["state"] = line.state;
     entry["up"] = line.up;
-    entry["remote"] = files::Printable(!line.config.dial.empty() ? line.config.dial : "");
+    entry["remote"] = files::Printable(RemoteOf(line.config));
     if (line.file) {
       entry["file"] = {{"name", files::Printable(line.file->name)},
                        {"direction", line.file->sending ? "sending" : "receiving"},
