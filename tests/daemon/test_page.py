@@ -37,7 +37,6 @@ def browser():
 
 def test_the_page_shows_every_line_and_a_moving_progress_bar(tmp_path: Path, processes,
                                                               browser) -> None:
-    from selenium.webdriver.common.by import By
     ends = {name: start_cable(processes, tmp_path, *(("--rate", "19200") if name == "north" else ()))
             for name in ("north", "south", "harbour")}
     for name in ("in", "served", "out"):
@@ -53,20 +52,23 @@ def test_the_page_shows_every_line_and_a_moving_progress_bar(tmp_path: Path, pro
     source.write_bytes(pattern(16000, 4))
     processes.start([HOST, "send", "--device", ends["north"][1], "--quiet", source])
     browser.get(daemon.url)
-    rows = wait_for(lambda: (lambda rows: rows if len(rows) == 4 else None)(
-        browser.find_elements(By.CSS_SELECTOR, "#lines tr")), 20, "four rows")
-    assert sorted(row.get_attribute("data-line") for row in rows) == \
-        ["harbour", "north", "south", "ts1-port4"]
 
-    def width():
-        fills = browser.find_elements(By.CSS_SELECTOR, 'tr[data-line="north"] .fill')
-        return float(fills[0].get_attribute("style").split("width:")[1].split("%")[0]) \
-            if fills else 0.0
-    first = wait_for(lambda: width() > 0 and width(), 30, "a progress bar on north")
-    wait_for(lambda: width() > first, 20, "the bar moves without a reload")
-    wait_for(lambda: "cannot open" in browser.find_element(
-        By.CSS_SELECTOR, 'tr[data-line="ts1-port4"]').text, 20, "the down line's last error")
-    assert "down" in browser.find_element(By.CSS_SELECTOR, 'tr[data-line="ts1-port4"] .state').text
+    # The page rebuilds its rows every second: each look reads them whole, in one script.
+    def rows():
+        return {row["line"]: row for row in browser.execute_script("""
+            return [...document.querySelectorAll("#lines tr")].map(row => ({
+              line: row.dataset.line, text: row.innerText,
+              state: row.querySelector(".state").textContent,
+              width: parseFloat((row.querySelector(".fill") || {style: {}}).style.width || "0")}));
+            """)}
+    seen = wait_for(lambda: (lambda shown: shown if len(shown) == 4 else None)(rows()), 20,
+                    "four rows")
+    assert sorted(seen) == ["harbour", "north", "south", "ts1-port4"]
+    first = wait_for(lambda: rows()["north"]["width"], 30, "a progress bar on north")
+    wait_for(lambda: rows()["north"]["width"] > first, 20, "the bar moves without a reload")
+    down = wait_for(lambda: (lambda row: row if "cannot open" in row["text"] else None)(
+        rows()["ts1-port4"]), 20, "the down line's last error")
+    assert down["state"].startswith("down")
     ARTEFACTS.mkdir(parents=True, exist_ok=True)
     assert browser.save_screenshot(str(ARTEFACTS / "qencomd-status.png"))
 
