@@ -6,8 +6,8 @@
 #   qencomd              Daemon       the daemon, its systemd unit (not enabled), an example
 #                                     configuration in /etc/qencomd and its manual page
 # Each carries LICENSE as its copyright file. The packages' dependencies on system libraries come
-# from dpkg-shlibdeps; those among the four are written here, to the exact version, as the four
-# are built together from one tree.
+# from dpkg-shlibdeps; those among them are written here, to the exact version, as they are all
+# built together from one tree.
 if(WIN32)
  return()
 endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libqencom00, libqencom00-dev, qencom, qencomd and python3-qencom00 from this
-# tree: a Release build of the library and the host alone (no tests) in build-packages/ (or
-# PACKAGES_DIR), then cpack -G DEB; prints the path of each .deb, one a line, on standard output.
+# Builds the Debian packages libqencom00, libqencom00-dev, qencom, qencomd and python3-qencom00
+# from this tree: a Release build of the library, the host and the daemon alone (no tests) in
+# build-packages/ (or PACKAGES_DIR), then cpack -G DEB; prints the path of each .deb, one a line,
+# on standard output.
 # What the build prints goes to standard error. Arguments go to the configuring step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
