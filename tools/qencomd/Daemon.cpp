@@ -171,7 +171,10 @@ int Daemon::Run(const Config& config) {
   const auto startLimit = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
     bool starting = false;
-    for (const LineSnapshot& line : Snapshots()) starting = starting || line.state == "starting";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [name, line] : lines_) starting = starting || !line->Started();
+    }
     if (!starting || std::chrono::steady_clock::now() > startLimit) break;
     std::this_thread::sleep_for(kAbortInterval);
   }

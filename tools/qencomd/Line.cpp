@@ -134,6 +134,11 @@ bool Line::Up() const {
          !portDown_;
 }
 
+bool Line::Started() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ != kStateStarting;
+}
+
 LineSnapshot Line::Snapshot() const {
   LineSnapshot snapshot;
   snapshot.config = config_;

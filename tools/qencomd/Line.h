@@ -79,6 +79,8 @@ class Line {
   const LineConfig& Config() const { return config_; }
   int32_t Slot() const { return slot_; }
   bool Up() const;
+  // Whether the line has left its first state: its port open, or its first failure met.
+  bool Started() const;
 
  private:
   // One batch from the outbox: the files in it and their tries so far.
