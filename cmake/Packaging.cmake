@@ -3,9 +3,11 @@
 #   libqencom00-dev      Development  header, the unversioned link, qencom00.pc, the CMake package
 #   qencom               Host         the command-line host, its manual page and bash completion
 #   python3-qencom00     Python       the ctypes package qencom (with QENCOM_INSTALL_PYTHON)
+#   qencomd              Daemon       the daemon, its systemd unit (not enabled), an example
+#                                     configuration in /etc/qencomd and its manual page
 # Each carries LICENSE as its copyright file. The packages' dependencies on system libraries come
-# from dpkg-shlibdeps; those among the four are written here, to the exact version, as the four
-# are built together from one tree.
+# from dpkg-shlibdeps; those among them are written here, to the exact version, as they are all
+# built together from one tree.
 if(WIN32)
  return()
 endif()
@@ -18,7 +20,8 @@ set(QENCOM_PACKAGE_RUNTIME libqencom00)
 set(QENCOM_PACKAGE_DEVELOPMENT libqencom00-dev)
 set(QENCOM_PACKAGE_HOST qencom)
 set(QENCOM_PACKAGE_PYTHON python3-qencom00)
-set(QENCOM_COMPONENTS Runtime Development Host)
+set(QENCOM_PACKAGE_DAEMON qencomd)
+set(QENCOM_COMPONENTS Runtime Development Host Daemon)
 
 if(QENCOM_INSTALL_PYTHON)
  install(DIRECTORY python/src/qencom DESTINATION ${QENCOM_PYTHON_DIR} COMPONENT Python
@@ -88,5 +91,18 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/pr
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python package for the QENCOM00 serial block-transfer library
 The package qencom, pure Python over ctypes: links, blocks and files
 over serial lines with the QENCOM00 block procedure.")
+
+set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS ${QENCOM_NEEDS_RUNTIME})
+# The example configuration is the administrator's once installed: an upgrade keeps their
+# edits. Nothing enables or starts the unit.
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/daemon/conffiles "/etc/qencomd/qencomd.toml\n")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/daemon/conffiles)
+set(CPACK_COMPONENT_DAEMON_DESCRIPTION "daemon for many lines with the QENCOM00 block procedure
+qencomd drives up to 256 serial lines, modems and terminal-server ports
+from one TOML configuration: it serves, receives, sends an outbox
+watched with inotify, and polls on a schedule; it reopens a failed line
+with a backoff, reports to systemd (Type=notify, watchdog) and offers
+its status as JSON, Prometheus metrics and a page on the loopback.")
 
 include(CPack)

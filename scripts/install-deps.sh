@@ -6,7 +6,8 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 need=()
 for pkg in g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
-  nlohmann-json3-dev nettle-dev tshark binutils ser2net man-db "$@"; do
+  nlohmann-json3-dev nettle-dev libtomlplusplus-dev libcpp-httplib-dev libsystemd-dev tshark \
+  binutils ser2net man-db "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libqencom00, libqencom00-dev, qencom and python3-qencom00 from this
-# tree: a Release build of the library and the host alone (no tests) in build-packages/ (or
-# PACKAGES_DIR), then cpack -G DEB; prints the path of each .deb, one a line, on standard output.
+# Builds the Debian packages libqencom00, libqencom00-dev, qencom, qencomd and python3-qencom00
+# from this tree: a Release build of the library, the host and the daemon alone (no tests) in
+# build-packages/ (or PACKAGES_DIR), then cpack -G DEB; prints the path of each .deb, one a line,
+# on standard output.
 # What the build prints goes to standard error. Arguments go to the configuring step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ scripts/install-deps.sh dpkg-dev file >&2
 cmake -S . -B "$PACKAGES_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DQENCOM_BUILD_TESTS=OFF -DQENCOM_INSTALL_PYTHON=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "$@" >&2
-cmake --build "$PACKAGES_DIR" -j"$JOBS" --target qencom00 qencom >&2
+cmake --build "$PACKAGES_DIR" -j"$JOBS" --target qencom00 qencom qencomd >&2
 rm -f "$PACKAGES_DIR"/*.deb
 (cd "$PACKAGES_DIR" && cpack -G DEB) >&2
 ls "$PACKAGES_DIR"/*.deb

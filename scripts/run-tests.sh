@@ -34,6 +34,12 @@ step_python() {
   BUILD_DIR="$BUILD_DIR" scripts/run-python-tests.sh
 }
 
+# The daemon, qencomd, with many lines, ser2net, its signals and its page in headless Chromium,
+# against this build (its configuration and schedule tests run in the plain stage).
+step_daemon() {
+  BUILD_DIR="$BUILD_DIR" scripts/run-daemon-tests.sh
+}
+
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan).
 step_sanitizers() {
   scripts/run-sanitizers.sh asan
@@ -63,7 +69,8 @@ step_packages() {
   local -a debs
   mapfile -t debs <<<"$built"
   # A slim image's dpkg excludes manual pages; the host's own is part of what is tested.
-  $sudo dpkg -i --path-include='/usr/share/man/man1/qencom.1*' "${debs[@]}" || return
+  $sudo dpkg -i --path-include='/usr/share/man/man1/qencom.1*' \
+    --path-include='/usr/share/man/man8/qencomd.8*' "${debs[@]}" || return
   soname="$(readelf -d "$(dirname "${debs[0]}")/libqencom00.so" |
     sed -n 's/.*(SONAME).*Library soname: \[\(.*\)\]/\1/p')"
   cache="$(ldconfig -p)"
@@ -88,7 +95,40 @@ step_packages() {
   [[ "$loaded" == "$soname "* ]] ||
     { echo "run-tests: the Python package loaded \"$loaded\", not $soname" >&2; return 1; }
   man -w qencom || return
+  check_installed_daemon || return
   echo "run-tests: packages installed: ${debs[*]##*/}"
+}
+
+# The installed qencomd: its example configuration checks, its unit verifies and is not enabled,
+# and the daemon starts from /usr/sbin as the unit starts it (by hand: a container has no
+# systemd running), listens on a port the kernel picks, and ends with exit 0 on SIGTERM; man
+# finds its page.
+check_installed_daemon() {
+  local unit=/usr/lib/systemd/system/qencomd.service work pid status=0 waited=0
+  /usr/sbin/qencomd --check /etc/qencomd/qencomd.toml || return
+  systemd-analyze verify --man=no "$unit" || return
+  if [ "$(systemctl is-enabled qencomd 2>/dev/null)" = enabled ]; then
+    echo "run-tests: the package enabled qencomd" >&2
+    return 1
+  fi
+  work="$(mktemp -d)" || return
+  printf '[status]\nport = 0\n' >"$work/qencomd.toml"
+  env -u LD_LIBRARY_PATH /usr/sbin/qencomd "$work/qencomd.toml" 2>"$work/log" &
+  pid=$!
+  while ! grep -q '^<6>ready' "$work/log" && [ "$waited" -lt 100 ] && kill -0 "$pid" 2>/dev/null; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ] || ! grep -q '^<6>ready' "$work/log"; then
+    echo "run-tests: the installed qencomd did not start and stop (exit $status):" >&2
+    cat "$work/log" >&2
+    rm -rf "$work"
+    return 1
+  fi
+  rm -rf "$work"
+  man -w qencomd || return
 }
 
 # --- The stages and their summary -------------------------------------------------------------
@@ -185,6 +225,7 @@ print_summary() {
 step_dependencies
 run_stage plain step_build step_test
 run_stage Python step_python
+run_stage daemon step_daemon
 run_stage sanitizers step_sanitizers
 run_stage fuzz step_fuzz
 run_stage Wine step_windows_build

@@ -58,4 +58,10 @@ struct PortsCommand {
 };
 int RunPorts(const PortsCommand& command);
 
+struct StatusCommand {
+  std::string url = "http://127.0.0.1:8470/";  // a qencomd's status listener
+};
+// Prints the lines of a running daemon as a table.
+int RunStatus(const StatusCommand& command);
+
 }  // namespace qencom::host

@@ -1,7 +1,7 @@
 // qencom: the command-line host of the library. It carries files with the prefix exchange
 // (send, recv, serve), makes a pty cable (cable), shows the protocol on a line (spy), lists the
-// machine's serial ports (ports), and shows the whole at work without hardware (demo).
-#include <sys/resource.h>
+// machine's serial ports (ports), shows the whole at work without hardware (demo) and the lines
+// of a running qencomd (status).
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "qencom/Commands.h"
 #include "qencom/Exit.h"
 #include "qencom/Interrupt.h"
+#include "qencom/OpenFiles.h"
 #include "qencom/Record.h"
 #include "qencom/Report.h"
 #include "qencom/Transfer.h"
@@ -203,6 +204,10 @@ int Main(int argc, char** argv) {
   portsCommand->add_flag("--json", ports.json, "one JSON array");
   portsCommand->add_option("--sysfs", ports.sysfs, "where sysfs is mounted (default /sys)");
 
+  StatusCommand status;
+  auto* statusCommand = app.add_subcommand("status", "the lines of a running qencomd");
+  statusCommand->add_option("url", status.url, "its status listener (default " + status.url + ")");
+
   // Set after the commands are made: they would each inherit it, and one table is enough.
   app.footer(ExitCodeList());
   app.require_subcommand(0, 1);
@@ -245,16 +250,8 @@ int Main(int argc, char** argv) {
   if (*demoCommand) return RunDemo(demo);
   if (*cableCommand) return RunCable(cable);
   if (*spyCommand) return RunSpy(spy);
+  if (*statusCommand) return RunStatus(status);
   return RunPorts(ports);
-}
-
-// Each open link holds a few descriptors (its device and its workers' events), and a station
-// may keep many open: the soft limit of open files is raised to what the system allows.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
