@@ -37,6 +37,7 @@ FAILURES = {
     qencom.Result.SEQUENCE_ERROR: qencom.SequenceError,
     qencom.Result.ACK_REFUSED: qencom.AckRefused,
     qencom.Result.FILE_ERROR: qencom.FileError,
+    qencom.Result.ONE_FILE_ONLY: qencom.OneFileOnly,
 }
 NO_FAILURES = [qencom.Result.PREFIX_BOTH, qencom.Result.PREFIX_REQUEST,
                qencom.Result.PREFIX_SEND] + [qencom.Result(code) for code in range(100, 108)]

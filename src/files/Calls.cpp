@@ -73,7 +73,9 @@ Outcome AwaitAnswer(const Settings& settings, const std::string& fileId, Deadlin
 
 }  // namespace
 
-Outcome SendFiles(const Settings& settings, const std::vector<std::string>& paths) {
+Outcome SendFiles(const Settings& settings, const std::vector<std::string>& given, size_t most) {
+  std::vector<std::string> paths;
+  if (auto failure = ExpandDirectories(given, most, paths)) return failure;
   std::vector<Source> sources(paths.size());
   for (size_t i = 0; i < paths.size(); ++i)
     if (auto failure = CheckSource(paths[i], settings.block, sources[i])) return failure;

@@ -165,7 +165,7 @@ int32_t qencom_send_files(int32_t PortNo, const char* const* Paths, int32_t Coun
       else
         paths.emplace_back(Paths[i]);
     }
-    if (!outcome) outcome = SendFiles(settings, paths);
+    if (!outcome) outcome = SendFiles(settings, paths, kMostFiles);
     return Keep(PortNo, outcome);
   });
 }

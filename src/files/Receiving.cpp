@@ -125,8 +125,10 @@ Outcome FinalPath(const Destination& destination, const FileRecord& record, bool
                   int32_t received, const Settings& settings, std::string& final) {
   if (!destination.directory) {
     if (received > 0)
-      return Failure{QEN_SEQUENCE_ERROR,
-                     "the sender sends more than one file: give a directory to receive them in"};
+      return Failure{QEN_ONE_FILE_ONLY,
+                     destination.path + " is not a directory and takes one file; the sender "
+                     "offered a second, " + Printable(record.name) +
+                     ", which was refused: give a directory to receive a batch"};
     final = destination.path;
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "files/Paths.h"
 #include "files/Printable.h"
 #include "files/Sha256.h"
 
@@ -24,11 +25,35 @@ File OpenForReading(const std::string& path) {
 
 }  // namespace
 
+Outcome ExpandDirectories(const std::vector<std::string>& paths, size_t most,
+                          std::vector<std::string>& files) {
+  for (const std::string& path : paths) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) {
+      files.push_back(path);
+      continue;
+    }
+    std::vector<std::string> inside;
+    for (fs::directory_iterator entry(path, error), end; !error && entry != end;
+         entry.increment(error))
+      if (std::error_code kind; entry->is_regular_file(kind))
+        inside.push_back(entry->path().filename().string());
+    if (error) return FileFailure("cannot read the directory " + path + ": " + error.message());
+    if (inside.empty()) return FileFailure(path + " is a directory without a regular file to send");
+    std::sort(inside.begin(), inside.end());
+    const std::string folder = WithoutTrailingSeparators(path);
+    for (const std::string& name : inside) files.push_back(folder + "/" + name);
+  }
+  if (files.size() > most)
+    return FileFailure("the directories given hold " + std::to_string(files.size()) +
+                       " files; one batch carries at most " + std::to_string(most));
+  return std::nullopt;
+}
+
 Outcome CheckSource(const std::string& path, int32_t block, Source& source) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error) return FileFailure("cannot read " + path + ": " + error.message());
-  if (fs::is_directory(status)) return FileFailure(path + " is a directory: give the files in it");
   if (!fs::is_regular_file(status)) return FileFailure(path + " is not a regular file");
   if (!OpenForReading(path))
     return FileFailure("cannot read " + path + ": " + std::strerror(errno));

@@ -22,7 +22,7 @@ from ._library import LibraryNotFound, library_path
 from .errors import (AckRefused, Aborted, BadSlot, BlockCheckError, EndOfTransmission,
                      ModemBusy, ModemError, ModemFailure, ModemSilent, NoCarrier, NoDialtone,
                      NotAllowed, PortError, PrefixBlockSize, PrefixEmptyFile, PrefixError,
-                     PrefixFileId, PrefixKind, FileError, ProtocolError, QencomError, Result,
+                     PrefixFileId, PrefixKind, FileError, OneFileOnly, ProtocolError, QencomError, Result,
                      SequenceError, Timeout, TurnedAround, UnexpectedResult, result_text)
 from .files import (FILE_IDS, Hint, Mode, Note, PortInfo, Progress, Stop, list_ports,
                     receive_files, request_file, send_files, serve)
@@ -39,7 +39,8 @@ __all__ = [
     "BlockCheckError", "NotAllowed", "EndOfTransmission", "TurnedAround", "PortError",
     "ModemFailure", "ModemError", "ModemBusy", "NoCarrier", "NoDialtone", "ModemSilent",
     "BadSlot", "PrefixError", "PrefixBlockSize", "PrefixFileId", "PrefixKind",
-    "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "UnexpectedResult",
+    "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "OneFileOnly",
+    "UnexpectedResult",
     "send_files", "receive_files", "request_file", "serve", "list_ports", "Progress", "Note",
     "Hint", "Mode", "PortInfo", "Stop", "FILE_IDS",
 ]

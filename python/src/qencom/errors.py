@@ -18,8 +18,8 @@ __all__ = [
     "BlockCheckError", "NotAllowed", "EndOfTransmission", "TurnedAround", "PortError",
     "ModemFailure", "ModemError", "ModemBusy", "NoCarrier", "NoDialtone", "ModemSilent",
     "BadSlot", "PrefixError", "PrefixBlockSize", "PrefixFileId", "PrefixKind",
-    "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "UnexpectedResult",
-    "error_for",
+    "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "OneFileOnly",
+    "UnexpectedResult", "error_for",
 ]
 
 
@@ -48,6 +48,7 @@ class Result(enum.IntEnum):
     SEQUENCE_ERROR = 20
     ACK_REFUSED = 21
     FILE_ERROR = 30
+    ONE_FILE_ONLY = 31
     PREFIX_BOTH = 66
     PREFIX_REQUEST = 82
     PREFIX_SEND = 83
@@ -243,6 +244,12 @@ class FileError(QencomError, OSError):
     result = Result.FILE_ERROR
 
 
+class OneFileOnly(FileError):
+    """The destination is no directory and takes one file: the sender offered a second, which
+    was refused before any of it was written; the first stays in place."""
+    result = Result.ONE_FILE_ONLY
+
+
 class UnexpectedResult(QencomError):
     """A result that is no failure in itself came where the call cannot use it (a prefix
     kind or a raw frame's classification from a call that does not give those)."""
@@ -254,7 +261,7 @@ _CLASSES: Dict[int, Type[QencomError]] = {
         Aborted, ProtocolError, Timeout, BlockCheckError, NotAllowed, EndOfTransmission,
         TurnedAround, PortError, ModemError, ModemBusy, NoCarrier, NoDialtone, ModemSilent,
         BadSlot, PrefixBlockSize, PrefixFileId, PrefixKind, PrefixEmptyFile, SequenceError,
-        AckRefused, FileError)
+        AckRefused, FileError, OneFileOnly)
 }
 
 

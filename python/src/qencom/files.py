@@ -14,7 +14,6 @@ import os
 import threading
 import time
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Union
 
 from . import _library
@@ -340,20 +339,6 @@ class _FileCall(_Owned):
         raise self.error(result)
 
 
-def _expand(paths: Union[PathLike, Iterable[PathLike]]) -> List[bytes]:
-    """Paths to send: a directory stands for its regular files in name order (not its
-    subdirectories)."""
-    items = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
-    out: List[bytes] = []
-    for item in items:
-        path = Path(os.fsdecode(item))
-        if path.is_dir():
-            out += [os.fsencode(child) for child in sorted(path.iterdir()) if child.is_file()]
-        else:
-            out.append(os.fsencode(path))
-    return out
-
-
 def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int] = None,
                device: Optional[PathLike] = None, rate: int = 9600, block: int = 128,
                flow: Union[Flow, str] = Flow.RTS_CTS, timeout: Optional[float] = None,
@@ -364,7 +349,7 @@ def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int
                stop: Optional[Stop] = None) -> None:
     """Sends files in one batch, each announced by its prefix record, then ends the
     transmission. `paths` is one path or several; a directory stands for its regular files in
-    name order. Every file is checked before the line is touched (FileError). Waits for a
+    name order, not its subdirectories (one without any: FileError). Every file is checked before the line is touched (FileError). Waits for a
     receiver (about 24.5 s, or `timeout` seconds: Timeout). `port`/`device`, `rate`, `block`,
     `flow` as for Link; `dial`, `answer`, `init`, `modem_timeout` run the modem first. `mode`
     is Mode.NUMBERED (the default) or Mode.PLAIN ("plain") for a receiver that knows nothing
@@ -374,7 +359,8 @@ def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int
         qencom.send_files("outgoing/", device="/dev/ttyUSB0", flow="none",
                           progress=lambda p: print(p.name, p.bytes_done, p.bytes_expected))
     """
-    files = _expand(paths)
+    items = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
+    files = [os.fsencode(item) for item in items]
     if not files:
         raise ValueError("no file to send")
     function = _file_layer("qencom_send_files")
@@ -395,8 +381,10 @@ def receive_files(destination: PathLike, *, port: Optional[int] = None,
                   progress: Optional[Callable[[Progress], None]] = None,
                   note: Optional[Callable[[Note, str], None]] = None,
                   stop: Optional[Stop] = None) -> None:
-    """Receives one batch into `destination`: an existing directory (each file under its
-    announced name, made safe) or the path of one file (the batch must hold one). Files
+    """Receives one batch into `destination`, as cp takes its target: an existing directory
+    receives each file under its announced name, made safe; any other path takes one file, and
+    a second file offered is refused before any of it is written (OneFileOnly, a FileError;
+    the first stays in place). Files
     appear under their final names only when complete; an existing one is kept (FileError
     with hint OVERWRITE) unless `overwrite`. `block` 0 takes the sender's block size, another
     value refuses a sender with other blocks. Waits for a sender without limit unless
