@@ -603,6 +603,15 @@ enum {
 };
 QENCOM_EXPORT int32_t qencom_last_error_hint(int32_t PortNo);
 
+/* For a last failure of a local file (QEN_FILE_ERROR, QEN_ONE_FILE_ONLY) on slot PortNo: the
+ * path of the file or directory it concerns, as the host gave it or as it was made, names not
+ * escaped (empty for any other failure, and for a slot out of range), kept as the text of
+ * qencom_last_error is; and the system's error number (errno: ENOENT, EACCES, EEXIST for a
+ * file that exists, ENOTDIR for a destination that is no directory), 0 where the system
+ * reported none (a file too large for the record, say). */
+QENCOM_EXPORT const char* qencom_last_error_path(int32_t PortNo);
+QENCOM_EXPORT int32_t qencom_last_error_errno(int32_t PortNo);
+
 #ifdef __cplusplus
 }
 #endif

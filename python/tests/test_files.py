@@ -286,9 +286,26 @@ def test_file_call_failures_name_what_failed(tmp_path):
     with pytest.raises(qencom.PortError) as port:
         qencom.send_files([tmp_path / "a.txt"], device=missing, flow="none", timeout=1)
     assert port.value.errno == errno.ENOENT and missing in str(port.value)
+    assert port.value.filename == port.value.device == missing
     with pytest.raises(qencom.FileError) as unreadable:
         qencom.send_files([tmp_path / "absent.txt"], device=missing, flow="none")
     assert "absent.txt" in str(unreadable.value)
+    # The file and the system's error, as any OSError of a file gives them.
+    refusals = [
+        (lambda: qencom.send_files([tmp_path / "absent.txt"], device=missing),
+         tmp_path / "absent.txt", errno.ENOENT),
+        (lambda: qencom.receive_files(tmp_path / "a.txt", device=missing),
+         tmp_path / "a.txt", errno.EEXIST),
+        (lambda: qencom.receive_files(tmp_path / "none" / "f", device=missing),
+         tmp_path / "none" / "f", errno.ENOTDIR),
+        (lambda: qencom.serve(tmp_path / "a.txt", device=missing),
+         tmp_path / "a.txt", errno.ENOTDIR),
+    ]
+    for call, path, number in refusals:
+        with pytest.raises(qencom.FileError) as refused:
+            call()
+        assert (refused.value.filename, refused.value.errno) == (str(path), number)
+        assert refused.value.strerror == os.strerror(number)
     with pytest.raises(qencom.NotAllowed):
         qencom.request_file("FILE9", tmp_path, device=missing, flow="none")
     (tmp_path / "nothing").mkdir()

@@ -34,8 +34,16 @@ bool InRange(int32_t port) {
 struct Failures {
   std::mutex mutex;
   std::array<std::array<char, QENCOM_ERROR_MAX>, kLastSlot + 1> texts{};
+  std::array<std::array<char, QENCOM_PATH_MAX>, kLastSlot + 1> paths{};
   std::array<int32_t, kLastSlot + 1> hints{};
+  std::array<int32_t, kLastSlot + 1> systemErrors{};
 };
+
+template <size_t N>
+void KeepText(std::array<char, N>& kept, const std::string& text) {
+  kept.fill('\0');
+  std::memcpy(kept.data(), text.data(), std::min(text.size(), kept.size() - 1));
+}
 
 Failures& Kept() {
   static Failures failures;
@@ -46,13 +54,11 @@ int32_t Keep(int32_t port, const Outcome& outcome) {
   if (!InRange(port)) return outcome ? outcome->result : QEN_OK;
   Failures& kept = Kept();
   std::lock_guard<std::mutex> lock(kept.mutex);
-  auto& text = kept.texts[port];
-  text.fill('\0');
-  kept.hints[port] = QENCOM_HINT_NONE;
-  if (!outcome) return QEN_OK;
-  std::memcpy(text.data(), outcome->text.data(), std::min(outcome->text.size(), text.size() - 1));
-  kept.hints[port] = outcome->hint;
-  return outcome->result;
+  KeepText(kept.texts[port], outcome ? outcome->text : std::string());
+  KeepText(kept.paths[port], outcome ? outcome->path : std::string());
+  kept.hints[port] = outcome ? outcome->hint : QENCOM_HINT_NONE;
+  kept.systemErrors[port] = outcome ? outcome->systemError : 0;
+  return outcome ? outcome->result : QEN_OK;
 }
 
 // The file layer's entry points are the host's calls, so nothing raised below them may cross
@@ -65,7 +71,9 @@ int32_t KeepInternal(int32_t port, const char* why) noexcept {
   auto& text = kept.texts[port];
   text.fill('\0');
   std::strncpy(text.data(), why, text.size() - 1);
+  kept.paths[port].fill('\0');
   kept.hints[port] = QENCOM_HINT_NONE;
+  kept.systemErrors[port] = 0;
   return QEN_PORT_ERROR;
 }
 
@@ -219,6 +227,20 @@ int32_t qencom_last_error_hint(int32_t PortNo) {
   Failures& kept = Kept();
   std::lock_guard<std::mutex> lock(kept.mutex);
   return kept.hints[PortNo];
+}
+
+const char* qencom_last_error_path(int32_t PortNo) {
+  if (!InRange(PortNo)) return "";
+  Failures& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  return kept.paths[PortNo].data();
+}
+
+int32_t qencom_last_error_errno(int32_t PortNo) {
+  if (!InRange(PortNo)) return 0;
+  Failures& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  return kept.systemErrors[PortNo];
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -61,23 +62,26 @@ uint64_t TempFileOwner(const std::string& name) {
 
 Outcome CreateTemp(const std::string& directory, std::unique_ptr<platform::PartFile>& out) {
   std::string error;
+  // The platform's failed call leaves its errno; a system that sets none leaves 0.
+  errno = 0;
   out = platform::PartFile::Create(directory, kTempPrefix, kTempSuffix, error);
-  if (!out) return FileFailure("cannot write in " + directory + ": " + error);
+  if (!out) return FileFailure("cannot write in " + directory + ": " + error, directory, errno);
   return std::nullopt;
 }
 
 // Moves the file to its final name; without overwrite an existing file there is kept.
 Outcome Commit(platform::PartFile& temp, const std::string& final, bool overwrite) {
   std::string error;
+  errno = 0;
   switch (temp.MoveTo(final, overwrite, error)) {
     case platform::PartFile::Commit::kDone:
       return std::nullopt;
     case platform::PartFile::Commit::kExists:
-      return FileFailure(Printable(final) + " exists", QENCOM_HINT_OVERWRITE);
+      return FileFailure(Printable(final) + " exists", final, EEXIST, QENCOM_HINT_OVERWRITE);
     case platform::PartFile::Commit::kFailed:
       break;
   }
-  return FileFailure("cannot write " + Printable(final) + ": " + error);
+  return FileFailure("cannot write " + Printable(final) + ": " + error, final, errno);
 }
 
 // The first of name, name~1, name~2, ... (the mark before the extension) free in folder.
@@ -102,12 +106,13 @@ Outcome CheckDestination(const std::string& path, bool overwrite, Destination& d
     return std::nullopt;
   }
   if (!IsDirectory(DirectoryOf(path)))
-    return FileFailure("cannot write " + path + ": " + DirectoryOf(path) + " is not a directory");
+    return FileFailure("cannot write " + path + ": " + DirectoryOf(path) + " is not a directory",
+                       path, ENOTDIR);
   if (Exists(path)) {
     std::error_code error;
     if (!fs::is_regular_file(path, error))
-      return FileFailure(path + " exists and is not a regular file");
-    if (!overwrite) return FileFailure(path + " exists", QENCOM_HINT_OVERWRITE);
+      return FileFailure(path + " exists and is not a regular file", path, EEXIST);
+    if (!overwrite) return FileFailure(path + " exists", path, EEXIST, QENCOM_HINT_OVERWRITE);
   }
   return std::nullopt;
 }
@@ -128,7 +133,8 @@ Outcome FinalPath(const Destination& destination, const FileRecord& record, bool
       return Failure{QEN_ONE_FILE_ONLY,
                      destination.path + " is not a directory and takes one file; the sender "
                      "offered a second, " + Printable(record.name) +
-                     ", which was refused: give a directory to receive a batch"};
+                     ", which was refused: give a directory to receive a batch",
+                     QENCOM_HINT_NONE, destination.path, ENOTDIR};
     final = destination.path;
     return std::nullopt;
   }
@@ -140,7 +146,7 @@ Outcome FinalPath(const Destination& destination, const FileRecord& record, bool
                                         "; writing " + Printable(BaseName(final)));
   }
   if (!overwrite && Exists(final))
-    return FileFailure(Printable(final) + " exists", QENCOM_HINT_OVERWRITE);
+    return FileFailure(Printable(final) + " exists", final, EEXIST, QENCOM_HINT_OVERWRITE);
   return std::nullopt;
 }
 
@@ -153,16 +159,17 @@ Outcome SettleName(const Settings& settings, const Destination& destination,
   if (settings.overwrite) return std::nullopt;
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
     std::string error;
+    errno = 0;
     switch (temp.Reserve(final, error)) {
       case platform::PartFile::Commit::kDone:
         return std::nullopt;
       case platform::PartFile::Commit::kFailed:
-        return FileFailure("cannot write " + Printable(final) + ": " + error);
+        return FileFailure("cannot write " + Printable(final) + ": " + error, final, errno);
       case platform::PartFile::Commit::kExists:
         break;
     }
     if (!destination.directory)
-      return FileFailure(Printable(final) + " appeared while it was received",
+      return FileFailure(Printable(final) + " appeared while it was received", final, EEXIST,
                          QENCOM_HINT_OVERWRITE);
     const std::string taken = BaseName(final);
     final = DistinctPath(destination.path, SafeFileName(record.name));
@@ -170,7 +177,8 @@ Outcome SettleName(const Settings& settings, const Destination& destination,
                                         " while it was received; writing " +
                                         Printable(BaseName(final)));
   }
-  return FileFailure("no free name for " + Printable(record.name) + " in " + destination.path);
+  return FileFailure("no free name for " + Printable(record.name) + " in " + destination.path,
+                     destination.path, EEXIST);
 }
 
 // Whether the receiving procedure's result 2 came of a frame that damage broke, not of anything
@@ -267,9 +275,11 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platfo
     const size_t take =
         static_cast<size_t>(std::min<uint64_t>(record.blockSize, record.fileSize - written));
     std::string error;
+    errno = 0;
     if (!temp.Write(data.data(), take, error)) {
+      const int why = errno;
       end(port);
-      return FileFailure("cannot write " + temp.Path() + ": " + error);
+      return FileFailure("cannot write " + temp.Path() + ": " + error, temp.Path(), why);
     }
     digest.Update(data.data(), take);
     written += take;
@@ -377,7 +387,7 @@ Failure NotKept(const Arrival& arrival, const Failure& why) {
                      " is not kept: neither a record nor the end of the batch followed its last "
                      "block, so its blocks may not be the ones announced; " +
                      why.text,
-                 why.hint};
+                 why.hint, why.path, why.systemError};
 }
 
 Outcome KeepArrival(const Settings& settings, std::unique_ptr<Arrival>& arrival, Batch& batch) {

@@ -83,8 +83,9 @@ Failure ResultFailure(const std::string& what, int32_t result) {
           what + " (result " + std::to_string(result) + ": " + qencom_result_text(result) + ")"};
 }
 
-Failure FileFailure(const std::string& text, int32_t hint) {
-  return {QEN_FILE_ERROR, text, hint};
+Failure FileFailure(const std::string& text, const std::string& path, int systemError,
+                    int32_t hint) {
+  return {QEN_FILE_ERROR, text, hint, path, systemError};
 }
 
 void Settings::Note(int32_t kind, const std::string& text) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "qencom00.h"
 
@@ -19,16 +20,28 @@ namespace qencom::files {
 // A failure as the host gets it: the call's result, the text that names the file or the
 // device, and what the host may suggest.
 struct Failure {
+  Failure(int32_t code = QEN_PORT_ERROR, std::string message = {},
+          int32_t suggestion = QENCOM_HINT_NONE, std::string file = {}, int error = 0)
+      : result(code),
+        text(std::move(message)),
+        hint(suggestion),
+        path(std::move(file)),
+        systemError(error) {}
   int32_t result = QEN_PORT_ERROR;
   std::string text;
   int32_t hint = QENCOM_HINT_NONE;
+  // A local file's failure: the file, and the system's error number (0 where the system
+  // reported none: a file too large, say).
+  std::string path;
+  int systemError = 0;
 };
 using Outcome = std::optional<Failure>;
 
 // "what (result N: meaning)".
 Failure ResultFailure(const std::string& what, int32_t result);
-// A local file or directory that cannot be used.
-Failure FileFailure(const std::string& text, int32_t hint = QENCOM_HINT_NONE);
+// A local file or directory, path, that cannot be used.
+Failure FileFailure(const std::string& text, const std::string& path, int systemError,
+                    int32_t hint = QENCOM_HINT_NONE);
 
 // The options of one call, the defaults filled in.
 struct Settings {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -632,6 +633,27 @@ TEST(FileLayer, FailuresNameTheFileOrTheDevice) {
   EXPECT_EQ(std::string(qencom_last_error(kSlot)),
             "cannot open " + missingDevice + ": No such file or directory");
   EXPECT_EQ(qencom_last_error_hint(kSlot), QENCOM_HINT_DEVICE);
+  EXPECT_STREQ(qencom_last_error_path(kSlot), "") << "a port's failure concerns no file";
+  EXPECT_EQ(qencom_last_error_errno(kSlot), 0);
+  // A local file's failure names the file and the system's error.
+  const std::string absent = dir / "absent";
+  const char* missing[] = {absent.c_str()};
+  const struct {
+    std::function<int32_t()> call;
+    std::string path;
+    int systemError;
+  } refusals[] = {
+      {[&] { return qencom_send_files(kSlot, missing, 1, &options); }, absent, ENOENT},
+      {[&] { return qencom_receive_files(kSlot, file.c_str(), &options); }, file, EEXIST},
+      {[&] { return qencom_receive_files(kSlot, (dir / "none/f").c_str(), &options); },
+       dir / "none/f", ENOTDIR},
+      {[&] { return qencom_serve(kSlot, file.c_str(), &options); }, file, ENOTDIR},
+  };
+  for (const auto& [call, path, systemError] : refusals) {
+    EXPECT_EQ(call(), QEN_FILE_ERROR) << path;
+    EXPECT_EQ(std::string(qencom_last_error_path(kSlot)), path);
+    EXPECT_EQ(qencom_last_error_errno(kSlot), systemError) << path;
+  }
   EXPECT_EQ(qencom_send_files(kSlot, directory, 1, &options), QEN_FILE_ERROR);
   EXPECT_EQ(std::string(qencom_last_error(kSlot)),
             folder + " is a directory without a regular file to send");

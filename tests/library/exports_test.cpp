@@ -86,7 +86,8 @@ TEST(Exports, LibraryExportsExactlyTheFunctionsAndTheExtensions) {
                                    "qencom_set_device", "qencom_list_ports", "qencom_send_files",
                                    "qencom_receive_files", "qencom_request_file", "qencom_serve",
                                    "qencom_last_error", "qencom_last_error_hint",
-                                   "qencom_set_numbered", "qencom_last_answer"}));
+                                   "qencom_set_numbered", "qencom_last_answer",
+                                   "qencom_last_error_path", "qencom_last_error_errno"}));
 }
 
 TEST(Exports, LibraryLoadsAndUnloadsWithLinkObjects) {

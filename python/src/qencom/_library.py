@@ -193,6 +193,8 @@ EXTENSIONS = {
     "qencom_last_error_hint": (i32, [i32]),
     "qencom_set_numbered": (i32, [i32, i32]),
     "qencom_last_answer": (i32, [i32]),
+    "qencom_last_error_path": (cp, [i32]),
+    "qencom_last_error_errno": (i32, [i32]),
 }
 
 

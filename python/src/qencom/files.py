@@ -18,7 +18,8 @@ from typing import Callable, Iterable, List, Optional, Union
 
 from . import _library
 from .errors import QencomError, Result, error_for
-from .link import Flow, _int32, _Owned, _text, map_device, port_of_device, port_status, slots
+from .link import (Flow, PortStatus, _int32, _Owned, _text, map_device, port_of_device,
+                   port_status, slots)
 from .signals import lost_interrupt
 
 __all__ = ["Progress", "Note", "Hint", "Mode", "PortInfo", "Stop", "send_files",
@@ -284,6 +285,7 @@ class _FileCall(_Owned):
         self._abort_requested = False
         self._ending = False
         self._signalled: Optional[int] = None
+        self._status: Optional[PortStatus] = None
         self.port = slots.claim(self._wanted, self)
         undo = None
         try:
@@ -296,7 +298,12 @@ class _FileCall(_Owned):
             try:
                 if self._abort_requested or (self._stop is not None and self._stop.is_set()):
                     self.request_abort()
-                return function(self.port, *args)
+                result = function(self.port, *args)
+                # Before the device's mapping is undone: a PortError names the device that
+                # failed, not the slot's default.
+                if result == Result.PORT_ERROR:
+                    self._status = port_status(self.port)
+                return result
             finally:
                 with self._abort_lock:
                     self._running = False
@@ -312,9 +319,14 @@ class _FileCall(_Owned):
         detail = _decode(text) if text else ""
         what = f"{self.operation} on port {self.port}"
         if result == Result.PORT_ERROR:
-            status = port_status(self.port)
+            status = self._status or port_status(self.port)
             error = error_for(result, what, detail, device=status.device,
                               system_error=status.system_error, error_text=status.error_text)
+        elif result in (Result.FILE_ERROR, Result.ONE_FILE_ONLY) \
+                and self._lib.qencom_last_error_path is not None:
+            error = error_for(result, what, detail,
+                              path=os.fsdecode(self._lib.qencom_last_error_path(self.port) or b""),
+                              system_error=int(self._lib.qencom_last_error_errno(self.port)))
         else:
             error = error_for(result, what, detail)
         hint = self._lib.qencom_last_error_hint(self.port)
