@@ -19,8 +19,7 @@ from typing import Callable, Iterable, List, Optional, Union
 from . import _library
 from .errors import QencomError, Result, error_for
 from .link import (Flow, PortStatus, _int32, _Owned, _text, map_device, port_of_device,
-                   port_status, slots)
-from .signals import lost_interrupt
+                   port_status, held_signals, slots)
 
 __all__ = ["Progress", "Note", "Hint", "Mode", "PortInfo", "Stop", "send_files",
            "receive_files", "request_file", "serve", "list_ports", "FILE_IDS"]
@@ -284,10 +283,10 @@ class _FileCall(_Owned):
         releases the slot after it."""
         self._abort_requested = False
         self._ending = False
-        self._signalled: Optional[int] = None
         self._status: Optional[PortStatus] = None
         self.port = slots.claim(self._wanted, self)
         undo = None
+        held_signals.enter()
         try:
             if self._device is not None:
                 undo = map_device(self.port, self._device)
@@ -313,6 +312,7 @@ class _FileCall(_Owned):
             if undo is not None:
                 undo()
             slots.release(self.port, self)
+            held_signals.leave()
 
     def error(self, result: int) -> QencomError:
         text = self._lib.qencom_last_error(self.port)
@@ -341,10 +341,6 @@ class _FileCall(_Owned):
             raise self.failure
         if result == Result.OK:
             return
-        if result == Result.ABORTED:
-            interrupt = lost_interrupt(self)
-            if interrupt is not None:
-                raise interrupt
         if result == Result.ABORTED and aborted_is_end and self._stop is not None \
                 and self._stop.is_set():
             return

@@ -185,6 +185,41 @@ class _Slots:
 slots = _Slots()
 
 
+class _HeldSignals:
+    """Signals that arrive while the main thread is inside a call of the library, held until
+    the call has returned.
+
+    Python runs a signal's handler on the main thread at its next bytecode, and while the main
+    thread waits inside the library that bytecode is the first of a callback the library calls
+    (the note that the call ends the link, a progress): what the handler raises there, ctypes
+    only prints as "Exception ignored", and the call goes on. So the handlers that
+    `abort_on_signals()` installs hold a signal here while such a call runs, and the call's
+    end runs them, after its slot is released."""
+
+    def __init__(self) -> None:
+        self.depth = 0  # calls of the main thread now running; callbacks may nest them
+        self.pending: list = []  # (handler, signal number)
+
+    def enter(self) -> None:
+        if threading.current_thread() is threading.main_thread():
+            self.depth += 1
+
+    def inside(self) -> bool:
+        return self.depth > 0
+
+    def leave(self) -> None:
+        if threading.current_thread() is not threading.main_thread():
+            return
+        self.depth -= 1
+        if self.depth == 0:
+            while self.pending:
+                handler, number = self.pending.pop(0)
+                handler(number, None)
+
+
+held_signals = _HeldSignals()
+
+
 def map_device(port: int, device: Union[str, os.PathLike]) -> Callable[[], None]:
     """Makes slot `port` open `device` from its next open on; returns what undoes it. The
     library's qencom_set_device does it where the library has it, else (Linux) the variable
@@ -236,10 +271,12 @@ class _Owned:
         """Runs one call of the library, visible to `abort_on_signals()` while it runs."""
         self._call_number += 1
         self._running = True
+        held_signals.enter()
         try:
             return function(*args)
         finally:
             self._running = False
+            held_signals.leave()
 
     def _port_error(self, code: int, operation: str, detail: str = "") -> QencomError:
         try:
