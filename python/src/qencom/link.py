@@ -1,12 +1,15 @@
 """One link of the library: a port slot driven by one Python thread."""
 from __future__ import annotations
 
+import atexit
 import ctypes
 import enum
 import os
 import re
 import threading
 import time
+import warnings
+import weakref
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterator, Optional, Sequence, Union
 
@@ -137,7 +140,8 @@ class _Slots:
         # Re-entrant: a Python signal handler that calls Link.abort() may run on a thread that
         # holds it.
         self.lock = threading.RLock()
-        self.held: Dict[int, object] = {}
+        # Weak: a link its host dropped without closing it is collected, and closes itself.
+        self.held: "weakref.WeakValueDictionary[int, object]" = weakref.WeakValueDictionary()
         self.drivers: Dict[int, threading.Thread] = {}
 
     def _free_for(self, port: int, thread: threading.Thread) -> bool:
@@ -313,6 +317,9 @@ class Link(_Owned):
     answered the remote station's bid, then whether it asked for numbered acknowledgements
     (which also bring CRC frames).
 
+    A link collected without `close()`, or open at the interpreter's exit, is closed with a
+    ResourceWarning: the disconnect when it has transferred, then the port.
+
     Threads: the library binds a link to the thread that created it. Every method must be
     called from that thread (others raise NotAllowed and touch nothing), except `abort()`,
     which any thread may call. A blocking call is not interrupted by Ctrl-C unless it runs
@@ -364,6 +371,28 @@ class Link(_Owned):
             raise
         # Room for the largest block: the prefix exchange may change the block size under us.
         self._buffer = ctypes.create_string_buffer(MAX_BLOCK)
+        _left_open.add(self)
+
+    def __del__(self) -> None:
+        if getattr(self, "closed", True):
+            return
+        warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+        self._drop()
+
+    def _drop(self) -> None:
+        # A link its host left open: the remote station of a transfer hears the disconnect at
+        # once, and the port is closed without end sequences or pauses, so that the device is
+        # free. The owner's thread alone may close it; a link collected on another thread while
+        # the owner runs keeps its port until the owner's thread ends (the next open of the
+        # slot then takes it over).
+        try:
+            if threading.get_ident() == self._thread or not _thread_runs(self._thread):
+                if self._direction is not None:
+                    self._lib.SendBlock(self.port, DISCONNECT, len(DISCONNECT), 0)
+                self._lib.QenAbort(self.port, Result.ABORTED)
+                self._lib.QenClose(self.port)
+        finally:
+            self._release()
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -712,6 +741,7 @@ class Link(_Owned):
 
     def _release(self) -> None:
         self.closed = True
+        _left_open.discard(self)
         if self._unmap is not None:
             self._unmap()
             self._unmap = None
@@ -809,3 +839,19 @@ class Link(_Owned):
         self._enter("send_reverse_prefix")
         self._checked(self._call(self._lib.QenClose_Rev_PrefixSend, self.port),
                       "QenClose_Rev_PrefixSend")
+
+
+# The links open now, so that those left open at exit are closed as a collected one is.
+_left_open: "weakref.WeakSet[Link]" = weakref.WeakSet()
+
+
+def _thread_runs(ident: int) -> bool:
+    return any(thread.ident == ident for thread in threading.enumerate())
+
+
+@atexit.register
+def _close_left_open() -> None:
+    for link in list(_left_open):
+        if not link.closed:
+            warnings.warn(f"unclosed {link!r} at exit", ResourceWarning, source=link)
+            link._drop()
