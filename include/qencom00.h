@@ -419,6 +419,15 @@ QENCOM_EXPORT int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Po
  * made safe (no directory part, no "." or "..", no control characters: such bytes become '_').
  * Temporary files left by a receiver process that no longer runs are removed (a note says so).
  *
+ * Every call ends with the link's close, the protocol's end sequences with their pauses, so
+ * that the far end hears the end also on a slow or damaged line: the sender's end of
+ * transmission (EOT EOT); the receiver's disconnect (DLE EOT) twice after a pause of 1 s, once
+ * more 1 s later for a sender that missed them, and 1 s more before its port closes; the
+ * sender's own disconnect and 1 s before its lines drop. So a sending call returns about
+ * 2.2 s after its last file is done, a receiving call about 3.2 s after (1 s after its sender;
+ * measured over a pty cable). A file's progress with done 1 comes before that, once the file
+ * is safe: sent and acknowledged, or received and in place under its final name.
+ *
  * Threads: each call runs on the calling thread, which must be allowed to drive the slot (see
  * Threading above), opens the slot's link itself (QenOpen) and closes it before it returns.
  * The callbacks run on that thread, inside the call. Another thread may end the call with
