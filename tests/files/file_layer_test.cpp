@@ -267,6 +267,12 @@ TEST(FileLayer, ABatchArrivesExactWithProgressOnTheCallingThreadEndingComplete) 
     ExpectProgress(receiving, static_cast<int32_t>(i), contents[i], kBlock, into / name, false);
   }
   EXPECT_EQ(into.Names().size(), files.size()) << "a temporary file was left";
+  // The last file is done when it is safe, before the close's end sequences and pauses.
+  for (auto [recorder, call] : {std::pair{&sending, sender.get()}, {&receiving, receiver.get()}}) {
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    ASSERT_FALSE(recorder->times.empty());
+    EXPECT_GE(call->Ended() - recorder->times.back(), 1s);
+  }
   EXPECT_FALSE(sending.otherThread);
   EXPECT_FALSE(receiving.otherThread);
   EXPECT_TRUE(
