@@ -340,6 +340,12 @@ QENCOM_EXPORT int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* S
  * refusal), each damaged block or silence answered. 0 for a slot without a link object, or when
  * called from another thread than the one that drives the slot. */
 QENCOM_EXPORT int32_t qencom_block_retries(int32_t PortNo);
+/* What brought the last of those retries: QEN_TIMEOUT a silence; for QenRecv
+ * QEN_BLOCK_CHECK_ERROR a damaged block; for QenSend the answer that made it send again
+ * (QEN_RX_ACK0 or QEN_RX_ACK1: the acknowledgement repeated, the block arrived damaged; the bid
+ * refused; QEN_SEQUENCE_ERROR, QEN_ACK_REFUSED). QEN_OK when the call needed none, and as
+ * qencom_block_retries gives 0. */
+QENCOM_EXPORT int32_t qencom_block_retry_cause(int32_t PortNo);
 
 /* Numbered 1: from now on a bid of slot PortNo's link (QenSend, QenSendMoto, the prefix
  * exchange) that starts from plain acknowledgements is the numbered-mode enquiry 'Q' 'E' 'N'

@@ -145,6 +145,12 @@ Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
   return std::nullopt;
 }
 
+void TraceResult(const Settings& settings, const char* call, const Outcome& outcome) {
+  settings.Trace(std::string(call) + " ends: " +
+                 (outcome ? ResultWords(outcome->result) + "; " + outcome->text
+                          : std::string("result 0: success")));
+}
+
 bool IsRequestId(const char* id) {
   for (const char* known : kRequestIds)
     if (std::strcmp(id, known) == 0) return true;
@@ -173,7 +179,14 @@ int32_t qencom_send_files(int32_t PortNo, const char* const* Paths, int32_t Coun
       else
         paths.emplace_back(Paths[i]);
     }
-    if (!outcome) outcome = SendFiles(settings, paths, kMostFiles);
+    if (!outcome) {
+      CurrentCall current(settings);
+      settings.Trace("send_files: " + std::to_string(paths.size()) + " paths, blocks of " +
+                     std::to_string(settings.block) +
+                     (settings.numbered ? ", numbered mode" : ", plain mode"));
+      outcome = SendFiles(settings, paths, kMostFiles);
+      TraceResult(settings, "send_files", outcome);
+    }
     return Keep(PortNo, outcome);
   });
 }
@@ -185,7 +198,12 @@ int32_t qencom_receive_files(int32_t PortNo, const char* Destination,
     Outcome outcome = SettingsOf(PortNo, Options, Role::kReceive, settings);
     if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
       outcome = Refused("give a directory or a file to receive into");
-    if (!outcome) outcome = ReceiveFiles(settings, Destination);
+    if (!outcome) {
+      CurrentCall current(settings);
+      settings.Trace(std::string("receive_files into ") + Destination);
+      outcome = ReceiveFiles(settings, Destination);
+      TraceResult(settings, "receive_files", outcome);
+    }
     return Keep(PortNo, outcome);
   });
 }
@@ -199,7 +217,12 @@ int32_t qencom_request_file(int32_t PortNo, const char* FileId, const char* Dest
       outcome = Refused("ask for FILE1..FILE5 or UPDATE");
     if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
       outcome = Refused("give a directory or a file to receive into");
-    if (!outcome) outcome = RequestFile(settings, FileId, Destination);
+    if (!outcome) {
+      CurrentCall current(settings);
+      settings.Trace(std::string("request_file ") + FileId + " into " + Destination);
+      outcome = RequestFile(settings, FileId, Destination);
+      TraceResult(settings, "request_file", outcome);
+    }
     return Keep(PortNo, outcome);
   });
 }
@@ -210,7 +233,12 @@ int32_t qencom_serve(int32_t PortNo, const char* Directory, const qencom_file_op
     Outcome outcome = SettingsOf(PortNo, Options, Role::kServe, settings);
     if (!outcome && (Directory == nullptr || Directory[0] == '\0'))
       outcome = Refused("give the directory to serve");
-    if (!outcome) outcome = Serve(settings, Directory);
+    if (!outcome) {
+      CurrentCall current(settings);
+      settings.Trace(std::string("serve ") + Directory);
+      outcome = Serve(settings, Directory);
+      TraceResult(settings, "serve", outcome);
+    }
     return Keep(PortNo, outcome);
   });
 }

@@ -254,8 +254,11 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platfo
       const int32_t answer = qencom_last_answer(port);
       // A broken frame is not the sender's end: the reply request that its silence brings is
       // answered in the next call, and the block comes again.
-      if (result == QEN_PROTOCOL_ERROR && BrokenFrame(answer) && ++broken <= kBrokenFrameRetries)
+      if (result == QEN_PROTOCOL_ERROR && BrokenFrame(answer) && ++broken <= kBrokenFrameRetries) {
+        settings.Trace("block " + std::to_string(blocks + 1) + " of " + Printable(record.name) +
+                       " broken (last read as " + ResultWords(answer) + "): awaited again");
         continue;
+      }
       const std::string after = " after " + std::to_string(written) + " of " +
                                 std::to_string(record.fileSize) + " bytes of " +
                                 Printable(record.name);
@@ -284,6 +287,7 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platfo
     digest.Update(data.data(), take);
     written += take;
     ++blocks;
+    TraceRetries(settings, blocks, Printable(record.name));
     progress.Advance(written, blocks, qencom_block_retries(port));
   }
   if (!settled) return settleOnce();
@@ -358,8 +362,13 @@ Outcome ReceiveAnnounced(const Settings& settings, const Destination& destinatio
   }
   auto arrived = std::make_unique<Arrival>();
   arrived->name = record->name;
+  settings.Trace("record received: " + Printable(record->name) + ", " +
+                 std::to_string(record->fileSize) + " bytes, " +
+                 std::to_string(record->blockCount) + " blocks of " +
+                 std::to_string(record->blockSize));
   if (auto failure = FinalPath(destination, *record, settings.overwrite, batch.files, settings,
                                arrived->final)) {
+    settings.Trace(Printable(record->name) + " refused: " + failure->text);
     end(port);
     return failure;
   }
@@ -393,7 +402,11 @@ Failure NotKept(const Arrival& arrival, const Failure& why) {
 Outcome KeepArrival(const Settings& settings, std::unique_ptr<Arrival>& arrival, Batch& batch) {
   if (!arrival) return std::nullopt;
   const std::unique_ptr<Arrival> arrived = std::move(arrival);
-  if (auto failure = Commit(*arrived->temp, arrived->final, settings.overwrite)) return failure;
+  if (auto failure = Commit(*arrived->temp, arrived->final, settings.overwrite)) {
+    settings.Trace(Printable(arrived->name) + " not kept: " + failure->text);
+    return failure;
+  }
+  settings.Trace(Printable(arrived->name) + " kept as " + Printable(arrived->final));
   arrived->progress->Done(arrived->final, arrived->digest);
   ++batch.files;
   return std::nullopt;
@@ -428,8 +441,9 @@ Outcome ReceiveRequested(const Settings& settings, const Destination& destinatio
     EndAsReceiver(port);
     return failure;
   }
+  settings.Trace(Printable(record.name) + " kept as " + Printable(final));
   progress.Done(final, digest.HexDigest());
-  QenClose(port);
+  settings.Trace("closed: " + ResultWords(QenClose(port)));
   return std::nullopt;
 }
 

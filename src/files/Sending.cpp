@@ -169,8 +169,11 @@ Outcome SendBlocks(const Settings& settings, const Source& source, int32_t block
     digest.Update(data.data(), want);
     sent += want;
     ++blocks;
+    TraceRetries(settings, blocks, Printable(source.name));
     progress.Advance(sent, blocks, qencom_block_retries(port));
   }
+  settings.Trace(Printable(source.name) + " sent: " + std::to_string(sent) + " bytes in " +
+                 std::to_string(blocks) + " blocks, the last acknowledged");
   progress.Done(source.path, digest.HexDigest());
   return std::nullopt;
 }

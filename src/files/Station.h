@@ -62,8 +62,12 @@ struct Settings {
   qencom_progress_fn progress = nullptr;
   qencom_note_fn note = nullptr;
   void* context = nullptr;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
+  // Tells the host, and the trace.
   void Note(int32_t kind, const std::string& text) const;
+  // A line of QENCOM_TRACE: the port and the seconds since the call began, then text.
+  void Trace(const std::string& text) const;
 };
 
 // The state of one file for the host's progress callback: at its start, after blocks at most
@@ -119,6 +123,25 @@ class Deadline {
 };
 
 std::string DeviceOf(int32_t port);
+
+// The call that runs on this thread, while it runs: the ways of ending a link know only its
+// port, and trace through it.
+class CurrentCall {
+ public:
+  explicit CurrentCall(const Settings& settings);
+  ~CurrentCall();
+  CurrentCall(const CurrentCall&) = delete;
+  CurrentCall& operator=(const CurrentCall&) = delete;
+
+ private:
+  const Settings* outer_;
+};
+
+// "result N: meaning", for the trace.
+std::string ResultWords(int32_t result);
+
+// The trace of a block that needed retries: how many, and what brought the last.
+void TraceRetries(const Settings& settings, uint64_t block, const std::string& name);
 
 // The call has taken the abort that ended a wait: the time limit stops setting the flag, and
 // the host is told that it may stop too, before the link is ended.

@@ -135,6 +135,8 @@ class TMdQencom {
   TCommX* Comm() const { return FComm.get(); }
   // The retries of the last call of a sending or receiving procedure, for the host's progress.
   int32_t BlockRetries() const { return FBlockRetries; }
+  // What brought the last of those retries, for the host's trace.
+  ResultCode RetryCause() const { return FRetryCause; }
   // Whether a bid from plain acknowledgements asks for numbered ones: the sending station's
   // way into numbered mode, which the remote station takes from the bid itself.
   void SetNumberedBid(bool On) { FNumberedBid = On; }
@@ -219,6 +221,7 @@ class TMdQencom {
   int32_t FLinkState = 0;
   ResultCode FResult = kOk;
   int32_t FBlockRetries = 0;
+  ResultCode FRetryCause = kOk;
   bool FNumberedBid = false;
   // Answers of the remote station that the last call of the sending procedure asked for and
   // may not have read: each may still arrive during the next call.

@@ -27,6 +27,7 @@ class TMdQencom::ReceiveRun {
   ResultCode Run() {
     platform::DebugOutput("enter");
     link_.FBlockRetries = 0;
+    link_.FRetryCause = kOk;
     if (link_.FLinkState == kLinkClosed) {
       const ResultCode reopened = link_.ReopenLink();
       if (reopened != kOk) return reopened;
@@ -93,11 +94,13 @@ class TMdQencom::ReceiveRun {
       case kBlockCheckError:
         if (++damaged_ > kRetryLimit) return Verdict::Done(kBlockCheckError);
         ++link_.FBlockRetries;
+        link_.FRetryCause = code;
         RepeatAck();
         return Verdict::ListenAgain();
       case kTimeout:
         if (++silences_ > kRetryLimit) return Verdict::Done(kTimeout);
         ++link_.FBlockRetries;
+        link_.FRetryCause = code;
         return Verdict::ListenAgain();
       case kRxReplyRequest:
         RepeatAck();

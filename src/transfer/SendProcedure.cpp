@@ -82,6 +82,7 @@ class TMdQencom::SendRun {
 
   ResultCode Run() {
     link_.FBlockRetries = 0;
+    link_.FRetryCause = kOk;
     if (link_.FLinkState == kLinkReceiving) {
       // The station turns around and bids for the line as a sender; nothing was asked of the
       // remote station while it sent.
@@ -179,6 +180,7 @@ class TMdQencom::SendRun {
     link_.RecoveryStep();
     if (++budget > kRetryLimit) return GiveUp(limitResult);
     ++link_.FBlockRetries;
+    link_.FRetryCause = link_.FResult;  // the answer, or the silence, that brought it
     SendAgain(resend);
     return Verdict::ListenAgain();
   }

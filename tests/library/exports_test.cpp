@@ -87,7 +87,8 @@ TEST(Exports, LibraryExportsExactlyTheFunctionsAndTheExtensions) {
                                    "qencom_receive_files", "qencom_request_file", "qencom_serve",
                                    "qencom_last_error", "qencom_last_error_hint",
                                    "qencom_set_numbered", "qencom_last_answer",
-                                   "qencom_last_error_path", "qencom_last_error_errno"}));
+                                   "qencom_last_error_path", "qencom_last_error_errno",
+                                   "qencom_block_retry_cause"}));
 }
 
 TEST(Exports, LibraryLoadsAndUnloadsWithLinkObjects) {

@@ -40,7 +40,7 @@ constexpr auto kLineLimit = 30s;             // the host is running: the line mo
 
 // After the 42, the extensions every host needs for its messages, then the ports, the link's
 // retries and the file layer, plain C (cdecl).
-constexpr std::array<ExportEntry, 15> kExtensions = {{
+constexpr std::array<ExportEntry, 16> kExtensions = {{
     {"qencom_result_text", 43, 1},
     {"qencom_port_status", 44, 2},
     {"qencom_block_retries", 45, 1},
@@ -56,6 +56,7 @@ constexpr std::array<ExportEntry, 15> kExtensions = {{
     {"qencom_last_answer", 55, 1},
     {"qencom_last_error_path", 56, 1},
     {"qencom_last_error_errno", 57, 1},
+    {"qencom_block_retry_cause", 58, 1},
 }};
 
 std::string Dll() {
