@@ -108,9 +108,7 @@ def port_status(port: int) -> PortStatus:
 
 def version() -> str:
     """The library's version, such as "2.19"."""
-    dest = ctypes.create_string_buffer(_library.VERSION_DEST)
-    lib().QenGetDllVersion(dest)
-    return dest.value.decode("ascii", "replace")
+    return _library.library_version(lib())
 
 
 def port_name(value_name: str) -> Optional[str]:
