@@ -65,7 +65,8 @@ Outcome CreateTemp(const std::string& directory, std::unique_ptr<platform::PartF
   // The platform's failed call leaves its errno; a system that sets none leaves 0.
   errno = 0;
   out = platform::PartFile::Create(directory, kTempPrefix, kTempSuffix, error);
-  if (!out) return FileFailure("cannot write in " + directory + ": " + error, directory, errno);
+  const int why = errno;
+  if (!out) return FileFailure("cannot write in " + directory + ": " + error, directory, why);
   return std::nullopt;
 }
 
@@ -73,7 +74,9 @@ Outcome CreateTemp(const std::string& directory, std::unique_ptr<platform::PartF
 Outcome Commit(platform::PartFile& temp, const std::string& final, bool overwrite) {
   std::string error;
   errno = 0;
-  switch (temp.MoveTo(final, overwrite, error)) {
+  const platform::PartFile::Commit moved = temp.MoveTo(final, overwrite, error);
+  const int why = errno;
+  switch (moved) {
     case platform::PartFile::Commit::kDone:
       return std::nullopt;
     case platform::PartFile::Commit::kExists:
@@ -81,7 +84,7 @@ Outcome Commit(platform::PartFile& temp, const std::string& final, bool overwrit
     case platform::PartFile::Commit::kFailed:
       break;
   }
-  return FileFailure("cannot write " + Printable(final) + ": " + error, final, errno);
+  return FileFailure("cannot write " + Printable(final) + ": " + error, final, why);
 }
 
 // The first of name, name~1, name~2, ... (the mark before the extension) free in folder.
@@ -160,11 +163,13 @@ Outcome SettleName(const Settings& settings, const Destination& destination,
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
     std::string error;
     errno = 0;
-    switch (temp.Reserve(final, error)) {
+    const platform::PartFile::Commit reserved = temp.Reserve(final, error);
+    const int why = errno;
+    switch (reserved) {
       case platform::PartFile::Commit::kDone:
         return std::nullopt;
       case platform::PartFile::Commit::kFailed:
-        return FileFailure("cannot write " + Printable(final) + ": " + error, final, errno);
+        return FileFailure("cannot write " + Printable(final) + ": " + error, final, why);
       case platform::PartFile::Commit::kExists:
         break;
     }

@@ -83,8 +83,10 @@ Outcome CheckDirectory(const std::string& directory) {
     return FileFailure(directory + " is not a directory", directory, ENOTDIR);
   std::string error;
   errno = 0;
-  if (!platform::MayWriteIn(directory, error))
-    return FileFailure("cannot write in " + directory + ": " + error, directory, errno);
+  if (!platform::MayWriteIn(directory, error)) {
+    const int why = errno;
+    return FileFailure("cannot write in " + directory + ": " + error, directory, why);
+  }
   return std::nullopt;
 }
 
@@ -108,8 +110,10 @@ Outcome PrepareServedPlaces(const std::string& directory, bool followSymlinks,
                        places.inbox, ENOTDIR);
   std::string error;
   errno = 0;
-  if (!platform::MayWriteIn(places.inbox, error))
-    return FileFailure("cannot write in " + places.inbox + ": " + error, places.inbox, errno);
+  if (!platform::MayWriteIn(places.inbox, error)) {
+    const int why = errno;
+    return FileFailure("cannot write in " + places.inbox + ": " + error, places.inbox, why);
+  }
   return std::nullopt;
 }
 
