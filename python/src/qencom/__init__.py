@@ -24,8 +24,9 @@ from ._library import LibraryNotFound, library_path
 from .errors import (AckRefused, Aborted, BadSlot, BlockCheckError, EndOfTransmission,
                      ModemBusy, ModemError, ModemFailure, ModemSilent, NoCarrier, NoDialtone,
                      NotAllowed, PortError, PrefixBlockSize, PrefixEmptyFile, PrefixError,
-                     PrefixFileId, PrefixKind, FileError, OneFileOnly, ProtocolError, QencomError, Result,
-                     SequenceError, Timeout, TurnedAround, UnexpectedResult, result_text)
+                     PrefixFileId, PrefixKind, FileError, OneFileOnly, ProtocolError,
+                     QencomError, Result, SequenceError, Timeout, TurnedAround, UnexpectedResult,
+                     result_text)
 from .files import (FILE_IDS, Hint, Mode, Note, PortInfo, Progress, Stop, list_ports,
                     receive_files, request_file, send_files, serve)
 from .link import (Flow, Frame, Link, PortStatus, PrefixRecord, port_name, port_status,

@@ -357,8 +357,9 @@ def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int
                stop: Optional[Stop] = None) -> None:
     """Sends files in one batch, each announced by its prefix record, then ends the
     transmission. `paths` is one path or several; a directory stands for its regular files in
-    name order, not its subdirectories (one without any: FileError). Every file is checked before the line is touched (FileError). Waits for a
-    receiver (about 24.5 s, or `timeout` seconds: Timeout). `port`/`device`, `rate`, `block`,
+    name order, not its subdirectories (one without any: FileError). Every file is checked
+    before the line is touched (FileError). Waits for a receiver (about 24.5 s, or `timeout`
+    seconds: Timeout). `port`/`device`, `rate`, `block`,
     `flow` as for Link; `dial`, `answer`, `init`, `modem_timeout` run the modem first. `mode`
     is Mode.NUMBERED (the default) or Mode.PLAIN ("plain") for a receiver that knows nothing
     else.
@@ -392,11 +393,10 @@ def receive_files(destination: PathLike, *, port: Optional[int] = None,
     """Receives one batch into `destination`, as cp takes its target: an existing directory
     receives each file under its announced name, made safe; any other path takes one file, and
     a second file offered is refused before any of it is written (OneFileOnly, a FileError;
-    the first stays in place). Files
-    appear under their final names only when complete; an existing one is kept (FileError
-    with hint OVERWRITE) unless `overwrite`. `block` 0 takes the sender's block size, another
-    value refuses a sender with other blocks. Waits for a sender without limit unless
-    `timeout` (seconds) is given."""
+    the first stays in place). Files appear under their final names only when complete; an
+    existing one is kept (FileError with hint OVERWRITE) unless `overwrite`. `block` 0 takes
+    the sender's block size, another value refuses a sender with other blocks. Waits for a
+    sender without limit unless `timeout` (seconds) is given."""
     function = _file_layer("qencom_receive_files")
     call = _FileCall("receive_files", port, device, progress, note, stop)
     options = call.options(rate, block, flow, overwrite=overwrite, timeout=timeout,
