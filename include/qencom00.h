@@ -106,6 +106,8 @@ enum {
   QEN_ACK_REFUSED = 21,          /* numbered negative or unexpected first acknowledgement */
   QEN_FILE_ERROR = 30,           /* file layer: a local file or directory cannot be read or
                                     written, exists already, or is too large for the record */
+  QEN_ONE_FILE_ONLY = 31,        /* file layer: the destination is not a directory and takes one
+                                    file; the sender offered a second, which was refused */
   QEN_PREFIX_BOTH = 66,          /* prefix exchange of kind 'B' */
   QEN_PREFIX_REQUEST = 82,       /* prefix exchange of kind 'R' */
   QEN_PREFIX_SEND = 83,          /* prefix exchange of kind 'S' */
@@ -395,6 +397,12 @@ QENCOM_EXPORT int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* S
  * refusal), each damaged block or silence answered. 0 for a slot without a link object, or when
  * called from another thread than the one that drives the slot. */
 QENCOM_EXPORT int32_t qencom_block_retries(int32_t PortNo);
+/* What brought the last of those retries: QEN_TIMEOUT a silence; for QenRecv
+ * QEN_BLOCK_CHECK_ERROR a damaged block; for QenSend the answer that made it send again
+ * (QEN_RX_ACK0 or QEN_RX_ACK1: the acknowledgement repeated, the block arrived damaged; the bid
+ * refused; QEN_SEQUENCE_ERROR, QEN_ACK_REFUSED). QEN_OK when the call needed none, and as
+ * qencom_block_retries gives 0. */
+QENCOM_EXPORT int32_t qencom_block_retry_cause(int32_t PortNo);
 
 /* Numbered 1: from now on a bid of slot PortNo's link (QenSend, QenSendMoto, the prefix
  * exchange) that starts from plain acknowledgements is the numbered-mode enquiry 'Q' 'E' 'N'
@@ -489,6 +497,15 @@ QENCOM_EXPORT int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Po
  * made safe (no directory part, no "." or "..", no control characters: such bytes become '_').
  * Temporary files left by a receiver process that no longer runs are removed (a note says so).
  *
+ * Every call ends with the link's close, the protocol's end sequences with their pauses, so
+ * that the far end hears the end also on a slow or damaged line: the sender's end of
+ * transmission (EOT EOT); the receiver's disconnect (DLE EOT) twice after a pause of 1 s, once
+ * more 1 s later for a sender that missed them, and 1 s more before its port closes; the
+ * sender's own disconnect and 1 s before its lines drop. So a sending call returns about
+ * 2.2 s after its last file is done, a receiving call about 3.2 s after (1 s after its sender;
+ * measured over a pty cable). A file's progress with done 1 comes before that, once the file
+ * is safe: sent and acknowledged, or received and in place under its final name.
+ *
  * Threads: each call runs on the calling thread, which must be allowed to drive the slot (see
  * Threading above), opens the slot's link itself (QenOpen) and closes it before it returns.
  * The callbacks run on that thread, inside the call. Another thread may end the call with
@@ -507,9 +524,9 @@ QENCOM_EXPORT int32_t qencom_list_ports(const char* Root, qencom_port_info_t* Po
  * QEN_PORT_ERROR the device cannot be opened or failed; QEN_TIMEOUT nobody answered (within
  * timeout_ms when it is set); QEN_PROTOCOL_ERROR or QEN_END_OF_TRANSMISSION the remote station
  * ended or refused the transfer; QEN_PREFIX_KIND or QEN_PREFIX_BLOCK_SIZE a record that cannot
- * be used or blocks of another size than block_size; QEN_SEQUENCE_ERROR a second file sent to
- * a destination that is one file; the modem's codes; any other code of the exports, passed
- * on.
+ * be used or blocks of another size than block_size; QEN_ONE_FILE_ONLY a second file offered
+ * to a destination that is no directory (refused before anything of it is written; the first
+ * is kept); the modem's codes; any other code of the exports, passed on.
  *
  * Callbacks are called with the calling convention of the exports (QENAPI: __stdcall in the
  * 32-bit QENCOM00.dll, the C default elsewhere). The texts and structs they get live only for
@@ -616,17 +633,21 @@ typedef struct qencom_file_options {
 /* Sends Count files in one batch, each announced by its record (name: the last part of its
  * path, shortened to 20 bytes keeping the extension; names that repeat within the batch,
  * letter case aside, get "~1", "~2", ... so that none lands on another; a NOTE_NAME says so).
+ * A path that is a directory stands for its regular files (symbolic links followed) in the
+ * byte order of their names, not its subdirectories; a directory without any is QEN_FILE_ERROR.
  * Every file is checked (a regular, readable file of at most 999,999,999 bytes) before the line
  * is touched. Waits for a receiver (the enquiry, 7 times 3.5 s apart: QEN_TIMEOUT), then sends
  * the files and ends the transmission. Count 1..10000 and each of Paths not null, else
- * QEN_NOT_ALLOWED. */
+ * QEN_NOT_ALLOWED; QEN_FILE_ERROR when the directories hold more than 10000 files in all. */
 QENCOM_EXPORT int32_t qencom_send_files(int32_t PortNo, const char* const* Paths, int32_t Count,
                                         const qencom_file_options_t* Options);
 
-/* Receives one batch into Destination: an existing directory (each file under its announced
- * name, made safe) or the path of one file (the batch must then hold exactly one). Waits for a
- * sender without limit unless timeout_ms is set. Returns QEN_OK when the sender has ended its
- * transmission after at least one file. A request from the remote station is refused
+/* Receives one batch into Destination, as cp takes its target: an existing directory receives
+ * each file under its announced name, made safe; any other path takes exactly one file, and a
+ * second file offered is refused before anything of it is written (QEN_ONE_FILE_ONLY; the
+ * first stays in place, its progress already done). Waits for a sender without limit unless
+ * timeout_ms is set. Returns QEN_OK when the sender has ended its transmission after at least
+ * one file. A request from the remote station is refused
  * (QEN_PREFIX_REQUEST or QEN_PREFIX_BOTH: qencom_serve answers requests). */
 QENCOM_EXPORT int32_t qencom_receive_files(int32_t PortNo, const char* Destination,
                                            const qencom_file_options_t* Options);
@@ -668,6 +689,15 @@ enum {
                                    QENCOM_COM<n> may name another */
 };
 QENCOM_EXPORT int32_t qencom_last_error_hint(int32_t PortNo);
+
+/* For a last failure of a local file (QEN_FILE_ERROR, QEN_ONE_FILE_ONLY) on slot PortNo: the
+ * path of the file or directory it concerns, as the host gave it or as it was made, names not
+ * escaped (empty for any other failure, and for a slot out of range), kept as the text of
+ * qencom_last_error is; and the system's error number (errno: ENOENT, EACCES, EEXIST for a
+ * file that exists, ENOTDIR for a destination that is no directory), 0 where the system
+ * reported none (a file too large for the record, say). */
+QENCOM_EXPORT const char* qencom_last_error_path(int32_t PortNo);
+QENCOM_EXPORT int32_t qencom_last_error_errno(int32_t PortNo);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Python package qencom (python/) into a fresh virtual environment of Debian's own
-# Python, offline: Debian's setuptools builds it (--no-build-isolation, --no-index), and runs its
-# tests with Debian's pytest against the library, the host program and the C examples of the
-# build in BUILD_DIR (default build/, made by run-tests.sh or by hand). The tests make their own
-# pty cables with `qencom cable`. Finding no test is a failure; arguments go to pytest.
+# Python, offline, as its page says: Debian's setuptools builds it (--no-build-isolation,
+# --no-index), its build step building the library in BUILD_DIR (default build/, made by
+# run-tests.sh or by hand; up to date, that costs nothing) and putting it into the package. Then
+# runs its tests with Debian's pytest against that package, with no variable naming the library,
+# and the host program and the C examples of the same build. The tests make their own pty
+# cables with `qencom cable`. Finding no test is a failure; arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="$(realpath -m "${BUILD_DIR:-build}")"
@@ -23,15 +25,12 @@ done
 
 rm -rf "$VENV"
 "$PYTHON" -m venv --system-site-packages "$VENV"
-# The package is built in a copy, so that the source tree gets no build/ or egg-info.
-stage="$(mktemp -d)"
-trap 'rm -rf "$stage"' EXIT
-cp -r python/pyproject.toml python/README.md python/src "$stage/"
-"$VENV/bin/pip" install --quiet --no-build-isolation --no-index "$stage"
+# Built where it lies (python/build/ and the egg-info are ignored by git).
+QENCOM_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install --quiet --no-build-isolation --no-index \
+  ./python
 
 status=0
-PYTHONDONTWRITEBYTECODE=1 QENCOM_LIBRARY="$BUILD_DIR/libqencom00.so" \
-  QENCOM_HOST="$BUILD_DIR/tools/qencom" \
+PYTHONDONTWRITEBYTECODE=1 QENCOM_HOST="$BUILD_DIR/tools/qencom" \
   "$VENV/bin/python" -m pytest -p no:cacheprovider --rootdir python python/tests "$@" \
   || status=$?
 if [ "$status" -eq "$PYTEST_NO_TESTS" ]; then

@@ -56,18 +56,31 @@ step_windows_build() {
   scripts/run-wine-tests.sh
 }
 
-# The Debian packages (scripts/make-packages.sh, in build-packages/) installed on this machine with
-# dpkg, over an earlier install of them, and used as a user would: the loader's cache names the
-# library's versioned name, a C example builds against /usr with pkg-config and runs, and so do
-# the host and the Python package of the system's python3; man finds the page. Each check
+# The Debian packages (scripts/make-packages.sh, in build-packages/), checked by lintian (nothing
+# above a warning) and for a package named twice among their dependencies, installed on this
+# machine with dpkg, over an earlier install of them, and used as a user would: the loader's cache
+# names the library's versioned name, a C example builds against /usr with pkg-config and runs,
+# and so do the host and the Python package of the system's python3, which pip's metadata knows;
+# man finds the page; pkg-config names /usr/include plainly. Each check
 # returns on failure itself, so that the step fails also where a caller's || suspends set -e.
 step_packages() {
   local sudo="" built soname cache work status=0 loaded
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  scripts/install-deps.sh python3 || return
+  scripts/install-deps.sh python3 lintian || return
   built="$(JOBS="$JOBS" scripts/make-packages.sh)" || return
   local -a debs
   mapfile -t debs <<<"$built"
+  # Debian's checks: nothing worse than a warning in any package.
+  lintian --fail-on error --tag-display-limit 0 "${debs[@]}" ||
+    { echo "run-tests: lintian reports errors in the packages" >&2; return 1; }
+  local deb depends
+  for deb in "${debs[@]}"; do
+    depends="$(dpkg-deb -f "$deb" Depends)"
+    if [ "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort | uniq -d)" != "" ]; then
+      echo "run-tests: ${deb##*/} names a package twice in Depends: $depends" >&2
+      return 1
+    fi
+  done
   # A slim image's dpkg excludes manual pages; the host's own is part of what is tested.
   $sudo dpkg -i --path-include='/usr/share/man/man1/qencom.1*' \
     --path-include='/usr/share/man/man8/qencomd.8*' "${debs[@]}" || return
@@ -95,6 +108,11 @@ step_packages() {
   [[ "$loaded" == "$soname "* ]] ||
     { echo "run-tests: the Python package loaded \"$loaded\", not $soname" >&2; return 1; }
   man -w qencom || return
+  [ "$(pkg-config --variable=includedir qencom00)" = /usr/include ] ||
+    { echo "run-tests: qencom00.pc names $(pkg-config --cflags qencom00)" >&2; return 1; }
+  # What pip knows of the package that dpkg installed.
+  /usr/bin/python3 -c 'import importlib.metadata as m, qencom; assert m.version("qencom") == qencom.__version__' ||
+    { echo "run-tests: python3-qencom00 installs no metadata of its version" >&2; return 1; }
   check_installed_daemon || return
   echo "run-tests: packages installed: ${debs[*]##*/}"
 }

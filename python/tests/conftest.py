@@ -116,7 +116,7 @@ def needs_file_layer() -> None:
 
 
 def python_env(**extra: str) -> dict:
-    """The environment of a Python child: this one's (QENCOM_LIBRARY included)."""
+    """The environment of a Python child: this one's, so that it loads the same library."""
     env = dict(os.environ)
     env.update(extra)
     return env

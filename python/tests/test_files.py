@@ -127,6 +127,32 @@ def test_a_batch_arrives_exact_in_either_mode_which_the_receiver_takes_from_the_
     assert {path.name: path.read_bytes() for path in target.iterdir()} == contents
 
 
+def test_a_destination_that_is_no_directory_takes_one_file_and_refuses_a_second(
+        cable, on_thread, tmp_path):
+    """As cp takes its target; the directory sent stands for its regular files in name order,
+    as in the C layer."""
+    source = tmp_path / "out"
+    (source / "sub").mkdir(parents=True)
+    (source / "a.txt").write_bytes(b"first" * 100)
+    (source / "b.txt").write_bytes(b"second")
+    (source / "sub" / "c.txt").write_bytes(b"not sent")
+    target = tmp_path / "new"
+    received = []
+    receiver = on_thread(qencom.receive_files, target, device=cable.b, rate=RATE, flow="none",
+                         progress=received.append)
+    time.sleep(0.3)
+    with pytest.raises(qencom.QencomError):
+        qencom.send_files(source, device=cable.a, rate=RATE, flow="none")
+    with pytest.raises(qencom.OneFileOnly) as refused:
+        receiver.result(timeout=THREAD_SECONDS)
+    assert isinstance(refused.value, qencom.FileError)
+    assert refused.value.code is qencom.Result.ONE_FILE_ONLY
+    assert "offered a second, b.txt" in str(refused.value)
+    assert target.read_bytes() == b"first" * 100
+    assert [p.name for p in received if p.done] == ["a.txt"]
+    assert not [path for path in tmp_path.iterdir() if path.name.startswith(".qencom-")]
+
+
 def test_a_mode_of_neither_kind_is_refused_before_the_line_is_touched(tmp_path):
     (tmp_path / "a.txt").write_bytes(b"a")
     with pytest.raises(ValueError):
@@ -260,14 +286,31 @@ def test_file_call_failures_name_what_failed(tmp_path):
     with pytest.raises(qencom.PortError) as port:
         qencom.send_files([tmp_path / "a.txt"], device=missing, flow="none", timeout=1)
     assert port.value.errno == errno.ENOENT and missing in str(port.value)
+    assert port.value.filename == port.value.device == missing
     with pytest.raises(qencom.FileError) as unreadable:
         qencom.send_files([tmp_path / "absent.txt"], device=missing, flow="none")
     assert "absent.txt" in str(unreadable.value)
+    # The file and the system's error, as any OSError of a file gives them.
+    refusals = [
+        (lambda: qencom.send_files([tmp_path / "absent.txt"], device=missing),
+         tmp_path / "absent.txt", errno.ENOENT),
+        (lambda: qencom.receive_files(tmp_path / "a.txt", device=missing),
+         tmp_path / "a.txt", errno.EEXIST),
+        (lambda: qencom.receive_files(tmp_path / "none" / "f", device=missing),
+         tmp_path / "none" / "f", errno.ENOTDIR),
+        (lambda: qencom.serve(tmp_path / "a.txt", device=missing),
+         tmp_path / "a.txt", errno.ENOTDIR),
+    ]
+    for call, path, number in refusals:
+        with pytest.raises(qencom.FileError) as refused:
+            call()
+        assert (refused.value.filename, refused.value.errno) == (str(path), number)
+        assert refused.value.strerror == os.strerror(number)
     with pytest.raises(qencom.NotAllowed):
         qencom.request_file("FILE9", tmp_path, device=missing, flow="none")
     (tmp_path / "nothing").mkdir()
-    with pytest.raises(ValueError):
-        qencom.send_files(tmp_path / "nothing", device=missing)  # a directory without files
+    with pytest.raises(qencom.FileError, match="without a regular file to send"):
+        qencom.send_files(tmp_path / "nothing", device=missing)
 
 
 def test_list_ports_shows_a_named_device(cable):

@@ -3,15 +3,17 @@ frames, and the port's failures."""
 from __future__ import annotations
 
 import errno
+import gc
 import os
 import subprocess
+import textwrap
 import threading
 import time
 
 import pytest
 
 import qencom
-from conftest import THREAD_SECONDS, host_program
+from conftest import PYTHON, THREAD_SECONDS, host_program, python_env
 
 FLOW = qencom.Flow.NONE  # a pty has no modem-control lines
 
@@ -186,6 +188,46 @@ def test_a_port_held_by_a_live_link_is_not_taken_twice(cable):
         assert first.status.open and first.device == cable.a
     # the slot's device goes back to the usual one once the link is closed
     assert qencom.port_status(7).device != cable.a
+
+
+def test_a_link_dropped_without_close_is_closed_with_a_resource_warning(cable):
+    link = qencom.Link(device=cable.a, flow=FLOW)
+    with pytest.warns(ResourceWarning, match=r"unclosed <qencom.Link port=\d+ .* open>"):
+        del link
+        gc.collect()
+    with qencom.Link(device=cable.a, flow=FLOW) as again:  # the device is free
+        assert again.status.open
+
+
+LEFT_OPEN = textwrap.dedent("""
+    import sys, qencom
+    link = qencom.Link(device=sys.argv[1], rate=115200, block=16, flow="none")
+    link.send(b"one block")
+    print("sent", flush=True)
+""")
+
+
+def test_a_link_left_open_at_exit_is_closed_and_the_remote_station_hears_it(cable, on_thread):
+    def receive_two():
+        with qencom.Link(device=cable.b, rate=115200, block=16, flow=FLOW) as link:
+            first = link.recv()
+            with pytest.raises(qencom.QencomError) as ended:
+                link.recv()
+            return first, ended.value, time.monotonic()
+
+    receiver = on_thread(receive_two)
+    time.sleep(0.2)
+    sender = subprocess.run([PYTHON, "-W", "always::ResourceWarning", "-c", LEFT_OPEN, cable.a],
+                            capture_output=True, text=True, env=python_env(),
+                            timeout=THREAD_SECONDS)
+    exited = time.monotonic()
+    first, error, ended_at = receiver.result(timeout=THREAD_SECONDS)
+    assert sender.returncode == 0 and sender.stdout == "sent\n", sender.stderr
+    assert "ResourceWarning: unclosed <qencom.Link port=" in sender.stderr
+    assert first == b"one block".ljust(16, b"\0")
+    # The disconnect, at once: not the silence of 21 s that a vanished sender leaves.
+    assert isinstance(error, qencom.ProtocolError), error
+    assert ended_at - exited < 5
 
 
 def test_a_closed_link_refuses_further_calls(cable):

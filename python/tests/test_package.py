@@ -2,12 +2,16 @@
 documentation that help() shows."""
 from __future__ import annotations
 
+import ctypes
 import ctypes.util
 import inspect
+import os
 import pydoc
 import re
 import shutil
 import subprocess
+import types
+import warnings
 from pathlib import Path
 
 import pytest
@@ -37,6 +41,7 @@ FAILURES = {
     qencom.Result.SEQUENCE_ERROR: qencom.SequenceError,
     qencom.Result.ACK_REFUSED: qencom.AckRefused,
     qencom.Result.FILE_ERROR: qencom.FileError,
+    qencom.Result.ONE_FILE_ONLY: qencom.OneFileOnly,
 }
 NO_FAILURES = [qencom.Result.PREFIX_BOTH, qencom.Result.PREFIX_REQUEST,
                qencom.Result.PREFIX_SEND] + [qencom.Result(code) for code in range(100, 108)]
@@ -84,13 +89,55 @@ def run_python(code: str, **env: str) -> subprocess.CompletedProcess:
 
 
 def copy_package(into: Path) -> Path:
+    """The package's Python files elsewhere, without the library its build put beside them."""
     target = into / "qencom"
     shutil.copytree(Path(qencom.__file__).parent, target,
-                    ignore=shutil.ignore_patterns("__pycache__"))
+                    ignore=shutil.ignore_patterns("__pycache__", "libqencom00.so*"))
     return target
 
 
 PRINT_PATH = "import qencom; print(qencom.library_path()); print(qencom.version())"
+
+
+def test_the_installed_package_loads_the_library_it_carries_with_no_variable_set(tmp_path):
+    """`pip install ./python` builds the library and puts it into the package, which loads it
+    before any the machine has installed, from anywhere."""
+    carried = Path(qencom.__file__).parent / f"libqencom00.so.{qencom._library.ABI_VERSION}"
+    assert carried.is_file(), f"the installed package carries no library: {carried}"
+    run = subprocess.run([PYTHON, "-c", PRINT_PATH], capture_output=True, text=True, timeout=60,
+                         cwd=tmp_path, env={name: value for name, value in os.environ.items()
+                                            if name not in ("QENCOM_LIBRARY", "LD_LIBRARY_PATH",
+                                                            "PYTHONPATH")})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [str(carried), "2.19"]
+    assert run.stderr == ""
+
+
+def test_the_package_and_its_library_agree_or_the_first_call_says_so():
+    source = (SOURCE_DIR / "python" / "pyproject.toml").read_text()
+    assert f'version = "{qencom.__version__}"' in source
+    assert qencom.__version__.startswith(qencom.version() + ".")
+
+    class Other:  # a library of another version
+        path = "/elsewhere/libqencom00.so.1"
+
+        @staticmethod
+        def QenGetDllVersion(dest):
+            ctypes.memmove(dest, b"2.18\0", 5)
+
+    with pytest.warns(RuntimeWarning, match=r"written for the QENCOM00 library 2\.19 and has "
+                                            r"loaded 2\.18 from /elsewhere/libqencom00\.so\.1"):
+        qencom._library._check_version(Other())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        qencom._library._check_version(qencom._library.lib())
+
+
+def test_the_package_has_no_public_name_beyond_its_list():
+    extra = [name for name in dir(qencom) if not name.startswith("_")
+             and name not in qencom.__all__
+             and not isinstance(getattr(qencom, name), types.ModuleType)]
+    assert extra == []
 
 
 def test_qencom_library_names_the_library_first(tmp_path):

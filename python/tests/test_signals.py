@@ -76,6 +76,47 @@ def test_ctrl_c_mid_transfer_stops_the_sender_at_once(cable, on_thread):
     assert ended_at - interrupted_at < 5
 
 
+FILE_CALL = textwrap.dedent("""
+    import pathlib, sys, qencom
+    device, call, folder = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+    def note(kind, text):
+        if kind == qencom.Note.WAITING:
+            print("ready", flush=True)
+    calls = {
+        "receive_files": lambda: qencom.receive_files(folder, device=device, flow="none",
+                                                      note=note, progress=lambda p: None),
+        "send_files": lambda: qencom.send_files(folder / "a.txt", device=device, flow="none",
+                                                note=note, progress=lambda p: None),
+        "serve": lambda: qencom.serve(folder, device=device, flow="none", note=note),
+    }
+    (folder / "a.txt").write_bytes(b"a" * 1000)
+    try:
+        with qencom.abort_on_signals():
+            calls[call]()
+    except KeyboardInterrupt:
+        sys.exit(130)
+    sys.exit(0)
+""")
+
+
+@pytest.mark.parametrize("call", ["receive_files", "send_files", "serve"])
+def test_ctrl_c_in_a_file_call_raises_after_it_with_nothing_on_stderr(cable, tmp_path, call):
+    """The signal's handler would run at the first Python code after the signal, which is the
+    call's own note that it ends the link: nothing may be raised inside a callback."""
+    process = subprocess.Popen([PYTHON, "-c", FILE_CALL, cable.b, call, str(tmp_path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=python_env())
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=THREAD_SECONDS)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert (process.returncode, err) == (130, "")
+
+
 def test_only_the_main_thread_may_arm_it(on_thread):
     def arm():
         with qencom.abort_on_signals():

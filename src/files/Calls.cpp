@@ -73,7 +73,9 @@ Outcome AwaitAnswer(const Settings& settings, const std::string& fileId, Deadlin
 
 }  // namespace
 
-Outcome SendFiles(const Settings& settings, const std::vector<std::string>& paths) {
+Outcome SendFiles(const Settings& settings, const std::vector<std::string>& given, size_t most) {
+  std::vector<std::string> paths;
+  if (auto failure = ExpandDirectories(given, most, paths)) return failure;
   std::vector<Source> sources(paths.size());
   for (size_t i = 0; i < paths.size(); ++i)
     if (auto failure = CheckSource(paths[i], settings.block, sources[i])) return failure;
@@ -96,13 +98,22 @@ Outcome SendFiles(const Settings& settings, const std::vector<std::string>& path
     record.fileSize = source.size;
     record.blockCount = BlocksFor(source.size, settings.block);
     record.name = source.name;
+    const std::string announced = "record of " + Printable(source.name) + ": " +
+                                  std::to_string(source.size) + " bytes, " +
+                                  std::to_string(record.blockCount) + " blocks of " +
+                                  std::to_string(settings.block);
+    settings.Trace(i == 0 ? "bidding for the line; then the " + announced : announced);
     if (auto failure = SendRecord(settings, BuildRecord(record), i == 0, deadline)) return failure;
+    settings.Trace("record of " + Printable(source.name) + " acknowledged");
     if (auto failure =
             SendBlocks(settings, source, settings.block, static_cast<int32_t>(i), deadline))
       return failure;
   }
   deadline.Disarm();
+  settings.Trace("end of transmission (EOT EOT): the receiver's disconnect comes after its 1 s, "
+                 "then ours and 1 s before the lines drop");
   const int32_t closed = QenClose(port);
+  settings.Trace("closed: " + ResultWords(closed));
   if (closed == QEN_ABORTED) return Failure{QEN_ABORTED, "interrupted"};
   if (closed != QEN_OK) return ResultFailure("ending the transfer failed", closed);
   return std::nullopt;
@@ -120,6 +131,9 @@ Outcome ReceiveFiles(const Settings& settings, const std::string& path) {
   for (;;) {
     const int32_t result = QenOpen_PrefixRecv(port, nullptr, nullptr, nullptr, nullptr, nullptr,
                                               nullptr, 0, 0, 0, 0, 0);
+    settings.Trace((batch.files == 0 && !arrival ? "bid answered; prefix exchange: "
+                                                 : "prefix exchange: ") +
+                   ResultWords(result));
     if (arrival && !FollowsLastBlock(result))
       return NotKept(*arrival, ExchangeFailure(settings, result, deadline));
     if (auto failure = KeepArrival(settings, arrival, batch)) {
@@ -134,7 +148,9 @@ Outcome ReceiveFiles(const Settings& settings, const std::string& path) {
       return failure;
   }
   deadline.Disarm();
-  QenClose(port);
+  settings.Trace("end of the batch: closing with the disconnect twice after 1 s, once more 1 s "
+                 "later, and 1 s before the port closes");
+  settings.Trace("closed: " + ResultWords(QenClose(port)));
   return std::nullopt;
 }
 

@@ -9,7 +9,8 @@
 
 namespace qencom::files {
 
-Outcome SendFiles(const Settings& settings, const std::vector<std::string>& paths);
+// A directory among paths stands for its files; at most most files in all.
+Outcome SendFiles(const Settings& settings, const std::vector<std::string>& paths, size_t most);
 Outcome ReceiveFiles(const Settings& settings, const std::string& destination);
 Outcome RequestFile(const Settings& settings, const std::string& fileId,
                     const std::string& destination);

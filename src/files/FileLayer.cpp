@@ -41,8 +41,16 @@ bool InRange(int32_t port) {
 struct Failures {
   std::mutex mutex;
   std::array<std::array<char, QENCOM_ERROR_MAX>, kLastSlot + 1> texts{};
+  std::array<std::array<char, QENCOM_PATH_MAX>, kLastSlot + 1> paths{};
   std::array<int32_t, kLastSlot + 1> hints{};
+  std::array<int32_t, kLastSlot + 1> systemErrors{};
 };
+
+template <size_t N>
+void KeepText(std::array<char, N>& kept, const std::string& text) {
+  kept.fill('\0');
+  std::memcpy(kept.data(), text.data(), std::min(text.size(), kept.size() - 1));
+}
 
 Failures& Kept() {
   static Failures failures;
@@ -53,13 +61,11 @@ int32_t Keep(int32_t port, const Outcome& outcome) {
   if (!InRange(port)) return outcome ? outcome->result : QEN_OK;
   Failures& kept = Kept();
   std::lock_guard<std::mutex> lock(kept.mutex);
-  auto& text = kept.texts[port];
-  text.fill('\0');
-  kept.hints[port] = QENCOM_HINT_NONE;
-  if (!outcome) return QEN_OK;
-  std::memcpy(text.data(), outcome->text.data(), std::min(outcome->text.size(), text.size() - 1));
-  kept.hints[port] = outcome->hint;
-  return outcome->result;
+  KeepText(kept.texts[port], outcome ? outcome->text : std::string());
+  KeepText(kept.paths[port], outcome ? outcome->path : std::string());
+  kept.hints[port] = outcome ? outcome->hint : QENCOM_HINT_NONE;
+  kept.systemErrors[port] = outcome ? outcome->systemError : 0;
+  return outcome ? outcome->result : QEN_OK;
 }
 
 // The file layer's entry points are the host's calls, so nothing raised below them may cross
@@ -72,7 +78,9 @@ int32_t KeepInternal(int32_t port, const char* why) noexcept {
   auto& text = kept.texts[port];
   text.fill('\0');
   std::strncpy(text.data(), why, text.size() - 1);
+  kept.paths[port].fill('\0');
   kept.hints[port] = QENCOM_HINT_NONE;
+  kept.systemErrors[port] = 0;
   return QEN_PORT_ERROR;
 }
 
@@ -147,6 +155,12 @@ Outcome SettingsOf(int32_t port, const qencom_file_options_t* given, Role role,
   return std::nullopt;
 }
 
+void TraceResult(const Settings& settings, const char* call, const Outcome& outcome) {
+  settings.Trace(std::string(call) + " ends: " +
+                 (outcome ? ResultWords(outcome->result) + "; " + outcome->text
+                          : std::string("result 0: success")));
+}
+
 bool IsRequestId(const char* id) {
   for (const char* known : kRequestIds)
     if (std::strcmp(id, known) == 0) return true;
@@ -175,7 +189,14 @@ int32_t qencom_send_files(int32_t PortNo, const char* const* Paths, int32_t Coun
       else
         paths.emplace_back(Paths[i]);
     }
-    if (!outcome) outcome = SendFiles(settings, paths);
+    if (!outcome) {
+      CurrentCall current(settings);
+      settings.Trace("send_files: " + std::to_string(paths.size()) + " paths, blocks of " +
+                     std::to_string(settings.block) +
+                     (settings.numbered ? ", numbered mode" : ", plain mode"));
+      outcome = SendFiles(settings, paths, kMostFiles);
+      TraceResult(settings, "send_files", outcome);
+    }
     return Keep(PortNo, outcome);
   });
 }
@@ -187,7 +208,12 @@ int32_t qencom_receive_files(int32_t PortNo, const char* Destination,
     Outcome outcome = SettingsOf(PortNo, Options, Role::kReceive, settings);
     if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
       outcome = Refused("give a directory or a file to receive into");
-    if (!outcome) outcome = ReceiveFiles(settings, Destination);
+    if (!outcome) {
+      CurrentCall current(settings);
+      settings.Trace(std::string("receive_files into ") + Destination);
+      outcome = ReceiveFiles(settings, Destination);
+      TraceResult(settings, "receive_files", outcome);
+    }
     return Keep(PortNo, outcome);
   });
 }
@@ -202,7 +228,12 @@ int32_t qencom_request_file(int32_t PortNo, const char* FileId, const char* Dest
           Refused("ask for " QENCOM_FILE_ID_1 ".." QENCOM_FILE_ID_5 " or " QENCOM_FILE_ID_UPDATE);
     if (!outcome && (Destination == nullptr || Destination[0] == '\0'))
       outcome = Refused("give a directory or a file to receive into");
-    if (!outcome) outcome = RequestFile(settings, FileId, Destination);
+    if (!outcome) {
+      CurrentCall current(settings);
+      settings.Trace(std::string("request_file ") + FileId + " into " + Destination);
+      outcome = RequestFile(settings, FileId, Destination);
+      TraceResult(settings, "request_file", outcome);
+    }
     return Keep(PortNo, outcome);
   });
 }
@@ -213,7 +244,12 @@ int32_t qencom_serve(int32_t PortNo, const char* Directory, const qencom_file_op
     Outcome outcome = SettingsOf(PortNo, Options, Role::kServe, settings);
     if (!outcome && (Directory == nullptr || Directory[0] == '\0'))
       outcome = Refused("give the directory to serve");
-    if (!outcome) outcome = Serve(settings, Directory);
+    if (!outcome) {
+      CurrentCall current(settings);
+      settings.Trace(std::string("serve ") + Directory);
+      outcome = Serve(settings, Directory);
+      TraceResult(settings, "serve", outcome);
+    }
     return Keep(PortNo, outcome);
   });
 }
@@ -230,6 +266,20 @@ int32_t qencom_last_error_hint(int32_t PortNo) {
   Failures& kept = Kept();
   std::lock_guard<std::mutex> lock(kept.mutex);
   return kept.hints[PortNo];
+}
+
+const char* qencom_last_error_path(int32_t PortNo) {
+  if (!InRange(PortNo)) return "";
+  Failures& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  return kept.paths[PortNo].data();
+}
+
+int32_t qencom_last_error_errno(int32_t PortNo) {
+  if (!InRange(PortNo)) return 0;
+  Failures& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  return kept.systemErrors[PortNo];
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -61,23 +62,29 @@ uint64_t TempFileOwner(const std::string& name) {
 
 Outcome CreateTemp(const std::string& directory, std::unique_ptr<platform::PartFile>& out) {
   std::string error;
+  // The platform's failed call leaves its errno; a system that sets none leaves 0.
+  errno = 0;
   out = platform::PartFile::Create(directory, kTempPrefix, kTempSuffix, error);
-  if (!out) return FileFailure("cannot write in " + directory + ": " + error);
+  const int why = errno;
+  if (!out) return FileFailure("cannot write in " + directory + ": " + error, directory, why);
   return std::nullopt;
 }
 
 // Moves the file to its final name; without overwrite an existing file there is kept.
 Outcome Commit(platform::PartFile& temp, const std::string& final, bool overwrite) {
   std::string error;
-  switch (temp.MoveTo(final, overwrite, error)) {
+  errno = 0;
+  const platform::PartFile::Commit moved = temp.MoveTo(final, overwrite, error);
+  const int why = errno;
+  switch (moved) {
     case platform::PartFile::Commit::kDone:
       return std::nullopt;
     case platform::PartFile::Commit::kExists:
-      return FileFailure(Printable(final) + " exists", QENCOM_HINT_OVERWRITE);
+      return FileFailure(Printable(final) + " exists", final, EEXIST, QENCOM_HINT_OVERWRITE);
     case platform::PartFile::Commit::kFailed:
       break;
   }
-  return FileFailure("cannot write " + Printable(final) + ": " + error);
+  return FileFailure("cannot write " + Printable(final) + ": " + error, final, why);
 }
 
 // The first of name, name~1, name~2, ... (the mark before the extension) free in folder.
@@ -102,12 +109,13 @@ Outcome CheckDestination(const std::string& path, bool overwrite, Destination& d
     return std::nullopt;
   }
   if (!IsDirectory(DirectoryOf(path)))
-    return FileFailure("cannot write " + path + ": " + DirectoryOf(path) + " is not a directory");
+    return FileFailure("cannot write " + path + ": " + DirectoryOf(path) + " is not a directory",
+                       path, ENOTDIR);
   if (Exists(path)) {
     std::error_code error;
     if (!fs::is_regular_file(path, error))
-      return FileFailure(path + " exists and is not a regular file");
-    if (!overwrite) return FileFailure(path + " exists", QENCOM_HINT_OVERWRITE);
+      return FileFailure(path + " exists and is not a regular file", path, EEXIST);
+    if (!overwrite) return FileFailure(path + " exists", path, EEXIST, QENCOM_HINT_OVERWRITE);
   }
   return std::nullopt;
 }
@@ -125,8 +133,11 @@ Outcome FinalPath(const Destination& destination, const FileRecord& record, bool
                   int32_t received, const Settings& settings, std::string& final) {
   if (!destination.directory) {
     if (received > 0)
-      return Failure{QEN_SEQUENCE_ERROR,
-                     "the sender sends more than one file: give a directory to receive them in"};
+      return Failure{QEN_ONE_FILE_ONLY,
+                     destination.path + " is not a directory and takes one file; the sender "
+                     "offered a second, " + Printable(record.name) +
+                     ", which was refused: give a directory to receive a batch",
+                     QENCOM_HINT_NONE, destination.path, ENOTDIR};
     final = destination.path;
     return std::nullopt;
   }
@@ -138,7 +149,7 @@ Outcome FinalPath(const Destination& destination, const FileRecord& record, bool
                                         "; writing " + Printable(BaseName(final)));
   }
   if (!overwrite && Exists(final))
-    return FileFailure(Printable(final) + " exists", QENCOM_HINT_OVERWRITE);
+    return FileFailure(Printable(final) + " exists", final, EEXIST, QENCOM_HINT_OVERWRITE);
   return std::nullopt;
 }
 
@@ -151,16 +162,19 @@ Outcome SettleName(const Settings& settings, const Destination& destination,
   if (settings.overwrite) return std::nullopt;
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
     std::string error;
-    switch (temp.Reserve(final, error)) {
+    errno = 0;
+    const platform::PartFile::Commit reserved = temp.Reserve(final, error);
+    const int why = errno;
+    switch (reserved) {
       case platform::PartFile::Commit::kDone:
         return std::nullopt;
       case platform::PartFile::Commit::kFailed:
-        return FileFailure("cannot write " + Printable(final) + ": " + error);
+        return FileFailure("cannot write " + Printable(final) + ": " + error, final, why);
       case platform::PartFile::Commit::kExists:
         break;
     }
     if (!destination.directory)
-      return FileFailure(Printable(final) + " appeared while it was received",
+      return FileFailure(Printable(final) + " appeared while it was received", final, EEXIST,
                          QENCOM_HINT_OVERWRITE);
     const std::string taken = BaseName(final);
     final = DistinctPath(destination.path, SafeFileName(record.name));
@@ -168,7 +182,8 @@ Outcome SettleName(const Settings& settings, const Destination& destination,
                                         " while it was received; writing " +
                                         Printable(BaseName(final)));
   }
-  return FileFailure("no free name for " + Printable(record.name) + " in " + destination.path);
+  return FileFailure("no free name for " + Printable(record.name) + " in " + destination.path,
+                     destination.path, EEXIST);
 }
 
 // Whether the receiving procedure's result 2 came of a frame that damage broke, not of anything
@@ -245,8 +260,11 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platfo
       const int32_t answer = qencom_last_answer(port);
       // A broken frame is not the sender's end: the reply request that its silence brings is
       // answered in the next call, and the block comes again.
-      if (result == QEN_PROTOCOL_ERROR && BrokenFrame(answer) && ++broken <= kBrokenFrameRetries)
+      if (result == QEN_PROTOCOL_ERROR && BrokenFrame(answer) && ++broken <= kBrokenFrameRetries) {
+        settings.Trace("block " + std::to_string(blocks + 1) + " of " + Printable(record.name) +
+                       " broken (last read as " + ResultWords(answer) + "): awaited again");
         continue;
+      }
       const std::string after = " after " + std::to_string(written) + " of " +
                                 std::to_string(record.fileSize) + " bytes of " +
                                 Printable(record.name);
@@ -266,13 +284,16 @@ Outcome ReceiveBlocks(const Settings& settings, const FileRecord& record, platfo
     const size_t take =
         static_cast<size_t>(std::min<uint64_t>(record.blockSize, record.fileSize - written));
     std::string error;
+    errno = 0;
     if (!temp.Write(data.data(), take, error)) {
+      const int why = errno;
       end(port);
-      return FileFailure("cannot write " + temp.Path() + ": " + error);
+      return FileFailure("cannot write " + temp.Path() + ": " + error, temp.Path(), why);
     }
     digest.Update(data.data(), take);
     written += take;
     ++blocks;
+    TraceRetries(settings, blocks, Printable(record.name));
     progress.Advance(written, blocks, qencom_block_retries(port));
   }
   if (!settled) return settleOnce();
@@ -347,8 +368,13 @@ Outcome ReceiveAnnounced(const Settings& settings, const Destination& destinatio
   }
   auto arrived = std::make_unique<Arrival>();
   arrived->name = record->name;
+  settings.Trace("record received: " + Printable(record->name) + ", " +
+                 std::to_string(record->fileSize) + " bytes, " +
+                 std::to_string(record->blockCount) + " blocks of " +
+                 std::to_string(record->blockSize));
   if (auto failure = FinalPath(destination, *record, settings.overwrite, batch.files, settings,
                                arrived->final)) {
+    settings.Trace(Printable(record->name) + " refused: " + failure->text);
     end(port);
     return failure;
   }
@@ -376,13 +402,17 @@ Failure NotKept(const Arrival& arrival, const Failure& why) {
                      " is not kept: neither a record nor the end of the batch followed its last "
                      "block, so its blocks may not be the ones announced; " +
                      why.text,
-                 why.hint};
+                 why.hint, why.path, why.systemError};
 }
 
 Outcome KeepArrival(const Settings& settings, std::unique_ptr<Arrival>& arrival, Batch& batch) {
   if (!arrival) return std::nullopt;
   const std::unique_ptr<Arrival> arrived = std::move(arrival);
-  if (auto failure = Commit(*arrived->temp, arrived->final, settings.overwrite)) return failure;
+  if (auto failure = Commit(*arrived->temp, arrived->final, settings.overwrite)) {
+    settings.Trace(Printable(arrived->name) + " not kept: " + failure->text);
+    return failure;
+  }
+  settings.Trace(Printable(arrived->name) + " kept as " + Printable(arrived->final));
   arrived->progress->Done(arrived->final, arrived->digest);
   ++batch.files;
   return std::nullopt;
@@ -417,8 +447,9 @@ Outcome ReceiveRequested(const Settings& settings, const Destination& destinatio
     EndAsReceiver(port);
     return failure;
   }
+  settings.Trace(Printable(record.name) + " kept as " + Printable(final));
   progress.Done(final, digest.HexDigest());
-  QenClose(port);
+  settings.Trace("closed: " + ResultWords(QenClose(port)));
   return std::nullopt;
 }
 

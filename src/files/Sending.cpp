@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "files/Paths.h"
 #include "files/Printable.h"
 #include "files/Sha256.h"
 
@@ -41,25 +42,56 @@ File OpenForReading(const std::string& path) {
 
 }  // namespace
 
+Outcome ExpandDirectories(const std::vector<std::string>& paths, size_t most,
+                          std::vector<std::string>& files) {
+  for (const std::string& path : paths) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) {
+      files.push_back(path);
+      continue;
+    }
+    std::vector<std::string> inside;
+    for (fs::directory_iterator entry(path, error), end; !error && entry != end;
+         entry.increment(error))
+      if (std::error_code kind; entry->is_regular_file(kind))
+        inside.push_back(entry->path().filename().string());
+    if (error)
+      return FileFailure("cannot read the directory " + path + ": " + error.message(), path,
+                         error.value());
+    if (inside.empty())
+      return FileFailure(path + " is a directory without a regular file to send", path, 0);
+    std::sort(inside.begin(), inside.end());
+    const std::string folder = WithoutTrailingSeparators(path);
+    for (const std::string& name : inside) files.push_back(folder + "/" + name);
+  }
+  if (files.size() > most)
+    return FileFailure("the directories given hold " + std::to_string(files.size()) +
+                       " files; one batch carries at most " + std::to_string(most),
+                       "", 0);
+  return std::nullopt;
+}
+
 Outcome CheckSource(const std::string& path, int32_t block, Source& source) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
-  if (error) return FileFailure("cannot read " + path + ": " + error.message());
-  if (fs::is_directory(status)) return FileFailure(path + " is a directory: give the files in it");
-  if (!fs::is_regular_file(status)) return FileFailure(path + " is not a regular file");
-  if (!OpenForReading(path))
-    return FileFailure("cannot read " + path + ": " + std::strerror(errno));
+  if (error) return FileFailure("cannot read " + path + ": " + error.message(), path, error.value());
+  if (!fs::is_regular_file(status)) return FileFailure(path + " is not a regular file", path, 0);
+  if (!OpenForReading(path)) {
+    const int why = errno;
+    return FileFailure("cannot read " + path + ": " + std::strerror(why), path, why);
+  }
   const uintmax_t size = fs::file_size(path, error);
-  if (error) return FileFailure("cannot read " + path + ": " + error.message());
+  if (error) return FileFailure("cannot read " + path + ": " + error.message(), path, error.value());
   source.path = path;
   source.name = NameForRecord(path);
   source.size = static_cast<uint64_t>(size);
   if (source.size > kMaxFileSize)
     return FileFailure(path + " has " + std::to_string(source.size) +
-                       " bytes; the prefix record carries at most 999999999");
+                       " bytes; the prefix record carries at most 999999999",
+                       path, 0);
   if (BlocksFor(source.size, block) > kMaxBlockCount)
     return FileFailure(
-        path + " needs more than 99999999 blocks of " + std::to_string(block) + " bytes",
+        path + " needs more than 99999999 blocks of " + std::to_string(block) + " bytes", path, 0,
         QENCOM_HINT_LARGER_BLOCK);
   return std::nullopt;
 }
@@ -107,8 +139,9 @@ Outcome SendBlocks(const Settings& settings, const Source& source, int32_t block
   const int32_t port = settings.port;
   File file = OpenForReading(source.path);
   if (!file) {
+    const int why = errno;
     EndAsSender(port);
-    return FileFailure("cannot read " + source.path + ": " + std::strerror(errno));
+    return FileFailure("cannot read " + source.path + ": " + std::strerror(why), source.path, why);
   }
   ChangeBlockSize(port, blockSize);
   std::vector<uint8_t> data(static_cast<size_t>(blockSize));
@@ -122,7 +155,8 @@ Outcome SendBlocks(const Settings& settings, const Source& source, int32_t block
     if (std::fread(data.data(), 1, want, file.get()) != want) {
       EndAsSender(port);
       return FileFailure(source.path + " changed while it was sent: " + std::to_string(sent) +
-                         " of " + std::to_string(source.size) + " bytes sent");
+                             " of " + std::to_string(source.size) + " bytes sent",
+                         source.path, 0);
     }
     if (AbortRequested(port)) {
       TakeAbort(settings, deadline);
@@ -153,8 +187,11 @@ Outcome SendBlocks(const Settings& settings, const Source& source, int32_t block
     digest.Update(data.data(), want);
     sent += want;
     ++blocks;
+    TraceRetries(settings, blocks, Printable(source.name));
     progress.Advance(sent, blocks, qencom_block_retries(port));
   }
+  settings.Trace(Printable(source.name) + " sent: " + std::to_string(sent) + " bytes in " +
+                 std::to_string(blocks) + " blocks, the last acknowledged");
   progress.Done(source.path, digest.HexDigest());
   return std::nullopt;
 }

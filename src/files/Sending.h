@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "files/Record.h"
 #include "files/Station.h"
@@ -15,6 +16,11 @@ struct Source {
   std::string name;
   uint64_t size = 0;
 };
+
+// The files that paths stand for: each path itself, a directory its regular files (links
+// followed, not its subdirectories) in the byte order of their names; at most most in all.
+Outcome ExpandDirectories(const std::vector<std::string>& paths, size_t most,
+                          std::vector<std::string>& files);
 
 // A regular file that can be read and whose size and block count fit the record.
 Outcome CheckSource(const std::string& path, int32_t block, Source& source);

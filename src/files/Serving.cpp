@@ -1,5 +1,6 @@
 // A serving station: answers requests for its files and receives the files sent to it, one
 // prefix exchange after another, until the host ends it.
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -83,10 +84,14 @@ std::optional<size_t> ServedIndex(const std::string& id) {
 }
 
 Outcome CheckDirectory(const std::string& directory) {
-  if (!IsDirectory(directory)) return FileFailure(directory + " is not a directory");
+  if (!IsDirectory(directory))
+    return FileFailure(directory + " is not a directory", directory, ENOTDIR);
   std::string error;
-  if (!platform::MayWriteIn(directory, error))
-    return FileFailure("cannot write in " + directory + ": " + error);
+  errno = 0;
+  if (!platform::MayWriteIn(directory, error)) {
+    const int why = errno;
+    return FileFailure("cannot write in " + directory + ": " + error, directory, why);
+  }
   return std::nullopt;
 }
 
@@ -98,16 +103,22 @@ Outcome PrepareServedPlaces(const std::string& directory, bool followSymlinks,
   places.followSymlinks = followSymlinks;
   std::error_code made;
   fs::create_directory(places.inbox, made);
-  if (made) return FileFailure("cannot make " + places.inbox + ": " + made.message());
+  if (made)
+    return FileFailure("cannot make " + places.inbox + ": " + made.message(), places.inbox,
+                       made.value());
   places.realDirectory = RealPath(directory);
   places.realInbox = RealPath(places.inbox);
   if (!IsDirectory(places.inbox) || places.realInbox.empty() ||
       !Below(places.realInbox, places.realDirectory))
     return FileFailure(places.inbox + " must be a directory inside " + directory +
-                       " to receive the files sent");
+                           " to receive the files sent",
+                       places.inbox, ENOTDIR);
   std::string error;
-  if (!platform::MayWriteIn(places.inbox, error))
-    return FileFailure("cannot write in " + places.inbox + ": " + error);
+  errno = 0;
+  if (!platform::MayWriteIn(places.inbox, error)) {
+    const int why = errno;
+    return FileFailure("cannot write in " + places.inbox + ": " + error, places.inbox, why);
+  }
   return std::nullopt;
 }
 

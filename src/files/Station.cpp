@@ -1,7 +1,10 @@
 #include "files/Station.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/Trace.h"
 
 namespace qencom::files {
 namespace {
@@ -83,12 +86,50 @@ Failure ResultFailure(const std::string& what, int32_t result) {
           what + " (result " + std::to_string(result) + ": " + qencom_result_text(result) + ")"};
 }
 
-Failure FileFailure(const std::string& text, int32_t hint) {
-  return {QEN_FILE_ERROR, text, hint};
+Failure FileFailure(const std::string& text, const std::string& path, int systemError,
+                    int32_t hint) {
+  return {QEN_FILE_ERROR, text, hint, path, systemError};
 }
 
 void Settings::Note(int32_t kind, const std::string& text) const {
+  Trace("note: " + text);
   if (note != nullptr) note(context, kind, text.c_str());
+}
+
+void Settings::Trace(const std::string& text) const {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  platform::DebugOutput("files port " + std::to_string(port) + " +" + seconds + " s: " + text);
+}
+
+namespace {
+// A plain pointer: nothing to destroy when the thread ends.
+thread_local const Settings* tCurrent = nullptr;
+
+void TraceEnd(int32_t port, const std::string& text) {
+  if (tCurrent != nullptr && tCurrent->port == port) tCurrent->Trace(text);
+}
+}  // namespace
+
+CurrentCall::CurrentCall(const Settings& settings) : outer_(tCurrent) {
+  tCurrent = &settings;
+}
+
+CurrentCall::~CurrentCall() {
+  tCurrent = outer_;
+}
+
+std::string ResultWords(int32_t result) {
+  return "result " + std::to_string(result) + ": " + qencom_result_text(result);
+}
+
+void TraceRetries(const Settings& settings, uint64_t block, const std::string& name) {
+  const int32_t retries = qencom_block_retries(settings.port);
+  if (retries == 0) return;
+  settings.Trace("block " + std::to_string(block) + " of " + name + " took " +
+                 std::to_string(retries) + (retries == 1 ? " retry" : " retries") +
+                 ", the last for " + ResultWords(qencom_block_retry_cause(settings.port)));
 }
 
 Progress::Progress(const Settings& settings, int32_t index, bool sending, const std::string& name,
@@ -269,6 +310,9 @@ Outcome OpenStation(const Settings& settings, int32_t blockSize) {
   qencom_set_numbered(port, settings.numbered ? 1 : 0);
   qencom_port_status_t status{};
   qencom_port_status(port, &status);
+  settings.Trace(std::string(status.open == 1 ? "opened " : "cannot open ") + status.device +
+                 " at " + std::to_string(settings.rate) + " bit/s, blocks of " +
+                 std::to_string(blockSize) + (settings.noFlow ? ", no flow control" : ""));
   if (status.open != 1) {
     QenPortClose(port);
     std::string message = std::string("cannot open ") + status.device;
@@ -290,6 +334,8 @@ Outcome OpenStation(const Settings& settings, int32_t blockSize) {
 // wait is cleared first, so that the close (a modem's hang-up among it) runs in full; the close
 // skips the end sequences and the pause, and lets the second disconnect leave the port first.
 void BreakOff(int32_t port) {
+  TraceEnd(port, "breaking off: the disconnect, again after 0.6 s, then the close without end "
+                 "sequences");
   QenGetPutAbort(port, 0);
   SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
   const auto until = std::chrono::steady_clock::now() + kLeaveLimit;
@@ -298,7 +344,7 @@ void BreakOff(int32_t port) {
   std::this_thread::sleep_for(kSecondDisconnectAfter);
   SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
   QenAbort(port, QEN_ABORTED);
-  QenClose(port);
+  TraceEnd(port, "closed: " + ResultWords(QenClose(port)));
 }
 
 void EndAsReceiver(int32_t port) {
@@ -306,6 +352,7 @@ void EndAsReceiver(int32_t port) {
 }
 
 void EndAtOnce(int32_t port) {
+  TraceEnd(port, "ending at once: the disconnect twice, then the close without end sequences");
   for (int i = 0; i < kDisconnectsAtOnce; ++i) SendBlock(port, kDisconnect, sizeof kDisconnect, 0);
   CloseQuietly(port);
 }
@@ -316,7 +363,8 @@ void EndAsSender(int32_t port) {
 
 void CloseQuietly(int32_t port) {
   QenAbort(port, QEN_ABORTED);
-  QenClose(port);
+  TraceEnd(port, "closed without end sequences (the remote station has ended): " +
+                     ResultWords(QenClose(port)));
 }
 
 }  // namespace qencom::files

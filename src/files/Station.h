@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "qencom00.h"
 
@@ -19,16 +20,28 @@ namespace qencom::files {
 // A failure as the host gets it: the call's result, the text that names the file or the
 // device, and what the host may suggest.
 struct Failure {
+  Failure(int32_t code = QEN_PORT_ERROR, std::string message = {},
+          int32_t suggestion = QENCOM_HINT_NONE, std::string file = {}, int error = 0)
+      : result(code),
+        text(std::move(message)),
+        hint(suggestion),
+        path(std::move(file)),
+        systemError(error) {}
   int32_t result = QEN_PORT_ERROR;
   std::string text;
   int32_t hint = QENCOM_HINT_NONE;
+  // A local file's failure: the file, and the system's error number (0 where the system
+  // reported none: a file too large, say).
+  std::string path;
+  int systemError = 0;
 };
 using Outcome = std::optional<Failure>;
 
 // "what (result N: meaning)".
 Failure ResultFailure(const std::string& what, int32_t result);
-// A local file or directory that cannot be used.
-Failure FileFailure(const std::string& text, int32_t hint = QENCOM_HINT_NONE);
+// A local file or directory, path, that cannot be used.
+Failure FileFailure(const std::string& text, const std::string& path, int systemError,
+                    int32_t hint = QENCOM_HINT_NONE);
 
 // The options of one call, the defaults filled in.
 struct Settings {
@@ -49,8 +62,12 @@ struct Settings {
   qencom_progress_fn progress = nullptr;
   qencom_note_fn note = nullptr;
   void* context = nullptr;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
+  // Tells the host, and the trace.
   void Note(int32_t kind, const std::string& text) const;
+  // A line of QENCOM_TRACE: the port and the seconds since the call began, then text.
+  void Trace(const std::string& text) const;
 };
 
 // The state of one file for the host's progress callback: at its start, after blocks at most
@@ -106,6 +123,25 @@ class Deadline {
 };
 
 std::string DeviceOf(int32_t port);
+
+// The call that runs on this thread, while it runs: the ways of ending a link know only its
+// port, and trace through it.
+class CurrentCall {
+ public:
+  explicit CurrentCall(const Settings& settings);
+  ~CurrentCall();
+  CurrentCall(const CurrentCall&) = delete;
+  CurrentCall& operator=(const CurrentCall&) = delete;
+
+ private:
+  const Settings* outer_;
+};
+
+// "result N: meaning", for the trace.
+std::string ResultWords(int32_t result);
+
+// The trace of a block that needed retries: how many, and what brought the last.
+void TraceRetries(const Settings& settings, uint64_t block, const std::string& name);
 
 // The call has taken the abort that ended a wait: the time limit stops setting the flag, and
 // the host is told that it may stop too, before the link is ended.

@@ -187,6 +187,13 @@ int32_t BlockRetries(int32_t PortNo) {
   return link ? link->BlockRetries() : 0;
 }
 
+int32_t BlockRetryCause(int32_t PortNo) {
+  if (SlotCheck(PortNo) == qencom::kBadSlot || AccessOf(PortNo) != SlotAccess::kOwner)
+    return qencom::kOk;
+  const TMdQencom* link = LinkOf(PortNo);
+  return link ? link->RetryCause() : qencom::kOk;
+}
+
 int32_t SetDevice(int32_t PortNo, const char* Device) {
   if (PortNo < kFirstSlot || PortNo > kLastSlot) return qencom::kBadSlot;
   const std::string device = Device ? Device : "";
@@ -495,6 +502,10 @@ int32_t qencom_port_status(int32_t PortNo, qencom_port_status_t* Status) {
 
 int32_t qencom_block_retries(int32_t PortNo) {
   return Shielded(__func__, int32_t{0}, [&] { return BlockRetries(PortNo); });
+}
+
+int32_t qencom_block_retry_cause(int32_t PortNo) {
+  return Shielded(__func__, int32_t{qencom::kOk}, [&] { return BlockRetryCause(PortNo); });
 }
 
 int32_t qencom_set_numbered(int32_t PortNo, int32_t Numbered) {

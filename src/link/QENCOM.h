@@ -91,6 +91,8 @@ class TMdQencom {
   // The retries of the last call of a sending or receiving procedure, for the host's progress
   // (transfer/).
   int32_t BlockRetries() const;
+  // What brought the last of those retries, for the host's trace (transfer/).
+  ResultCode RetryCause() const;
   // Whether a bid from plain acknowledgements asks for numbered ones: the sending station's
   // way into numbered mode, which the remote station takes from the bid itself (transfer/).
   void SetNumberedBid(bool On);

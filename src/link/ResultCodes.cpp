@@ -52,6 +52,9 @@ constexpr Meaning kMeanings[] = {
     {kFileError,
      "file error: a local file or directory cannot be read or written, exists already, or is "
      "too large for the prefix record"},
+    {kOneFileOnly,
+     "one file only: the destination is not a directory and takes one file; the sender offered "
+     "a second, which was refused"},
     {kPrefixBoth, "prefix exchange of kind 'B': files both ways"},
     {kPrefixRequest, "prefix exchange of kind 'R': the remote station requests a file"},
     {kPrefixSend, "prefix exchange of kind 'S': the remote station sends a file"},

@@ -30,6 +30,7 @@ enum ResultCode : int32_t {
   kSequenceError = QEN_SEQUENCE_ERROR,
   kAckRefused = QEN_ACK_REFUSED,
   kFileError = QEN_FILE_ERROR,
+  kOneFileOnly = QEN_ONE_FILE_ONLY,
   kPrefixBoth = QEN_PREFIX_BOTH,
   kPrefixRequest = QEN_PREFIX_REQUEST,
   kPrefixSend = QEN_PREFIX_SEND,

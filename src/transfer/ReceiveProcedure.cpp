@@ -27,6 +27,7 @@ class Transfer::ReceiveRun {
   ResultCode Run() {
     platform::DebugOutput("enter");
     transfer_.FBlockRetries = 0;
+    transfer_.FRetryCause = kOk;
     if (line_.LinkState() == kLinkClosed) {
       const ResultCode reopened = line_.ReopenLink();
       if (reopened != kOk) return reopened;
@@ -93,11 +94,13 @@ class Transfer::ReceiveRun {
       case kBlockCheckError:
         if (++damaged_ > kRetryLimit) return Verdict::Done(kBlockCheckError);
         ++transfer_.FBlockRetries;
+        transfer_.FRetryCause = code;
         RepeatAck();
         return Verdict::ListenAgain();
       case kTimeout:
         if (++silences_ > kRetryLimit) return Verdict::Done(kTimeout);
         ++transfer_.FBlockRetries;
+        transfer_.FRetryCause = code;
         return Verdict::ListenAgain();
       case kRxReplyRequest:
         RepeatAck();

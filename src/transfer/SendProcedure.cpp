@@ -86,6 +86,7 @@ class Transfer::SendRun {
 
   ResultCode Run() {
     transfer_.FBlockRetries = 0;
+    transfer_.FRetryCause = kOk;
     if (line_.LinkState() == kLinkReceiving) {
       // The station turns around and bids for the line as a sender; nothing was asked of the
       // remote station while it sent.
@@ -181,6 +182,7 @@ class Transfer::SendRun {
     transfer_.RecoveryStep();
     if (++budget > kRetryLimit) return GiveUp(limitResult);
     ++transfer_.FBlockRetries;
+    transfer_.FRetryCause = line_.Result();  // the answer, or the silence, that brought it
     SendAgain(resend);
     return Verdict::ListenAgain();
   }

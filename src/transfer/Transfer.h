@@ -33,6 +33,7 @@ class Transfer : public LinePart {
   ResultCode SendReversePrefix();
 
   int32_t BlockRetries() const { return FBlockRetries; }
+  ResultCode RetryCause() const { return FRetryCause; }
   void SetNumberedBid(bool On) { FNumberedBid = On; }
 
   // An open clears the records a host can read (GetPrefix reads the first and the request
@@ -55,6 +56,8 @@ class Transfer : public LinePart {
   friend class testing::LinkProbe;
 
   int32_t FBlockRetries = 0;
+  // What brought the last of those retries: the answer, or the silence.
+  ResultCode FRetryCause = kOk;
   bool FNumberedBid = false;
   // Answers of the remote station that the last call of the sending procedure asked for and
   // may not have read: each may still arrive during the next call.

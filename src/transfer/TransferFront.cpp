@@ -43,6 +43,11 @@ int32_t TMdQencom::BlockRetries() const {
   return transfer ? transfer->BlockRetries() : 0;
 }
 
+ResultCode TMdQencom::RetryCause() const {
+  const Transfer* transfer = Existing<Transfer>(FTransferPart);
+  return transfer ? transfer->RetryCause() : kOk;
+}
+
 void TMdQencom::SetNumberedBid(bool On) {
   Attached<Transfer>(FTransferPart).SetNumberedBid(On);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +267,12 @@ TEST(FileLayer, ABatchArrivesExactWithProgressOnTheCallingThreadEndingComplete) 
     ExpectProgress(receiving, static_cast<int32_t>(i), contents[i], kBlock, into / name, false);
   }
   EXPECT_EQ(into.Names().size(), files.size()) << "a temporary file was left";
+  // The last file is done when it is safe, before the close's end sequences and pauses.
+  for (auto [recorder, call] : {std::pair{&sending, sender.get()}, {&receiving, receiver.get()}}) {
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    ASSERT_FALSE(recorder->times.empty());
+    EXPECT_GE(call->Ended() - recorder->times.back(), 1s);
+  }
   EXPECT_FALSE(sending.otherThread);
   EXPECT_FALSE(receiving.otherThread);
   EXPECT_TRUE(
@@ -343,6 +350,70 @@ TEST(FileLayer, AFileThatExistsIsKeptUnlessOverwriteIsSet) {
     }
     EXPECT_EQ(into.Names(), std::vector<std::string>{"a.txt"});
   }
+}
+
+// The destination as cp takes its target: a directory receives the batch, any other path one
+// file, and a second file offered there is refused with a result of its own before any of it is
+// written, the first kept whole. A directory given to send stands for its regular files.
+TEST(FileLayer, ADestinationTakesTheBatchAsCpTakesItsTarget) {
+  TempDir from;
+  Write(from / "b.txt", Pattern(300, 2));
+  Write(from / "a.txt", Pattern(200, 1));
+  fs::create_directory(from / "sub");
+  Write(from / "sub/c.txt", "not sent");
+  struct Case {
+    const char* what;
+    std::vector<std::string> sent;  // under from
+    const char* destination;        // under the receiver's folder; "" the folder itself
+    int32_t receiverResult;
+    std::vector<std::string> kept;  // the folder's names afterwards
+  };
+  const Case cases[] = {
+      {"a directory sent into a directory", {""}, "", QEN_OK, {"a.txt", "b.txt"}},
+      {"one file to a new name", {"b.txt"}, "new", QEN_OK, {"new"}},
+      {"two files to a new name", {"a.txt", "b.txt"}, "new", QEN_ONE_FILE_ONLY, {"new"}},
+      {"a directory to a new name", {""}, "new", QEN_ONE_FILE_ONLY, {"new"}},
+  };
+  for (const Case& c : cases) {
+    Cable cable(kSender, kReceiver);
+    TempDir into;
+    const std::string destination = c.destination[0] ? into / c.destination : into.Path();
+    std::vector<std::string> sent;
+    for (const std::string& name : c.sent) sent.push_back(name.empty() ? from.Path() : from / name);
+    Recorder receiving, sending;
+    auto receiver = Receive(destination, receiving, OptionsFor(receiving));
+    ASSERT_TRUE(WaitFor([&] { return receiving.waiting.load(); })) << c.what;
+    auto sender = Send(sent, sending, OptionsFor(sending));
+    ASSERT_TRUE(sender->Wait()) << c.what;
+    ASSERT_TRUE(receiver->Wait()) << c.what;
+    EXPECT_EQ(receiver->Result(), c.receiverResult) << c.what << ": " << receiver->Error();
+    EXPECT_EQ(into.Names(), c.kept) << c.what;
+    if (c.receiverResult == QEN_OK) {
+      EXPECT_EQ(sender->Result(), QEN_OK) << c.what << ": " << sender->Error();
+    } else {
+      EXPECT_EQ(receiver->Error(), destination +
+                                       " is not a directory and takes one file; the sender "
+                                       "offered a second, b.txt, which was refused: give a "
+                                       "directory to receive a batch")
+          << c.what;
+      EXPECT_EQ(Read(destination), Pattern(200, 1)) << c.what << ": the first file is not whole";
+      const auto first = CallsFor(receiving, 0);
+      ASSERT_FALSE(first.empty()) << c.what;
+      EXPECT_EQ(first.back().done, 1) << c.what;
+      EXPECT_TRUE(CallsFor(receiving, 1).empty()) << c.what << ": the second file was started";
+      EXPECT_NE(sender->Result(), QEN_OK) << c.what;
+    }
+    if (c.destination[0] == '\0') {
+      EXPECT_EQ(Read(into / "a.txt"), Pattern(200, 1));
+      EXPECT_EQ(Read(into / "b.txt"), Pattern(300, 2));
+      const auto second = CallsFor(sending, 1);
+      ASSERT_FALSE(second.empty());
+      EXPECT_STREQ(second.back().name, "b.txt") << "not sent in the order of the names";
+    }
+  }
+  EXPECT_STREQ(qencom_result_text(QEN_ONE_FILE_ONLY),
+               "one file only: the destination is not a directory and takes one file; the "
+               "sender offered a second, which was refused");
 }
 
 // A serving station answers a request, takes an upload apart from its files, refuses a request
@@ -568,9 +639,30 @@ TEST(FileLayer, FailuresNameTheFileOrTheDevice) {
   EXPECT_EQ(std::string(qencom_last_error(kSlot)),
             "cannot open " + missingDevice + ": No such file or directory");
   EXPECT_EQ(qencom_last_error_hint(kSlot), QENCOM_HINT_DEVICE);
+  EXPECT_STREQ(qencom_last_error_path(kSlot), "") << "a port's failure concerns no file";
+  EXPECT_EQ(qencom_last_error_errno(kSlot), 0);
+  // A local file's failure names the file and the system's error.
+  const std::string absent = dir / "absent";
+  const char* missing[] = {absent.c_str()};
+  const struct {
+    std::function<int32_t()> call;
+    std::string path;
+    int systemError;
+  } refusals[] = {
+      {[&] { return qencom_send_files(kSlot, missing, 1, &options); }, absent, ENOENT},
+      {[&] { return qencom_receive_files(kSlot, file.c_str(), &options); }, file, EEXIST},
+      {[&] { return qencom_receive_files(kSlot, (dir / "none/f").c_str(), &options); },
+       dir / "none/f", ENOTDIR},
+      {[&] { return qencom_serve(kSlot, file.c_str(), &options); }, file, ENOTDIR},
+  };
+  for (const auto& [call, path, systemError] : refusals) {
+    EXPECT_EQ(call(), QEN_FILE_ERROR) << path;
+    EXPECT_EQ(std::string(qencom_last_error_path(kSlot)), path);
+    EXPECT_EQ(qencom_last_error_errno(kSlot), systemError) << path;
+  }
   EXPECT_EQ(qencom_send_files(kSlot, directory, 1, &options), QEN_FILE_ERROR);
   EXPECT_EQ(std::string(qencom_last_error(kSlot)),
-            folder + " is a directory: give the files in it");
+            folder + " is a directory without a regular file to send");
   EXPECT_EQ(qencom_receive_files(kSlot, (dir / "none/f").c_str(), &options), QEN_FILE_ERROR);
   EXPECT_NE(std::string(qencom_last_error(kSlot)).find("is not a directory"), std::string::npos);
   qencom_set_device(kSlot, nullptr);

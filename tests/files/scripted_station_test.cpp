@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -522,5 +524,116 @@ TEST_P(BrokenFrame, TheBlockComesAgainOnTheReplyRequest) {
 INSTANTIATE_TEST_SUITE_P(Hits, BrokenFrame,
                          ::testing::Values(BrokenCase{"etx", 1 + kBlock}, BrokenCase{"stx", 0}),
                          [](const auto& hit) { return std::string(hit.param.name); });
+
+// ---- the trace of a file call ----
+
+// QENCOM_TRACE names a file for the life of one case; set before the call's thread starts.
+class TraceFile {
+ public:
+  TraceFile() { ::setenv("QENCOM_TRACE", path_.c_str(), 1); }
+  ~TraceFile() { ::unsetenv("QENCOM_TRACE"); }
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_ = dir_ / "trace";
+};
+
+// The lines of the file layer follow each other in the order given, each with the seconds
+// since the call began, never fewer than the line's before; the link's own lines stay as they
+// were, among them.
+void ExpectTrace(const std::vector<std::string>& lines, const std::vector<std::string>& phases,
+                 const std::vector<std::string>& linkLines) {
+  const std::regex stamped(R"(^files port 71 \+(\d+\.\d{3}) s: (.*)$)");
+  std::string all;
+  double last = 0;
+  size_t next = 0;
+  for (const std::string& line : lines) {
+    all += line + "\n";
+    std::smatch match;
+    if (line.rfind("files ", 0) != 0) continue;
+    ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+    const double seconds = std::stod(match[1]);
+    EXPECT_GE(seconds, last) << line;
+    last = seconds;
+    if (next < phases.size() && match[2].str().rfind(phases[next], 0) == 0) ++next;
+  }
+  EXPECT_EQ(next, phases.size()) << "missing, or out of order: "
+                                 << phases[std::min(next, phases.size() - 1)] << "\n"
+                                 << all;
+  for (const std::string& own : linkLines)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), own), lines.end()) << own << "\n" << all;
+}
+
+TEST(FileTrace, AReceiverTracesItsPhasesWithTimesAndARetryWithItsCause) {
+  TraceFile trace;
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  Notes notes;
+  const auto options = Options(notes);
+  Call call([&] { return qencom_receive_files(kSlot, dir.Path().c_str(), &options); });
+  const Bytes file = PatternBlock(2 * kBlock, 4);
+  ASSERT_TRUE(notes.WaitFor("waiting for a sender"));
+  Sender sender(remote);
+  sender.Bid();
+  sender.Frame(BccFrame(AnnounceRecord("t.bin", file.size())), "the record");
+  Bytes damaged = BccFrame(Slice(file, 0, kBlock));
+  damaged[3] ^= 0x20;
+  remote.Send(damaged);
+  sender.ExpectRepeated("the answer to a damaged block");
+  sender.Frame(BccFrame(Slice(file, 0, kBlock)), "block 1 again");
+  sender.Frame(BccFrame(Slice(file, kBlock, kBlock)), "block 2");
+  sender.End();
+  ASSERT_EQ(call.Result(), QEN_OK) << call.Error();
+  ExpectTrace(trace.Lines(),
+              {"receive_files into " + dir.Path(), "opened ", "note: waiting for a sender",
+               "bid answered; prefix exchange: result 83",
+               "record received: t.bin, 32 bytes, 2 blocks of 16",
+               "block 1 of t.bin took 1 retry, the last for result 4: block check error",
+               "prefix exchange: result 6", "t.bin kept as " + dir / "t.bin", "end of the batch",
+               "closed: result 0", "receive_files ends: result 0"},
+              {"QenRecv ent port71", "QenRecv exit 0", "enter", "exit 0", "exit 6"});
+}
+
+TEST(FileTrace, ASenderTracesItsPhasesWithTimesAndARetryWithItsCause) {
+  TraceFile trace;
+  RemoteStation remote(kSlot);
+  TempDir dir;
+  Write(dir / "t.bin", PatternBlock(2 * kBlock, 4));
+  Notes notes;
+  const auto options = Options(notes, 1);
+  const std::string path = dir / "t.bin";
+  Call call([&] {
+    const char* paths[] = {path.c_str()};
+    return qencom_send_files(kSlot, paths, 1, &options);
+  });
+  EXPECT_EQ(Hex(remote.Receive(kEnquiry.size())), Hex(kEnquiry));
+  remote.Send(kAck0);
+  remote.ReceiveFrame(kPrefixRecordSize, false);
+  remote.Send(kAck1);
+  remote.ReceiveFrame(kBlock, false);
+  remote.Send(kAck1);  // the answer repeated: the block did not arrive intact
+  remote.ReceiveFrame(kBlock, false);
+  remote.Send(kAck0);
+  remote.ReceiveFrame(kBlock, false);
+  remote.Send(kAck1);
+  EXPECT_EQ(Hex(remote.Receive(kEot.size())), Hex(kEot));
+  remote.Send(kDisconnect);
+  ASSERT_EQ(call.Result(), QEN_OK) << call.Error();
+  ExpectTrace(trace.Lines(),
+              {"send_files: 1 paths, blocks of 16, plain mode", "opened ",
+               "note: waiting for a receiver",
+               "bidding for the line; then the record of t.bin: 32 bytes, 2 blocks of 16",
+               "record of t.bin acknowledged",
+               "block 1 of t.bin took 1 retry, the last for result 101: ACK1 received",
+               "t.bin sent: 32 bytes in 2 blocks", "end of transmission (EOT EOT)",
+               "closed: result 0", "send_files ends: result 0"},
+              {});
+}
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(Installed, TheTreeHoldsLibraryHeaderPkgConfigAndPackage) {
   for (const char* file : {"include/qencom00.h", "libqencom00.so", "pkgconfig/qencom00.pc",
                            "cmake/qencom00/qencom00Config.cmake",
                            "cmake/qencom00/qencom00ConfigVersion.cmake", "bin/qencom",
-                           "share/man/man1/qencom.1", "share/bash-completion/completions/qencom",
+                           "share/man/man1/qencom.1.gz", "share/bash-completion/completions/qencom",
                            "wireshark/plugins/qencom.lua"})
     EXPECT_NE(listing.output.find(file), std::string::npos) << file << "\n" << listing.output;
 }
@@ -94,12 +94,34 @@ TEST_F(Installed, AHostBuildsWithPkgConfig) {
   const auto lineEnd = include.output.find('\n');
   EXPECT_EQ(include.output.substr(0, lineEnd + 1), include.output.substr(lineEnd + 1))
       << include.output;
+  // Named plainly, without a way up and down through the pkgconfig folder.
+  Outcome flags = Shell(env + "pkg-config --cflags qencom00");
+  EXPECT_EQ(flags.output, "-I" + Prefix() + "/include \n") << flags.output;
   Outcome build = Shell(env + "cc '" QENCOM_SOURCE_DIR "/tests/install/consumer/consumer.c' -o '" +
                         root_ + "/pc-consumer' $(" + env + "pkg-config --cflags --libs qencom00)");
   ASSERT_EQ(build.status, 0) << build.output;
   Outcome run = Shell(kRunEnv + "LD_LIBRARY_PATH='" + LibDir() + "' '" + root_ + "/pc-consumer'");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.rfind("2.19 time-out", 0), 0u) << run.output;
+}
+
+// The build tree's qencom00-uninstalled.pc, which pkg-config prefers there: the source tree's
+// header and the built library.
+TEST(BuildTree, AHostBuildsWithPkgConfigAgainstTheBuildTree) {
+  char pattern[] = "/tmp/qencom-uninstalled-XXXXXX";
+  const std::string work = ::mkdtemp(pattern) ? pattern : "";
+  ASSERT_FALSE(work.empty());
+  const std::string env = "PKG_CONFIG_PATH='" QENCOM_BUILD_DIR "' ";
+  Outcome flags = Shell(env + "pkg-config --cflags --libs qencom00");
+  EXPECT_EQ(flags.output, "-I" QENCOM_SOURCE_DIR "/include -L" QENCOM_BUILD_DIR " -lqencom00 \n")
+      << flags.output;
+  Outcome build = Shell("cc '" QENCOM_SOURCE_DIR "/tests/install/consumer/consumer.c' -o '" +
+                        work + "/consumer' $(" + env + "pkg-config --cflags --libs qencom00)");
+  EXPECT_EQ(build.status, 0) << build.output;
+  Outcome run = Shell(kRunEnv + "LD_LIBRARY_PATH='" QENCOM_BUILD_DIR "' '" + work + "/consumer'");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.rfind("2.19 time-out", 0), 0u) << run.output;
+  std::system(("rm -rf '" + work + "'").c_str());
 }
 
 TEST_F(Installed, AHostBuildsWithFindPackage) {

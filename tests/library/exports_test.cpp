@@ -80,13 +80,16 @@ TEST(Exports, LibraryExportsExactlyTheFunctionsAndTheExtensions) {
     extensions.insert(name);
   }
   for (const auto& name : kExports) EXPECT_TRUE(names.count(name)) << "missing export " << name;
-  EXPECT_EQ(extensions, (std::set<std::string>{
-                            "qencom_post", "qencom_process_messages", "qencom_result_text",
-                            "qencom_port_status", "qencom_block_retries", "qencom_set_device",
-                            "qencom_list_ports", "qencom_send_files", "qencom_receive_files",
-                            "qencom_request_file", "qencom_serve", "qencom_last_error",
-                            "qencom_last_error_hint", "qencom_set_numbered", "qencom_last_answer",
-                            "qencom_prefix_block_size", "qencom_prefix_file"}));
+  EXPECT_EQ(extensions,
+            (std::set<std::string>{"qencom_post", "qencom_process_messages", "qencom_result_text",
+                                   "qencom_port_status", "qencom_block_retries",
+                                   "qencom_set_device", "qencom_list_ports", "qencom_send_files",
+                                   "qencom_receive_files", "qencom_request_file", "qencom_serve",
+                                   "qencom_last_error", "qencom_last_error_hint",
+                                   "qencom_set_numbered", "qencom_last_answer",
+                                   "qencom_prefix_block_size", "qencom_prefix_file",
+                                   "qencom_last_error_path", "qencom_last_error_errno",
+                                   "qencom_block_retry_cause"}));
 }
 
 TEST(Exports, LibraryLoadsAndUnloadsWithLinkObjects) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fixtures/RemoteStation.h"
@@ -338,6 +339,49 @@ TEST(HostProgress, TheSummaryGivesTheTransfersTimeAndTheRunsAndJsonAgrees) {
   }
   // A pty's rate is no line's: no efficiency, and none over 1 ever.
   EXPECT_TRUE(json["efficiency"].is_null()) << receiver->Output();
+}
+
+// Each file's line comes when the file is in place, not after the link's close, whose end
+// sequences and pauses take about two seconds more on either side.
+TEST(HostProgress, EachFilesLineComesWhenTheFileIsInPlaceBeforeTheClose) {
+  CableProcess cable;
+  ASSERT_TRUE(cable.Ready()) << cable.Errors();
+  TempDir dir;
+  const std::string inbox = dir / "in";
+  std::filesystem::create_directory(inbox);
+  const Bytes bytes = Pattern(300);
+  WriteBytes(dir / "small", bytes);
+  auto receiver = Host({"recv", inbox, "--device", cable.B(), "--no-flow", "--timeout", "60"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto sender = Host({"send", dir / "small", "--device", cable.A(), "--no-flow"});
+  using Clock = std::chrono::steady_clock;
+  struct Watch {
+    Process& process;
+    std::string line;
+    std::optional<Clock::time_point> seen;
+  } watches[] = {{*receiver, "received " + inbox + "/small: ", {}},
+                 {*sender, "sent " + (dir / "small") + ": ", {}}};
+  bool inPlaceWhenSaid = false;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until && (!watches[0].seen || !watches[1].seen)) {
+    for (Watch& watch : watches) {
+      if (watch.seen || !Contains(watch.process.Output(), watch.line)) continue;
+      watch.seen = Clock::now();
+      if (&watch == &watches[0]) inPlaceWhenSaid = ReadWholeFile(inbox + "/small") ==
+                                                   std::string(bytes.begin(), bytes.end());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sender->Wait(std::chrono::seconds(30))) << sender->Both();
+  ASSERT_TRUE(receiver->Wait(std::chrono::seconds(30))) << receiver->Both();
+  EXPECT_EQ(sender->ExitCode(), 0) << sender->Both();
+  EXPECT_EQ(receiver->ExitCode(), 0) << receiver->Both();
+  EXPECT_TRUE(inPlaceWhenSaid) << "the line came before the file was in place";
+  for (const Watch& watch : watches) {
+    ASSERT_TRUE(watch.seen) << watch.line << " never came: " << watch.process.Both();
+    EXPECT_GE(watch.process.EndedAt() - *watch.seen, std::chrono::seconds(1))
+        << watch.line << " came with the end, after the close";
+  }
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST(HostFailures, LocalFilesThatCannotBeUsedFailBeforeTheLineIsTouched) {
     std::string said;
   };
   const Case cases[] = {
-      {{"send", dir / "folder"}, "is a directory"},
+      {{"send", dir / "folder"}, "is a directory without a regular file to send"},
       {{"recv", dir / "exists"}, "exists: give --overwrite to replace it"},
       {{"recv", dir / "missing-folder/file"}, "there is no directory"},
       {{"recv", "/proc"}, "cannot write in /proc"},

@@ -42,8 +42,9 @@ constexpr int32_t kWindowsEndOfCable = 203;  // mapped for Linux too, but opened
 constexpr auto kLineLimit = 30s;             // the host is running: the line moves quickly
 
 // After the 42, the extensions every host needs for its messages, then the ports, the link's
-// retries, the file layer and the readers of a prefix record's fields, plain C (cdecl).
-constexpr std::array<ExportEntry, 15> kExtensions = {{
+// retries, the file layer, the readers of a prefix record's fields, and the file layer's last
+// failure and a block's retry cause, plain C (cdecl).
+constexpr std::array<ExportEntry, 18> kExtensions = {{
     {"qencom_result_text", 43, 1},
     {"qencom_port_status", 44, 2},
     {"qencom_block_retries", 45, 1},
@@ -59,6 +60,9 @@ constexpr std::array<ExportEntry, 15> kExtensions = {{
     {"qencom_last_answer", 55, 1},
     {"qencom_prefix_block_size", 56, 1},
     {"qencom_prefix_file", 57, 1},
+    {"qencom_last_error_path", 58, 1},
+    {"qencom_last_error_errno", 59, 1},
+    {"qencom_block_retry_cause", 60, 1},
 }};
 
 std::string Dll() {

@@ -153,7 +153,9 @@ void Reporter::EndFile(const FileSummary& file) {
   inFile_ = false;
   ClearProgress();
   files_.push_back(file);
-  if (eachFile_ && !json_ && !quiet_) {
+  // Now, when the file is in place: the link's close still takes about two seconds of end
+  // sequences and pauses before the command ends.
+  if (!held_ && !json_ && !quiet_) {
     PrintFile(file);
     printed_ = files_.size();
     std::fflush(stdout);
@@ -161,7 +163,6 @@ void Reporter::EndFile(const FileSummary& file) {
 }
 
 void Reporter::SummariseEachFile() {
-  eachFile_ = true;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 

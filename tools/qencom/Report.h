@@ -66,8 +66,8 @@ class Reporter {
   // Held, Finish only returns the exit code: the caller finishes again when it has more to say.
   void HoldSummary(bool hold) { held_ = hold; }
 
-  // For a station that runs until stopped: the text summary of each file is printed as soon as
-  // the file ends, a line at a time, so that its log is current also when redirected.
+  // The text summary of each file is printed as soon as the file ends; for a station that runs
+  // until stopped, a line at a time, so that its log is current also when redirected.
   void SummariseEachFile();
 
   const std::vector<FileSummary>& Files() const { return files_; }
@@ -88,7 +88,6 @@ class Reporter {
   bool progress_;
   bool lineHasRate_ = true;
   bool held_ = false;
-  bool eachFile_ = false;
   size_t printed_ = 0;  // files whose summary is out already
   int32_t bitRate_;
   Clock::time_point started_;

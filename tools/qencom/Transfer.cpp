@@ -135,7 +135,8 @@ qencom_file_options_t OptionsOf(const LineOptions& line, Display& display) {
 }
 
 int ExitCodeOf(int32_t result) {
-  return result == QEN_FILE_ERROR ? kExitFile : ResultExitCode(result);
+  return result == QEN_FILE_ERROR || result == QEN_ONE_FILE_ONLY ? kExitFile
+                                                                : ResultExitCode(result);
 }
 
 // The layer's text of the failure, with what the user may give on the command line.

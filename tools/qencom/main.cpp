@@ -111,7 +111,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> files;
   auto* send = app.add_subcommand("send", "send files, each opened with its prefix record");
   // A file that cannot be read is the file layer's to name: a local file's failure, exit 3.
-  send->add_option("FILE", files, "files to send")->required();
+  send->add_option("FILE", files, "files to send; a directory: its regular files")->required();
   sendFlags.Add(*send, ("block size, " + kBlockRange + " (default 128)").c_str());
 
   std::string destination = ".";

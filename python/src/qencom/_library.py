@@ -10,6 +10,7 @@ import ctypes
 import os
 import sys
 import threading
+import warnings
 from pathlib import Path
 from typing import Any, List, Optional
 
@@ -22,9 +23,12 @@ LIBRARY_NAME = "QENCOM00.dll" if WINDOWS else "libqencom00.so"
 #: (QENCOM_SOVERSION of the CMake build), which the runtime package alone installs.
 ABI_VERSION = 1
 #: The names the system's loader is asked for, last: the library of this ABI, then the
-#: unversioned link that a development install adds. The DLL has one name.
+#: unversioned link that a development install adds. The DLL has one name. Beside the package
+#: the same names are looked for: the first is the one its build step puts there.
 SYSTEM_NAMES = ((LIBRARY_NAME,) if WINDOWS
                 else (f"{LIBRARY_NAME}.{ABI_VERSION}", LIBRARY_NAME))
+#: This package's version; its first two numbers are the library's version it is written for.
+PACKAGE_VERSION = "2.19.0"
 #: The environment variable that names the library file to load, before any other place.
 LIBRARY_VARIABLE = "QENCOM_LIBRARY"
 # Folders of a source tree, beside python/, where a CMake build puts the library.
@@ -193,6 +197,8 @@ EXTENSIONS = {
     "qencom_last_error_hint": (i32, [i32]),
     "qencom_set_numbered": (i32, [i32, i32]),
     "qencom_last_answer": (i32, [i32]),
+    "qencom_last_error_path": (cp, [i32]),
+    "qencom_last_error_errno": (i32, [i32]),
 }
 
 
@@ -228,7 +234,7 @@ def candidates() -> List[str]:
     if named:
         return [named]
     here = Path(__file__).resolve().parent
-    places = [str(here / LIBRARY_NAME)]
+    places = [str(here / name) for name in SYSTEM_NAMES]
     for parent in here.parents:
         if (parent / "include" / "qencom00.h").is_file():
             places += [str(parent / folder / LIBRARY_NAME) for folder in BUILD_FOLDERS]
@@ -256,7 +262,25 @@ def lib() -> Library:
                 raise LibraryNotFound(
                     "cannot load the QENCOM00 library (set QENCOM_LIBRARY to its path); tried "
                     + "; ".join(problems))
+            _check_version(_library)
         return _library
+
+
+def library_version(library: Library) -> str:
+    dest = ctypes.create_string_buffer(VERSION_DEST)
+    library.QenGetDllVersion(dest)
+    return dest.value.decode("ascii", "replace")
+
+
+def _check_version(library: Library) -> None:
+    # A package runs with the library of its own version; another one may lack what it calls
+    # or differ in what it does, so the first call says so rather than failing later unclear.
+    found = library_version(library)
+    wanted = ".".join(PACKAGE_VERSION.split(".")[:2])
+    if found != wanted:
+        warnings.warn(f"the qencom package {PACKAGE_VERSION} is written for the QENCOM00 library "
+                      f"{wanted} and has loaded {found} from {library.path}", RuntimeWarning,
+                      stacklevel=3)
 
 
 def library_path() -> str:

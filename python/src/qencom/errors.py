@@ -9,6 +9,7 @@ frame receive classified) are return values, never exceptions.
 from __future__ import annotations
 
 import enum
+import os
 from typing import Dict, Optional, Type
 
 from ._library import lib
@@ -18,8 +19,8 @@ __all__ = [
     "BlockCheckError", "NotAllowed", "EndOfTransmission", "TurnedAround", "PortError",
     "ModemFailure", "ModemError", "ModemBusy", "NoCarrier", "NoDialtone", "ModemSilent",
     "BadSlot", "PrefixError", "PrefixBlockSize", "PrefixFileId", "PrefixKind",
-    "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "UnexpectedResult",
-    "error_for",
+    "PrefixEmptyFile", "SequenceError", "AckRefused", "FileError", "OneFileOnly",
+    "UnexpectedResult", "error_for",
 ]
 
 
@@ -48,6 +49,7 @@ class Result(enum.IntEnum):
     SEQUENCE_ERROR = 20
     ACK_REFUSED = 21
     FILE_ERROR = 30
+    ONE_FILE_ONLY = 31
     PREFIX_BOTH = 66
     PREFIX_REQUEST = 82
     PREFIX_SEND = 83
@@ -238,9 +240,30 @@ class AckRefused(QencomError):
 
 class FileError(QencomError, OSError):
     """A local file or directory cannot be read or written, exists already, or is too large
-    for the prefix record. Also an `OSError`; `filename` is unknown to the library's code and
-    None, the message names the file."""
+    for the prefix record.
+
+    Also an `OSError`: `filename` is the file or directory (None when the failure concerns
+    none), `errno` the system's error (EEXIST for a file that exists, ENOTDIR for a
+    destination that is no directory; None where the system reported none, such as a file too
+    large for the record) and `strerror` its text, else the library's.
+    """
     result = Result.FILE_ERROR
+
+    def __init__(self, code: int = Result.FILE_ERROR, operation: str = "", detail: str = "",
+                 path: str = "", system_error: int = 0) -> None:
+        QencomError.__init__(self, code, operation, detail)
+        self.errno = system_error or None
+        self.strerror = os.strerror(system_error) if system_error else self.text
+        self.filename = path or None
+
+    def __str__(self) -> str:
+        return QencomError.__str__(self)
+
+
+class OneFileOnly(FileError):
+    """The destination is no directory and takes one file: the sender offered a second, which
+    was refused before any of it was written; the first stays in place."""
+    result = Result.ONE_FILE_ONLY
 
 
 class UnexpectedResult(QencomError):
@@ -254,17 +277,18 @@ _CLASSES: Dict[int, Type[QencomError]] = {
         Aborted, ProtocolError, Timeout, BlockCheckError, NotAllowed, EndOfTransmission,
         TurnedAround, PortError, ModemError, ModemBusy, NoCarrier, NoDialtone, ModemSilent,
         BadSlot, PrefixBlockSize, PrefixFileId, PrefixKind, PrefixEmptyFile, SequenceError,
-        AckRefused, FileError)
+        AckRefused, FileError, OneFileOnly)
 }
 
 
-def error_for(code: int, operation: str = "", detail: str = "", **port: object) -> QencomError:
+def error_for(code: int, operation: str = "", detail: str = "", **about: object) -> QencomError:
     """The exception for result `code`: its class from the table of results, UnexpectedResult
     for the codes that are no failure, the base class for a number the library does not
-    define. `port` (device, system_error, error_text) goes to a PortError."""
+    define. `about` goes to a PortError (device, system_error, error_text) or a FileError
+    (path, system_error)."""
     cls = _CLASSES.get(int(code))
-    if cls is PortError:
-        return PortError(code, operation, detail, **port)  # type: ignore[arg-type]
+    if cls is not None and issubclass(cls, (PortError, FileError)):
+        return cls(code, operation, detail, **about)  # type: ignore[arg-type]
     if cls is not None:
         return cls(code, operation, detail)
     if int(code) in _RESULT_CODES:

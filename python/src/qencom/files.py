@@ -14,14 +14,12 @@ import os
 import threading
 import time
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Union
 
 from . import _library
 from .errors import QencomError, Result, error_for
-from .link import (PREFIX_FILES, Flow, _int32, _Owned, _text, map_device, port_of_device,
-                   port_status, slots)
-from .signals import lost_interrupt
+from .link import (PREFIX_FILES, Flow, PortStatus, _int32, _Owned, _text, map_device,
+                   port_of_device, port_status, held_signals, slots)
 
 __all__ = ["Progress", "Note", "Hint", "Mode", "PortInfo", "Stop", "send_files",
            "receive_files", "request_file", "serve", "list_ports", "FILE_IDS"]
@@ -285,9 +283,10 @@ class _FileCall(_Owned):
         releases the slot after it."""
         self._abort_requested = False
         self._ending = False
-        self._signalled: Optional[int] = None
+        self._status: Optional[PortStatus] = None
         self.port = slots.claim(self._wanted, self)
         undo = None
+        held_signals.enter()
         try:
             if self._device is not None:
                 undo = map_device(self.port, self._device)
@@ -298,7 +297,12 @@ class _FileCall(_Owned):
             try:
                 if self._abort_requested or (self._stop is not None and self._stop.is_set()):
                     self.request_abort()
-                return function(self.port, *args)
+                result = function(self.port, *args)
+                # Before the device's mapping is undone: a PortError names the device that
+                # failed, not the slot's default.
+                if result == Result.PORT_ERROR:
+                    self._status = port_status(self.port)
+                return result
             finally:
                 with self._abort_lock:
                     self._running = False
@@ -308,15 +312,21 @@ class _FileCall(_Owned):
             if undo is not None:
                 undo()
             slots.release(self.port, self)
+            held_signals.leave()
 
     def error(self, result: int) -> QencomError:
         text = self._lib.qencom_last_error(self.port)
         detail = _decode(text) if text else ""
         what = f"{self.operation} on port {self.port}"
         if result == Result.PORT_ERROR:
-            status = port_status(self.port)
+            status = self._status or port_status(self.port)
             error = error_for(result, what, detail, device=status.device,
                               system_error=status.system_error, error_text=status.error_text)
+        elif result in (Result.FILE_ERROR, Result.ONE_FILE_ONLY) \
+                and self._lib.qencom_last_error_path is not None:
+            error = error_for(result, what, detail,
+                              path=os.fsdecode(self._lib.qencom_last_error_path(self.port) or b""),
+                              system_error=int(self._lib.qencom_last_error_errno(self.port)))
         else:
             error = error_for(result, what, detail)
         hint = self._lib.qencom_last_error_hint(self.port)
@@ -331,28 +341,10 @@ class _FileCall(_Owned):
             raise self.failure
         if result == Result.OK:
             return
-        if result == Result.ABORTED:
-            interrupt = lost_interrupt(self)
-            if interrupt is not None:
-                raise interrupt
         if result == Result.ABORTED and aborted_is_end and self._stop is not None \
                 and self._stop.is_set():
             return
         raise self.error(result)
-
-
-def _expand(paths: Union[PathLike, Iterable[PathLike]]) -> List[bytes]:
-    """Paths to send: a directory stands for its regular files in name order (not its
-    subdirectories)."""
-    items = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
-    out: List[bytes] = []
-    for item in items:
-        path = Path(os.fsdecode(item))
-        if path.is_dir():
-            out += [os.fsencode(child) for child in sorted(path.iterdir()) if child.is_file()]
-        else:
-            out.append(os.fsencode(path))
-    return out
 
 
 def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int] = None,
@@ -365,8 +357,9 @@ def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int
                stop: Optional[Stop] = None) -> None:
     """Sends files in one batch, each announced by its prefix record, then ends the
     transmission. `paths` is one path or several; a directory stands for its regular files in
-    name order. Every file is checked before the line is touched (FileError). Waits for a
-    receiver (about 24.5 s, or `timeout` seconds: Timeout). `port`/`device`, `rate`, `block`,
+    name order, not its subdirectories (one without any: FileError). Every file is checked
+    before the line is touched (FileError). Waits for a receiver (about 24.5 s, or `timeout`
+    seconds: Timeout). `port`/`device`, `rate`, `block`,
     `flow` as for Link; `dial`, `answer`, `init`, `modem_timeout` run the modem first. `mode`
     is Mode.NUMBERED (the default) or Mode.PLAIN ("plain") for a receiver that knows nothing
     else.
@@ -375,7 +368,8 @@ def send_files(paths: Union[PathLike, Iterable[PathLike]], *, port: Optional[int
         qencom.send_files("outgoing/", device="/dev/ttyUSB0", flow="none",
                           progress=lambda p: print(p.name, p.bytes_done, p.bytes_expected))
     """
-    files = _expand(paths)
+    items = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
+    files = [os.fsencode(item) for item in items]
     if not files:
         raise ValueError("no file to send")
     function = _file_layer("qencom_send_files")
@@ -396,12 +390,13 @@ def receive_files(destination: PathLike, *, port: Optional[int] = None,
                   progress: Optional[Callable[[Progress], None]] = None,
                   note: Optional[Callable[[Note, str], None]] = None,
                   stop: Optional[Stop] = None) -> None:
-    """Receives one batch into `destination`: an existing directory (each file under its
-    announced name, made safe) or the path of one file (the batch must hold one). Files
-    appear under their final names only when complete; an existing one is kept (FileError
-    with hint OVERWRITE) unless `overwrite`. `block` 0 takes the sender's block size, another
-    value refuses a sender with other blocks. Waits for a sender without limit unless
-    `timeout` (seconds) is given."""
+    """Receives one batch into `destination`, as cp takes its target: an existing directory
+    receives each file under its announced name, made safe; any other path takes one file, and
+    a second file offered is refused before any of it is written (OneFileOnly, a FileError;
+    the first stays in place). Files appear under their final names only when complete; an
+    existing one is kept (FileError with hint OVERWRITE) unless `overwrite`. `block` 0 takes
+    the sender's block size, another value refuses a sender with other blocks. Waits for a
+    sender without limit unless `timeout` (seconds) is given."""
     function = _file_layer("qencom_receive_files")
     call = _FileCall("receive_files", port, device, progress, note, stop)
     options = call.options(rate, block, flow, overwrite=overwrite, timeout=timeout,

@@ -1,12 +1,15 @@
 """One link of the library: a port slot driven by one Python thread."""
 from __future__ import annotations
 
+import atexit
 import ctypes
 import enum
 import os
 import re
 import threading
 import time
+import warnings
+import weakref
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterator, Optional, Sequence, Union
 
@@ -111,9 +114,7 @@ def port_status(port: int) -> PortStatus:
 
 def version() -> str:
     """The library's version, such as "2.19"."""
-    dest = ctypes.create_string_buffer(_library.VERSION_DEST)
-    lib().QenGetDllVersion(dest)
-    return dest.value.decode("ascii", "replace")
+    return _library.library_version(lib())
 
 
 def port_name(value_name: str) -> Optional[str]:
@@ -143,7 +144,8 @@ class _Slots:
         # Re-entrant: a Python signal handler that calls Link.abort() may run on a thread that
         # holds it.
         self.lock = threading.RLock()
-        self.held: Dict[int, object] = {}
+        # Weak: a link its host dropped without closing it is collected, and closes itself.
+        self.held: "weakref.WeakValueDictionary[int, object]" = weakref.WeakValueDictionary()
         self.drivers: Dict[int, threading.Thread] = {}
 
     def _free_for(self, port: int, thread: threading.Thread) -> bool:
@@ -189,6 +191,41 @@ class _Slots:
 
 
 slots = _Slots()
+
+
+class _HeldSignals:
+    """Signals that arrive while the main thread is inside a call of the library, held until
+    the call has returned.
+
+    Python runs a signal's handler on the main thread at its next bytecode, and while the main
+    thread waits inside the library that bytecode is the first of a callback the library calls
+    (the note that the call ends the link, a progress): what the handler raises there, ctypes
+    only prints as "Exception ignored", and the call goes on. So the handlers that
+    `abort_on_signals()` installs hold a signal here while such a call runs, and the call's
+    end runs them, after its slot is released."""
+
+    def __init__(self) -> None:
+        self.depth = 0  # calls of the main thread now running; callbacks may nest them
+        self.pending: list = []  # (handler, signal number)
+
+    def enter(self) -> None:
+        if threading.current_thread() is threading.main_thread():
+            self.depth += 1
+
+    def inside(self) -> bool:
+        return self.depth > 0
+
+    def leave(self) -> None:
+        if threading.current_thread() is not threading.main_thread():
+            return
+        self.depth -= 1
+        if self.depth == 0:
+            while self.pending:
+                handler, number = self.pending.pop(0)
+                handler(number, None)
+
+
+held_signals = _HeldSignals()
 
 
 def map_device(port: int, device: Union[str, os.PathLike]) -> Callable[[], None]:
@@ -242,10 +279,12 @@ class _Owned:
         """Runs one call of the library, visible to `abort_on_signals()` while it runs."""
         self._call_number += 1
         self._running = True
+        held_signals.enter()
         try:
             return function(*args)
         finally:
             self._running = False
+            held_signals.leave()
 
     def _port_error(self, code: int, operation: str, detail: str = "") -> QencomError:
         try:
@@ -281,6 +320,9 @@ class Link(_Owned):
     the record's), `rate`, `flow`, `closed`, and `numbered`: None until `wait_enquiry()` has
     answered the remote station's bid, then whether it asked for numbered acknowledgements
     (which also bring CRC frames).
+
+    A link collected without `close()`, or open at the interpreter's exit, is closed with a
+    ResourceWarning: the disconnect when it has transferred, then the port.
 
     Threads: the library binds a link to the thread that created it. Every method must be
     called from that thread (others raise NotAllowed and touch nothing), except `abort()`,
@@ -333,6 +375,28 @@ class Link(_Owned):
             raise
         # Room for the largest block: the prefix exchange may change the block size under us.
         self._buffer = ctypes.create_string_buffer(MAX_BLOCK)
+        _left_open.add(self)
+
+    def __del__(self) -> None:
+        if getattr(self, "closed", True):
+            return
+        warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+        self._drop()
+
+    def _drop(self) -> None:
+        # A link its host left open: the remote station of a transfer hears the disconnect at
+        # once, and the port is closed without end sequences or pauses, so that the device is
+        # free. The owner's thread alone may close it; a link collected on another thread while
+        # the owner runs keeps its port until the owner's thread ends (the next open of the
+        # slot then takes it over).
+        try:
+            if threading.get_ident() == self._thread or not _thread_runs(self._thread):
+                if self._direction is not None:
+                    self._lib.SendBlock(self.port, DISCONNECT, len(DISCONNECT), 0)
+                self._lib.QenAbort(self.port, Result.ABORTED)
+                self._lib.QenClose(self.port)
+        finally:
+            self._release()
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -681,6 +745,7 @@ class Link(_Owned):
 
     def _release(self) -> None:
         self.closed = True
+        _left_open.discard(self)
         if self._unmap is not None:
             self._unmap()
             self._unmap = None
@@ -778,3 +843,19 @@ class Link(_Owned):
         self._enter("send_reverse_prefix")
         self._checked(self._call(self._lib.QenClose_Rev_PrefixSend, self.port),
                       "QenClose_Rev_PrefixSend")
+
+
+# The links open now, so that those left open at exit are closed as a collected one is.
+_left_open: "weakref.WeakSet[Link]" = weakref.WeakSet()
+
+
+def _thread_runs(ident: int) -> bool:
+    return any(thread.ident == ident for thread in threading.enumerate())
+
+
+@atexit.register
+def _close_left_open() -> None:
+    for link in list(_left_open):
+        if not link.closed:
+            warnings.warn(f"unclosed {link!r} at exit", ResourceWarning, source=link)
+            link._drop()

@@ -8,7 +8,9 @@ whatever thread the system picks, only writes the signal's number to a socket
 (`signal.set_wakeup_fd`); a watcher thread reads it and sets the abort flag of every call of
 this process that runs at that moment. The call returns Aborted, the main thread's Python
 handler then runs and raises KeyboardInterrupt (for SIGINT), and leaving the `with Link` block
-ends the link with the disconnect, so that the remote station stops at once.
+ends the link with the disconnect, so that the remote station stops at once. The handler is
+held while the main thread is inside a call (`link.held_signals`): run in a callback of the
+library, what it raises would be lost.
 """
 from __future__ import annotations
 
@@ -20,9 +22,9 @@ import sys
 import threading
 from typing import Iterator, Optional, Sequence
 
-from .link import slots
+from .link import held_signals, slots
 
-__all__ = ["abort_on_signals", "lost_interrupt"]
+__all__ = ["abort_on_signals"]
 
 # How often the abort flag of an interrupted call is set again until the call has returned: a
 # wait that was just starting (an open clears the flag) still sees it within this time.
@@ -34,17 +36,19 @@ def _raise_interrupt(signum, frame) -> None:
     raise KeyboardInterrupt(f"signal {signum}")
 
 
-def lost_interrupt(holder: object) -> Optional[BaseException]:
-    """The KeyboardInterrupt of the signal that aborted `holder`'s call, when the signal's
-    handler raises one. ctypes drops an exception raised inside a callback (a handler runs at
-    any bytecode, so also at the first of a progress callback), so a file call whose abort came
-    from such a signal raises it itself."""
-    number = getattr(holder, "_signalled", None)
-    if number is None:
-        return None
-    if signal.getsignal(number) in (signal.default_int_handler, _raise_interrupt):
-        return KeyboardInterrupt(f"signal {number}")
-    return None
+class _HeldHandler:
+    """The Python handler of a chosen signal within the block: the one before it (for the
+    system's default, KeyboardInterrupt), run at once, or once the main thread's call of the
+    library has returned."""
+
+    def __init__(self, previous) -> None:
+        self.previous = previous if callable(previous) else _raise_interrupt
+
+    def __call__(self, signum, frame) -> None:
+        if held_signals.inside():
+            held_signals.pending.append((self.previous, signum))
+            return
+        self.previous(signum, frame)
 
 
 class _Watcher:
@@ -68,11 +72,8 @@ class _Watcher:
                 return
             if data:
                 self._forward(data)
-                taken = self.chosen.intersection(data)
-                if taken:
+                if self.chosen.intersection(data):
                     interrupted = slots.running()
-                    for _, holder, _ in interrupted:
-                        holder._signalled = min(taken)
             interrupted = [(port, holder, number) for port, holder, number in interrupted
                            if holder._running and holder._call_number == number
                            and not getattr(holder, "_ending", False)
@@ -105,9 +106,10 @@ class _Watcher:
 def abort_on_signals(signals: Optional[Sequence[int]] = None) -> Iterator[None]:
     """Within the block, the given signals (default SIGINT, and SIGTERM where the system has
     it) end every running call of the library of this process with Aborted; the Python
-    handler of the signal runs as soon as the call has returned. A signal whose handler is the
-    system's default (SIGTERM's) raises KeyboardInterrupt within the block instead of ending
-    the process at once. Only the main thread may enter it (Python's rule for signals)::
+    handler of the signal runs as soon as the call has returned, never inside a callback of
+    the call. A signal whose handler is the system's default (SIGTERM's) raises
+    KeyboardInterrupt within the block instead of ending the process at once; an ignored one
+    stays ignored. Only the main thread may enter it (Python's rule for signals)::
 
         with qencom.abort_on_signals(), qencom.Link(device=path) as link:
             for block in link.blocks():   # Ctrl-C: KeyboardInterrupt, the sender stops at once
@@ -123,8 +125,9 @@ def abort_on_signals(signals: Optional[Sequence[int]] = None) -> Iterator[None]:
     forward = -1
     try:
         for number in chosen:
-            if signal.getsignal(number) in (signal.SIG_DFL, None):
-                replaced[number] = signal.signal(number, _raise_interrupt)
+            previous = signal.getsignal(number)
+            if previous is not signal.SIG_IGN:
+                replaced[number] = signal.signal(number, _HeldHandler(previous))
         forward = signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
         watcher = _Watcher(reader, forward, chosen)
         watcher.thread.start()
