@@ -12,6 +12,12 @@ std::string Fixed(double value, int digits) {
   return text;
 }
 
+std::string Signed(double value, int digits) {
+  std::string text = value < 0 ? "" : "+";
+  text += Fixed(value, digits);
+  return text;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -123,7 +129,7 @@ void JudgeUnpaced(const Measured& measured, std::vector<GoalRow>& rows) {
       tally.unmeasured.push_back(std::to_string(block) + " (a transfer failed)");
     } else {
       tally.Measured(found->beyondMs <= kUnpacedBeyondGoalMs);
-      figure = (found->beyondMs < 0 ? "" : "+") + Fixed(found->beyondMs, 3) + " ms";
+      figure = Signed(found->beyondMs, 3) + " ms";
       runs = found->runs;
     }
     rows.push_back({"unpaced, " + std::to_string(block) +
@@ -214,8 +220,7 @@ void JudgeSyscalls(const Measured& measured, std::vector<GoalRow>& rows) {
     rows.push_back({std::string("system calls per block, ") + station +
                         ", library beyond the floor, every block size",
                     "<= +" + Fixed(kSyscallsBeyondGoal, 0),
-                    tally.Text("highest " + std::string(worst < 0 ? "" : "+") + Fixed(worst, 1) +
-                               " (" + std::to_string(worstBlock) + ")"),
+                    tally.Text("highest " + Signed(worst, 1) + " (" + std::to_string(worstBlock) + ")"),
                     "one count a block size (a single run)", tally.Verdict()});
   }
 }
