@@ -195,6 +195,9 @@ int PosixSerialPort::InputWaiting(bool& ok) {
 }
 
 int PosixSerialPort::OutputWaiting() {
+  // A pty passes what is written straight to the other end's input: its output queue is always
+  // empty, and asking would cost every write and purge a call for nothing.
+  if (pseudoTerminal_) return 0;
   int waiting = 0;
   if (::ioctl(fd_, TIOCOUTQ, &waiting) != 0) return 0;
   return std::max(waiting, 0);
@@ -326,12 +329,15 @@ bool PosixSerialPort::Purge(uint32_t flags) {
   PortUse use(uses_);
   if (!use) return false;
   bool ok = true;
+  bool writeWaiting = false;
   if (flags & (kPurgeTxAbort | kPurgeRxAbort)) {
     std::lock_guard<std::mutex> lock(uses_.mutex);
     if (flags & kPurgeTxAbort) ++txAbortGeneration_;
     if (flags & kPurgeRxAbort) ++rxAbortGeneration_;
+    writeWaiting = write_.pending;
   }
-  if (flags & kPurgeTxAbort) Signal(writeWake_);
+  // Only a pending write waits on the wake; one that starts later sees the new generation.
+  if ((flags & kPurgeTxAbort) && writeWaiting) Signal(writeWake_);
   // Only what the device still holds is cleared. A pty holds nothing (its output queue is
   // always empty), but flushing it would take back from the other end what it has not read yet.
   if ((flags & kPurgeTxClear) && OutputWaiting() > 0)
