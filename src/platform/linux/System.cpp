@@ -45,14 +45,23 @@ timespec TimespecOf(int64_t ns) {
 // A plain sleep ends up to the thread's timer slack (50 us unless the host chose otherwise) plus
 // a wake-up after its time: 7% on the 1 ms pause before every frame. So the sleep ends that much
 // before its deadline, and the processor is given up until the deadline has passed: the pause
-// never lasts less than asked and rarely more. The slack is only read, never changed.
+// never lasts less than asked and rarely more. The slack is only read, never changed, and read
+// again only every so many pauses: a host that changes its thread's slack moves no pause below
+// its length, only the share of it spent yielding, until the next reading.
+constexpr uint32_t kPausesPerSlackReading = 256;
+
 void SystemSleepMs(uint32_t milliseconds) {
   if (milliseconds == 0) {
     ::sched_yield();
     return;
   }
   const int64_t deadline = MonotonicNs() + int64_t{milliseconds} * kNsPerMs;
-  const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  thread_local int slack = 0;
+  thread_local uint32_t pausesSinceReading = kPausesPerSlackReading;
+  if (++pausesSinceReading >= kPausesPerSlackReading) {
+    slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    pausesSinceReading = 0;
+  }
   const int64_t early = deadline - (slack > 0 ? slack : 0) - kWakeUpNs;
   const timespec wake = TimespecOf(early);
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
