@@ -1567,7 +1567,8 @@ int RunStation(const std::string& role, const std::string& device, int block, in
     int got = 0;
     int32_t last = QEN_OK;
     while ((last = QenRecv(kSlot, buffer.data())) == QEN_OK) ++got;
-    QenPortClose(kSlot);
+    // The close answers the end of transmission, which the sender's close waits for.
+    QenClose(kSlot);
     std::printf("bad %d\n", got == blocks && last == QEN_END_OF_TRANSMISSION ? 0 : 1);
     return 0;
   }
