@@ -952,8 +952,6 @@ bool Reap(Child& child, bool end) {
   return ok && !end;
 }
 
-// The floor program's two ends on a cable of their own, running from construction. The receiver
-// starts first and says when its end is raw; then the sender runs its blocks.
 // What runs each end: the floor program, or the library's station in a process of its own
 // (this program with --station), with the same arguments and output; straced, each under
 // `strace -f -c`, its count of system calls in the file named after its role.
@@ -961,6 +959,9 @@ struct StationProgram {
   std::string path = QENCOM_FLOOR_PATH;
   std::string straceTo;  // a path prefix; empty: not traced
 };
+
+// The floor program's two ends on a cable of their own, running from construction. The receiver
+// starts first and says when its end is raw; then the sender runs its blocks.
 
 class FloorTransfer {
  public:

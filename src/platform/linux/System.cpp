@@ -46,8 +46,9 @@ timespec TimespecOf(int64_t ns) {
 // a wake-up after its time: 7% on the 1 ms pause before every frame. So the sleep ends that much
 // before its deadline, and the processor is given up until the deadline has passed: the pause
 // never lasts less than asked and rarely more. The slack is only read, never changed, and read
-// again only every so many pauses: a host that changes its thread's slack moves no pause below
-// its length, only the share of it spent yielding, until the next reading.
+// again only every so many pauses: until then a host that raised its thread's slack finds a
+// pause longer by the difference at most, one that lowered it a pause that yields longer;
+// none ends early.
 constexpr uint32_t kPausesPerSlackReading = 256;
 
 void SystemSleepMs(uint32_t milliseconds) {
