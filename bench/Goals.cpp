@@ -173,8 +173,9 @@ void JudgeXmodem(const Measured& measured, std::vector<GoalRow>& rows) {
                   ">= " + Fixed(kOfXmodem1kGoal, 2),
                   tally.Text("lowest " + Fixed(lowest, 4) + " (" + std::to_string(lowestRate) +
                              " bit/s)"),
-                  "one XMODEM-1K measurement a rate, against the " + RunsEach(measured.runs) +
-                      " 4096 cell",
+                  "one XMODEM-1K measurement a rate, against the 4096 cell's " +
+                      (measured.runs == 1 ? std::string("single run")
+                                          : "median of " + std::to_string(measured.runs) + " runs"),
                   tally.Verdict()});
 }
 
