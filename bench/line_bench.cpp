@@ -1279,7 +1279,8 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
                        "| ours, same block / peer | ours, 4096 plain / peer "
                        "| load average before, after |\n"
                     << "|---:|---|---|---:|---:|---:|---:|---|\n";
-    measured.xmodem1k.emplace();
+    // The goal against XMODEM-1K needs the grid's 4096 cells beside it.
+    if (grid) measured.xmodem1k.emplace();
   }
   nlohmann::ordered_json xmodemJson = nlohmann::ordered_json::array();
   // A ratio is printed only where both of its figures were measured.
@@ -1296,7 +1297,8 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
     const double eff = peer.result.failed ? 0 : peer.result.bytesPerSecond / CharsPerSecond(peer.rate);
     if (!peer.result.failed) efficiency[{peer.rate, peer.Name()}] = eff;
     anyFailed = anyFailed || peer.result.failed;
-    if (peer.oneK) measured.xmodem1k->push_back({peer.rate, eff, peer.result.failed});
+    if (peer.oneK && measured.xmodem1k)
+      measured.xmodem1k->push_back({peer.rate, eff, peer.result.failed});
     const std::optional<double> same = found(peer.rate, std::to_string(block) + " plain");
     const std::optional<double> big = found(peer.rate, "4096 plain");
     const std::string where = std::to_string(peer.rate) + " bit/s, " + peer.Name();
@@ -1586,9 +1588,10 @@ int RunStation(const std::string& role, const std::string& device, int block, in
 }
 
 // Where the figures of this run stand against the goals set for them.
-bool ReportGoals(Report& report, const qencom::bench::Measured& measured) {
+std::vector<qencom::bench::GoalRow> ReportGoals(Report& report,
+                                                const qencom::bench::Measured& measured) {
   const std::vector<qencom::bench::GoalRow> rows = qencom::bench::Judge(measured);
-  if (rows.empty()) return true;
+  if (rows.empty()) return rows;
   report.markdown << "\n### Goals\n\n| figure | goal | this run | rests on | stands |\n"
                      "|---|---|---|---|---|\n";
   nlohmann::ordered_json json = nlohmann::ordered_json::array();
@@ -1603,7 +1606,7 @@ bool ReportGoals(Report& report, const qencom::bench::Measured& measured) {
                     {"stands", stands}});
   }
   report.Field("goals", json);
-  return qencom::bench::AllMet(rows);
+  return rows;
 }
 
 int main(int argc, char** argv) {
@@ -1883,7 +1886,7 @@ int main(int argc, char** argv) {
                            {"loadAfter", Rounded(LoadAverage(), 2)}});
   }
 
-  const bool goalsMet = ReportGoals(report, measured);
+  const std::vector<qencom::bench::GoalRow> goals = ReportGoals(report, measured);
   std::printf("%s", report.markdown.str().c_str());
   std::fflush(stdout);
   std::ofstream(outDir + "/results.md") << report.markdown.str();
@@ -1900,7 +1903,15 @@ int main(int argc, char** argv) {
                  report.failures.size(), report.failures.size());
     return 1;
   }
-  if (!goalsMet) {
+  const bool unmeasured =
+      std::any_of(goals.begin(), goals.end(), [](const qencom::bench::GoalRow& row) {
+        return row.standing == qencom::bench::Standing::kNotMeasured;
+      });
+  if (unmeasured) {
+    std::fprintf(stderr, "goals not measured: see the table of goals\n");
+    return 1;
+  }
+  if (!qencom::bench::AllMet(goals)) {
     std::fprintf(stderr, "goals not met: see the table of goals\n");
     return 3;
   }
