@@ -59,6 +59,7 @@
 
 #include "cable/Cable.h"
 #include "cable/Ser2net.h"
+#include "Goals.h"
 #include "qencom00.h"
 
 extern char** environ;
@@ -206,6 +207,7 @@ struct Transfer {
   bool failed = false;
   int32_t failedWith = QEN_OK;  // the sender's result that ended a failed transfer
   std::string senderPort;       // then: the sender's port, as its status names it
+  std::string why;              // what failed, with its result code, for the run's report
 
   // The first block carries the bid for the line, once per transfer: the steady rate of the
   // blocks is taken from the end of the first to the end of the last.
@@ -239,9 +241,15 @@ Transfer RunTransferOnThisThread(Pair& pair, int rate, int blockSize, bool numbe
   Transfer result;
   std::vector<uint8_t> scratch(4100);
   if (numbered) {
-    if (RecvBlock(pair.sender, scratch.data(), 3) != QEN_RX_ENQUIRY) result.failed = true;
+    const int32_t bid = RecvBlock(pair.sender, scratch.data(), 3);
     SendBlock(pair.sender, kNumberedBid, sizeof kNumberedBid, 0);
-    if (RecvBlock(pair.sender, scratch.data(), 3) != QEN_RX_ACK0) result.failed = true;
+    const int32_t answer = RecvBlock(pair.sender, scratch.data(), 3);
+    if (bid != QEN_RX_ENQUIRY || answer != QEN_RX_ACK0) {
+      result.failed = true;
+      result.why = "the numbered bid: RecvBlock returned " + std::to_string(bid) + ", then " +
+                   std::to_string(answer) + " (" + std::to_string(QEN_RX_ENQUIRY) + " and " +
+                   std::to_string(QEN_RX_ACK0) + " expected)";
+    }
   }
   const auto start = Clock::now();
   while (!result.failed && !enough(result.blocks, start)) {
@@ -254,6 +262,8 @@ Transfer RunTransferOnThisThread(Pair& pair, int rate, int blockSize, bool numbe
       qencom_port_status(pair.sender, &status);
       result.senderPort = std::string(status.device) + (status.open ? " open" : " not open") +
                           (status.error_text[0] ? std::string(": ") + status.error_text : "");
+      result.why = "QenSend returned " + std::to_string(sent) + " after " +
+                   std::to_string(result.blocks) + " blocks (" + result.senderPort + ")";
       break;
     }
     result.blockMs.push_back(Seconds(Clock::now() - before) * 1000);
@@ -266,7 +276,11 @@ Transfer RunTransferOnThisThread(Pair& pair, int rate, int blockSize, bool numbe
   QenClose(pair.sender);
   QenGetPutAbort(pair.receiver, 1);
   receiver.join();
-  if (received.load() != result.blocks) result.failed = true;
+  if (received.load() != result.blocks && !result.failed) {
+    result.failed = true;
+    result.why = "the receiver took " + std::to_string(received.load()) + " of " +
+                 std::to_string(result.blocks) + " blocks";
+  }
   return result;
 }
 
@@ -348,35 +362,40 @@ pid_t Spawn(const std::string& command) {
   return pid;
 }
 
-bool Exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// An XMODEM transfer is done when rx has ended well with the file exact: its time is the
+// receiver's. rx flushes its terminal's output as it exits, and on a pty that takes back its
+// last ACK (the one for EOT) when the cable has not read it yet, so that sx now and then waits
+// out its own retries for an answer that never comes. A sender still there after the grace is
+// ended and noted; the transfer stands, since the file arrived whole within the time measured.
+constexpr auto kSenderGrace = std::chrono::seconds(3);
 
-// The sender of an XMODEM transfer ends soon after its receiver; now and then lrzsz's sx is
-// left waiting in a read without a time limit, and would hold the whole run. Past the grace it
-// is ended and counts as failed.
-constexpr auto kSenderGrace = std::chrono::seconds(30);
-
-bool ExitedWithin(pid_t pid, Clock::duration grace) {
+// -1: still running after the grace, and ended; else the exit status (256 when signalled).
+int ExitWithin(pid_t pid, Clock::duration grace) {
   const auto deadline = Clock::now() + grace;
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (done < 0) return false;
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 256;
+    if (done < 0) return 256;
     if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
-  std::fprintf(stderr, "sx did not end after its receiver; ended it\n");
-  return false;
+  return -1;
+}
+
+int ExitStatus(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return 256;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 256;
 }
 
 struct XmodemRun {
   double seconds = 0;
   bool failed = true;
+  bool senderEnded = false;  // sx was still waiting after rx had ended well, and was ended
+  std::string why;
 };
 
 // One file across the cable: sx waits for rx's first request, so it starts first.
@@ -399,14 +418,26 @@ XmodemRun RunXmodemOnce(int rate, bool oneK, size_t size, const std::string& dir
   // rx writes only below its working directory.
   const pid_t receiver = Spawn("cd '" + dir + "' && exec rx -c -q " + out + " <" + cable.PathB() +
                                " >" + cable.PathB() + " 2>/dev/null");
-  if (receiver < 0 || sender < 0) return run;
-  const bool got = Exited(receiver);
+  if (receiver < 0 || sender < 0) {
+    run.why = "sx or rx could not be started";
+    return run;
+  }
+  const int got = ExitStatus(receiver);
   run.seconds = Seconds(Clock::now() - start);
-  const bool sent = ExitedWithin(sender, kSenderGrace);
+  const int sent = ExitWithin(sender, kSenderGrace);
+  run.senderEnded = sent == -1;
   std::ifstream file(dir + "/" + out, std::ios::binary);
   Bytes arrived((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  run.failed = !sent || !got || arrived.size() < size ||
-               !std::equal(data.begin(), data.end(), arrived.begin());
+  const bool exact =
+      arrived.size() >= size && std::equal(data.begin(), data.end(), arrived.begin());
+  run.failed = got != 0 || !exact || sent > 0;
+  if (got != 0)
+    run.why = "rx exited with " + std::to_string(got);
+  else if (!exact)
+    run.why = "the file arrived with " + std::to_string(arrived.size()) + " bytes of " +
+              std::to_string(size) + (arrived.size() >= size ? ", changed" : "");
+  else if (sent > 0)
+    run.why = "sx exited with " + std::to_string(sent);
   return run;
 }
 
@@ -416,29 +447,54 @@ struct XmodemRate {
   double bytesPerSecond = 0;
   double fixedSeconds = 0;
   bool failed = true;
+  int sendersEnded = 0;
+  std::string why;
 };
 
 XmodemRate RunXmodem(int rate, bool oneK, size_t size, const std::string& dir) {
   const XmodemRun one = RunXmodemOnce(rate, oneK, size, dir);
   const XmodemRun two = RunXmodemOnce(rate, oneK, 2 * size, dir);
   XmodemRate result;
+  result.sendersEnded = (one.senderEnded ? 1 : 0) + (two.senderEnded ? 1 : 0);
   result.failed = one.failed || two.failed || two.seconds <= one.seconds;
+  if (one.failed) result.why = "the " + std::to_string(size / 1024) + " KB file: " + one.why;
+  else if (two.failed) result.why = "the " + std::to_string(2 * size / 1024) + " KB file: " + two.why;
+  else if (result.failed) result.why = "the larger file took no longer than the smaller";
   if (result.failed) return result;
   result.bytesPerSecond = size / (two.seconds - one.seconds);
   result.fixedSeconds = one.seconds - size / result.bytesPerSecond;
   return result;
 }
 
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
 bool HaveLrzsz() {
   return std::system("command -v sx >/dev/null 2>&1 && command -v rx >/dev/null 2>&1") == 0;
 }
 
-// The Markdown tables as they are printed, and the same figures as JSON, in order.
+// The Markdown tables as they are printed, and the same figures as JSON, in order; the failed
+// transfers, numbered as their rows mark them, and notes, both printed after the tables.
 struct Report {
   std::ostringstream markdown;
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  std::vector<std::string> failures;
+  std::vector<std::string> notes;
   void Field(const std::string& name, nlohmann::ordered_json value) {
     json[name] = std::move(value);
+  }
+  // The mark of a row whose transfers failed ("" when none did): each failure gets its number.
+  std::string Mark(const std::string& where, const std::vector<std::string>& whys) {
+    std::string mark;
+    for (const std::string& why : whys) {
+      failures.push_back(where + ": " + why);
+      mark += mark.empty() ? " (failed: F" : ", F";
+      mark += std::to_string(failures.size());
+    }
+    return mark.empty() ? mark : mark + ")";
   }
   void Write(const std::string& path) const { std::ofstream(path) << json.dump(2) << "\n"; }
 };
@@ -851,6 +907,8 @@ int SustainedBlocks(int rate, int blockSize, bool numbered, double lineSeconds) 
                   static_cast<int>(std::ceil(lineSeconds * CharsPerSecond(rate) / frame)));
 }
 
+constexpr const char* kStrace = "/usr/bin/strace";
+
 // A child whose standard output this process reads; every other descriptor stays behind, so
 // that programs started side by side hold none of each other's cables or pipes.
 struct Child {
@@ -894,12 +952,22 @@ bool Reap(Child& child, bool end) {
   return ok && !end;
 }
 
+// What runs each end: the floor program, or the library's station in a process of its own
+// (this program with --station), with the same arguments and output; straced, each under
+// `strace -f -c`, its count of system calls in the file named after its role.
+struct StationProgram {
+  std::string path = QENCOM_FLOOR_PATH;
+  std::string straceTo;  // a path prefix; empty: not traced
+};
+
 // The floor program's two ends on a cable of their own, running from construction. The receiver
 // starts first and says when its end is raw; then the sender runs its blocks.
+
 class FloorTransfer {
  public:
-  FloorTransfer(int rate, int blockSize, bool numbered, int blocks)
-      : cable_(Paced(rate)), blocks_(blocks) {
+  FloorTransfer(int rate, int blockSize, bool numbered, int blocks,
+                const StationProgram& program = {})
+      : cable_(Paced(rate)), blocks_(blocks), program_(program) {
     const std::vector<std::string> tail = {std::to_string(blockSize), std::to_string(blocks),
                                            numbered ? "crc" : "bcc"};
     receiver_ = SpawnReading(Arguments("recv", cable_.PathB(), tail));
@@ -930,6 +998,15 @@ class FloorTransfer {
     result.blocks = static_cast<int>(result.blockMs.size());
     for (double ms : result.blockMs) result.seconds += ms / 1000;
     result.failed = !sent || !received || wrongChecks != 0 || result.blocks != blocks_;
+    if (!sent)
+      result.why = "the floor's sender failed after " + std::to_string(result.blocks) + " blocks";
+    else if (!received)
+      result.why = "the floor's receiver failed";
+    else if (wrongChecks != 0)
+      result.why = "the floor's receiver found " + std::to_string(wrongChecks) + " wrong checks";
+    else if (result.blocks != blocks_)
+      result.why = "the floor moved " + std::to_string(result.blocks) + " of " +
+                   std::to_string(blocks_) + " blocks";
     return result;
   }
 
@@ -939,15 +1016,21 @@ class FloorTransfer {
     options.bitRate = rate;
     return options;
   }
-  static std::vector<std::string> Arguments(const char* role, const std::string& device,
-                                            const std::vector<std::string>& tail) {
-    std::vector<std::string> arguments = {QENCOM_FLOOR_PATH, role, device};
+  std::vector<std::string> Arguments(const char* role, const std::string& device,
+                                     const std::vector<std::string>& tail) const {
+    std::vector<std::string> arguments;
+    if (!program_.straceTo.empty())
+      arguments = {kStrace, "-f", "-c", "-U", "calls", "-o", program_.straceTo + role};
+    arguments.push_back(program_.path);
+    if (program_.path != QENCOM_FLOOR_PATH) arguments.push_back("--station");
+    arguments.insert(arguments.end(), {role, device});
     arguments.insert(arguments.end(), tail.begin(), tail.end());
     return arguments;
   }
 
   qencom::cable::PtyCable cable_;
   const int blocks_;
+  const StationProgram program_;
   Child receiver_, sender_;
 };
 
@@ -962,6 +1045,7 @@ struct Cell {
   // Steady line efficiency of each run, and the library's against the floor's in that run.
   std::vector<double> library, floor, ratio;
   bool failed = false;
+  std::vector<std::string> failures;  // what failed, run by run
   double loadBefore = 0, loadAfter = 0;
 
   std::string Mode() const { return numbered ? "numbered" : "plain"; }
@@ -974,7 +1058,7 @@ double Median(const std::vector<double>& values) {
 
 // One run of a cell on the pair's cable and the floor's own: side by side, or one after the
 // other in the order given.
-void RunCellOnce(Cell& cell, Pair& pair, bool floorFirst) {
+void RunCellOnce(Cell& cell, Pair& pair, bool floorFirst, int run) {
   Transfer library, floor;
   auto runLibrary = [&] {
     library = RunTransfer(pair, cell.rate, cell.size, cell.numbered,
@@ -992,6 +1076,11 @@ void RunCellOnce(Cell& cell, Pair& pair, bool floorFirst) {
     floor = FloorTransfer(cell.rate, cell.size, cell.numbered, cell.blocks).Finish();
   }
   cell.failed = cell.failed || library.failed || floor.failed;
+  for (const Transfer* t : {&library, &floor})
+    if (t->failed)
+      cell.failures.push_back("run " + std::to_string(run + 1) + ", " +
+                              (t == &library ? "library: " : "floor: ") +
+                              (t->why.empty() ? "failed" : t->why));
   const double ours = SteadyEfficiency(library, cell.size, cell.rate);
   const double theirs = SteadyEfficiency(floor, cell.size, cell.rate);
   cell.library.push_back(ours);
@@ -1004,6 +1093,7 @@ struct XmodemCell {
   bool oneK = false;
   size_t bytes = 0;
   XmodemRate result;
+  double loadBefore = 0, loadAfter = 0;
   std::string Name() const { return oneK ? "XMODEM-1K" : "XMODEM-CRC"; }
 };
 
@@ -1015,24 +1105,17 @@ size_t XmodemBytes(int rate, double lineSeconds) {
 
 // Each XMODEM transfer runs in a folder of its own, so that those side by side keep apart; the
 // files go when it is done.
-XmodemRate RunXmodemInFolder(const std::string& outDir, const XmodemCell& cell) {
+XmodemRate RunXmodemInFolder(const std::string& outDir, XmodemCell& cell) {
+  cell.loadBefore = LoadAverage();
   const std::string dir =
       outDir + "/xmodem-" + std::to_string(cell.rate) + (cell.oneK ? "-1k" : "-crc");
   ::mkdir(dir.c_str(), 0755);
   const XmodemRate rate = RunXmodem(cell.rate, cell.oneK, cell.bytes, dir);
+  cell.loadAfter = LoadAverage();
   for (const char* file : {"/xmodem-in", "/xmodem-out"}) ::unlink((dir + file).c_str());
   ::rmdir(dir.c_str());
   return rate;
 }
-
-// The figures that the goals are stated for, gathered from the sections that ran.
-struct Goals {
-  std::optional<double> lowestOfFloor;  // the lowest cell's median library / floor
-  std::string lowestCell;
-  std::map<int, double> unpacedBeyondFloor;  // block size -> library - floor, median ms
-  std::optional<double> lowest4096OfXmodem1k;  // 4096-byte plain blocks / XMODEM-1K
-  int lowest4096Rate = 0;
-};
 
 struct Options {
   std::string outDir = ".";
@@ -1047,7 +1130,7 @@ struct Options {
 // their floors; then the fast ones one at a time, each run the library and the floor in turn,
 // the order swapped from run to run.
 bool RunGridSection(Report& report, const Options& options, bool grid, bool xmodem,
-                    Goals& goals) {
+                    qencom::bench::Measured& measured) {
   const std::vector<int> sizes = {128, 1024, 4096};
   const double lineSeconds = options.quick ? 1.0 : kMinLineSeconds;
   std::vector<Cell> cells;
@@ -1067,7 +1150,7 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
       XmodemCell peer;
       peer.rate = rate;
       peer.oneK = oneK;
-      peer.bytes = XmodemBytes(rate, options.quick ? 1.0 : 3.0);
+      peer.bytes = XmodemBytes(rate, options.quick ? 2.0 : 3.0);
       peers.push_back(peer);
     }
   }
@@ -1093,14 +1176,16 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
     if (!cell.sideBySide) continue;
     for (int run = 0; run < options.runs; ++run) {
       Pair* pair = pairs[pairIndex++].get();
-      running.emplace_back([&cell, pair, &cellMutex] {
+      running.emplace_back([&cell, pair, &cellMutex, run] {
         Cell one = cell;
         one.library.clear();
         one.floor.clear();
         one.ratio.clear();
-        RunCellOnce(one, *pair, false);
+        one.failures.clear();
+        RunCellOnce(one, *pair, false, run);
         std::lock_guard<std::mutex> lock(cellMutex);
         cell.failed = cell.failed || one.failed;
+        cell.failures.insert(cell.failures.end(), one.failures.begin(), one.failures.end());
         cell.library.push_back(one.library.front());
         cell.floor.push_back(one.floor.front());
         cell.ratio.push_back(one.ratio.front());
@@ -1125,7 +1210,7 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
     cell.loadBefore = LoadAverage();
     for (int run = 0; run < options.runs; ++run) {
       Pair pair = MakePair(1, 2, cell.rate);
-      RunCellOnce(cell, pair, run % 2 == 1);
+      RunCellOnce(cell, pair, run % 2 == 1, run);
     }
     cell.loadAfter = LoadAverage();
     std::fprintf(stderr, "%d bit/s, %d %s: library / floor %.3f\n", cell.rate, cell.size,
@@ -1136,28 +1221,34 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
       peer.result = RunXmodemInFolder(options.outDir, peer);
 
   bool anyFailed = false;
-  std::map<std::pair<int, std::string>, double> efficiency;  // (rate, series) -> median
+  // (rate, series) -> median efficiency; a series is absent at a rate where it failed.
+  std::map<std::pair<int, std::string>, double> efficiency;
   nlohmann::ordered_json gridJson = nlohmann::ordered_json::array();
   if (grid) {
     report.markdown << "### Paced cable: the library against the floor program, " << options.runs
-                    << " runs each (line efficiency, payload bytes / (rate / 10))\n\n"
+                    << (options.runs == 1 ? " run" : " runs")
+                    << " each (line efficiency, payload bytes / (rate / 10))\n\n"
                     << "| bit/s | block | mode | blocks | library | floor | library / floor "
                        "| lowest, highest | runs | load average before, after |\n"
                     << "|---:|---:|---|---:|---:|---:|---:|---|---|---|\n";
+    measured.grid.emplace();
   }
   for (const Cell& cell : cells) {
     anyFailed = anyFailed || cell.failed;
-    if (!goals.lowestOfFloor || Median(cell.ratio) < *goals.lowestOfFloor) {
-      goals.lowestOfFloor = Median(cell.ratio);
-      goals.lowestCell = std::to_string(cell.rate) + " bit/s, " + cell.Series();
+    if (!cell.failed) {
+      efficiency[{cell.rate, cell.Series()}] = Median(cell.library);
+      efficiency[{cell.rate, cell.Series() + " floor"}] = Median(cell.floor);
     }
-    efficiency[{cell.rate, cell.Series()}] = Median(cell.library);
+    measured.grid->push_back(
+        {cell.rate, cell.size, cell.numbered, cell.ratio, cell.library, cell.failed});
     const auto [lowest, highest] = std::minmax_element(cell.ratio.begin(), cell.ratio.end());
+    const std::string mark = report.Mark(
+        std::to_string(cell.rate) + " bit/s, " + cell.Series(), cell.failures);
     report.markdown << "| " << cell.rate << " | " << cell.size << " | " << cell.Mode() << " | "
                     << cell.blocks << " | " << Fixed(Median(cell.library), 3) << " | "
                     << Fixed(Median(cell.floor), 3) << " | " << Fixed(Median(cell.ratio), 3)
-                    << (cell.failed ? " (failed)" : "") << " | " << Fixed(*lowest, 3) << ", "
-                    << Fixed(*highest, 3) << " | "
+                    << (cell.failed ? mark.empty() ? " (failed)" : mark : "") << " | "
+                    << Fixed(*lowest, 3) << ", " << Fixed(*highest, 3) << " | "
                     << (cell.sideBySide ? "side by side" : "alternated") << " | "
                     << Fixed(cell.loadBefore, 2) << ", " << Fixed(cell.loadAfter, 2) << " |\n";
     auto rounded = [](const std::vector<double>& values) {
@@ -1176,6 +1267,7 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
                         {"libraryOfFloorEachRun", rounded(cell.ratio)},
                         {"ceiling", Rounded(Ceiling(cell.size, cell.numbered, cell.rate), 4)},
                         {"failed", cell.failed},
+                        {"failures", cell.failures},
                         {"loadBefore", Rounded(cell.loadBefore, 2)},
                         {"loadAfter", Rounded(cell.loadAfter, 2)}});
   }
@@ -1183,51 +1275,96 @@ bool RunGridSection(Report& report, const Options& options, bool grid, bool xmod
 
   if (xmodem) {
     report.markdown << "\n### Paced cable: against lrzsz XMODEM on the same cable\n\n"
-                    << "| bit/s | peer | peer efficiency | peer / its ceiling | ours, same block "
-                       "/ peer | ours, 4096 plain / peer |\n"
-                    << "|---:|---|---:|---:|---:|---:|\n";
+                    << "| bit/s | peer | file sizes | peer efficiency | peer / its ceiling "
+                       "| ours, same block / peer | ours, 4096 plain / peer "
+                       "| load average before, after |\n"
+                    << "|---:|---|---|---:|---:|---:|---:|---|\n";
+    // The goal against XMODEM-1K needs the grid's 4096 cells beside it.
+    if (grid) measured.xmodem1k.emplace();
   }
   nlohmann::ordered_json xmodemJson = nlohmann::ordered_json::array();
+  // A ratio is printed only where both of its figures were measured.
+  const auto ratio = [&](const std::optional<double>& ours, const XmodemCell& peer, double eff) {
+    return ours && !peer.result.failed && eff > 0 ? Fixed(*ours / eff, 3) : std::string("—");
+  };
+  const auto found = [&](int rate, const std::string& series) -> std::optional<double> {
+    const auto it = efficiency.find({rate, series});
+    if (it == efficiency.end()) return std::nullopt;
+    return it->second;
+  };
   for (const XmodemCell& peer : peers) {
     const int block = peer.oneK ? 1024 : 128;
-    const double eff = peer.result.bytesPerSecond / CharsPerSecond(peer.rate);
-    efficiency[{peer.rate, peer.Name()}] = eff;
+    const double eff = peer.result.failed ? 0 : peer.result.bytesPerSecond / CharsPerSecond(peer.rate);
+    if (!peer.result.failed) efficiency[{peer.rate, peer.Name()}] = eff;
     anyFailed = anyFailed || peer.result.failed;
-    const double oursSame = efficiency[{peer.rate, std::to_string(block) + " plain"}] / eff;
-    const double ours4096 = efficiency[{peer.rate, "4096 plain"}] / eff;
-    if (grid && peer.oneK && (!goals.lowest4096OfXmodem1k || ours4096 < *goals.lowest4096OfXmodem1k)) {
-      goals.lowest4096OfXmodem1k = ours4096;
-      goals.lowest4096Rate = peer.rate;
+    if (peer.oneK && measured.xmodem1k)
+      measured.xmodem1k->push_back({peer.rate, eff, peer.result.failed});
+    const std::optional<double> same = found(peer.rate, std::to_string(block) + " plain");
+    const std::optional<double> big = found(peer.rate, "4096 plain");
+    const std::string where = std::to_string(peer.rate) + " bit/s, " + peer.Name();
+    const std::string mark =
+        report.Mark(where, peer.result.failed ? std::vector<std::string>{peer.result.why}
+                                              : std::vector<std::string>{});
+    if (peer.result.sendersEnded > 0)
+      report.notes.push_back(where + ": sx was still waiting " +
+                             std::to_string(kSenderGrace.count()) + " s after rx had ended with "
+                             "the file exact, and was ended (" +
+                             std::to_string(peer.result.sendersEnded) + " of 2 files)");
+    report.markdown << "| " << peer.rate << " | " << peer.Name() << mark << " | "
+                    << peer.bytes / 1024 << " KB, " << 2 * peer.bytes / 1024 << " KB | "
+                    << (peer.result.failed ? "—" : Fixed(eff, 3)) << " | "
+                    << (peer.result.failed ? "—" : Fixed(eff / XmodemCeiling(block), 3)) << " | "
+                    << ratio(same, peer, eff) << " | " << ratio(big, peer, eff) << " | "
+                    << Fixed(peer.loadBefore, 2) << ", " << Fixed(peer.loadAfter, 2) << " |\n";
+    nlohmann::ordered_json row = {{"rate", peer.rate},
+                                  {"peer", peer.Name()},
+                                  {"bytes", peer.bytes},
+                                  {"failed", peer.result.failed},
+                                  {"sendersEnded", peer.result.sendersEnded}};
+    if (peer.result.failed) {
+      row["failure"] = peer.result.why;
+    } else {
+      row["fixedSeconds"] = Rounded(peer.result.fixedSeconds, 3);
+      row["efficiency"] = Rounded(eff, 4);
+      if (same) row["oursSameBlockToPeer"] = Rounded(*same / eff, 4);
+      if (big) row["ours4096ToPeer"] = Rounded(*big / eff, 4);
     }
-    report.markdown << "| " << peer.rate << " | " << peer.Name()
-                    << (peer.result.failed ? " (failed)" : "") << " | " << Fixed(eff, 3) << " | "
-                    << Fixed(eff / XmodemCeiling(block), 3) << " | " << Fixed(oursSame, 3)
-                    << " | " << Fixed(ours4096, 3) << " |\n";
-    xmodemJson.push_back({{"rate", peer.rate},
-                          {"peer", peer.Name()},
-                          {"bytes", peer.bytes},
-                          {"fixedSeconds", Rounded(peer.result.fixedSeconds, 3)},
-                          {"efficiency", Rounded(eff, 4)},
-                          {"oursSameBlockToPeer", Rounded(oursSame, 4)},
-                          {"ours4096ToPeer", Rounded(ours4096, 4)},
-                          {"failed", peer.result.failed}});
+    row["loadBefore"] = Rounded(peer.loadBefore, 2);
+    row["loadAfter"] = Rounded(peer.loadAfter, 2);
+    xmodemJson.push_back(row);
   }
   if (xmodem) report.Field("xmodem", xmodemJson);
 
+  // The chart's data: each series of the library beside its floor, and XMODEM; a figure that
+  // was not measured is NaN, which gnuplot leaves out, and the chart's note names it.
   std::vector<std::string> series;
   for (int size : sizes)
-    for (const char* mode : {"plain", "numbered"}) series.push_back(std::to_string(size) + " " + mode);
+    for (const char* mode : {"plain", "numbered"}) {
+      series.push_back(std::to_string(size) + " " + mode);
+      series.push_back(std::to_string(size) + " " + mode + " floor");
+    }
   series.push_back("XMODEM-CRC");
   series.push_back("XMODEM-1K");
   std::ofstream dat(options.outDir + "/efficiency.dat");
   dat << "rate";  // the header names gnuplot's series
   for (const std::string& name : series) dat << " \"" << name << "\"";
   dat << "\n";
+  std::vector<std::string> leftOut;
   for (int rate : options.rates) {
     dat << rate;
-    for (const std::string& name : series) dat << " " << Fixed(efficiency[{rate, name}], 4);
+    for (const std::string& name : series) {
+      const std::optional<double> value = found(rate, name);
+      const bool ran = name.rfind("XMODEM", 0) == 0 ? xmodem : grid;
+      dat << " " << (value ? Fixed(*value, 4) : "NaN");
+      if (ran && !value && name.find(" floor") == std::string::npos)
+        leftOut.push_back(name + " at " + std::to_string(rate));
+    }
     dat << "\n";
   }
+  std::ofstream note(options.outDir + "/efficiency-note.txt");
+  note << (leftOut.empty() ? "" : "left out, failed: ");
+  for (size_t i = 0; i < leftOut.size(); ++i) note << (i ? ", " : "") << leftOut[i];
+  note << "\n";
   return !anyFailed;
 }
 
@@ -1245,18 +1382,21 @@ std::vector<double> SteadyBeyondPauses(const Transfer& t) {
   return beyond;
 }
 
-bool RunUnpacedSection(Report& report, const Options& options, Goals& goals) {
+bool RunUnpacedSection(Report& report, const Options& options,
+                       qencom::bench::Measured& measured) {
   const int blocks = options.quick ? 50 : 300;
   report.markdown << "\n### Unpaced cable: ms per block beyond the two pauses, " << options.runs
-                  << " runs of " << blocks << " blocks each (plain mode)\n\n"
+                  << (options.runs == 1 ? " run of " : " runs of ") << blocks << " blocks each (plain mode)\n\n"
                   << "| block | library: median | library: 99th percentile | floor: median "
                      "| floor: 99th percentile | library − floor: median | load average before, "
                      "after |\n"
                   << "|---:|---:|---:|---:|---:|---:|---|\n";
   nlohmann::ordered_json json = nlohmann::ordered_json::array();
   bool anyFailed = false;
+  measured.unpaced.emplace();
   for (int size : {128, 1024, 4096}) {
     Unpaced figures;
+    std::vector<std::string> failures;
     const double loadBefore = LoadAverage();
     for (int run = 0; run < options.runs; ++run) {
       for (bool floorTurn : {run % 2 == 1, run % 2 == 0}) {
@@ -1269,6 +1409,10 @@ bool RunUnpacedSection(Report& report, const Options& options, Goals& goals) {
                           [&](int done, Clock::time_point) { return done >= blocks; });
         }
         figures.failed = figures.failed || t.failed;
+        if (t.failed)
+          failures.push_back("run " + std::to_string(run + 1) + ", " +
+                             (floorTurn ? "floor: " : "library: ") +
+                             (t.why.empty() ? "failed" : t.why));
         const std::vector<double> beyond = SteadyBeyondPauses(t);
         auto& into = floorTurn ? figures.floor : figures.library;
         into.insert(into.end(), beyond.begin(), beyond.end());
@@ -1277,8 +1421,9 @@ bool RunUnpacedSection(Report& report, const Options& options, Goals& goals) {
     const double loadAfter = LoadAverage();
     anyFailed = anyFailed || figures.failed;
     const double libraryMedian = Median(figures.library), floorMedian = Median(figures.floor);
-    goals.unpacedBeyondFloor[size] = libraryMedian - floorMedian;
-    report.markdown << "| " << size << (figures.failed ? " (failed)" : "") << " | "
+    measured.unpaced->push_back({size, options.runs, libraryMedian - floorMedian, figures.failed});
+    report.markdown << "| " << size
+                    << report.Mark("unpaced, " + std::to_string(size), failures) << " | "
                     << Fixed(libraryMedian, 3) << " | " << Fixed(Percentile(figures.library, 0.99), 3)
                     << " | " << Fixed(floorMedian, 3) << " | "
                     << Fixed(Percentile(figures.floor, 0.99), 3) << " | "
@@ -1299,43 +1444,176 @@ bool RunUnpacedSection(Report& report, const Options& options, Goals& goals) {
   return !anyFailed;
 }
 
+// ---- system calls: what a block costs each station in calls to the kernel ----
+
+// The calls of a process and its threads, by name, from `strace -c -U calls`; empty when the
+// file is missing or has no total.
+std::map<std::string, long> StraceCalls(const std::string& path) {
+  std::map<std::string, long> calls;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long count = 0;
+    std::string name;
+    if (fields >> count >> name) calls[name] = count;
+  }
+  if (!calls.count("total")) calls.clear();
+  return calls;
+}
+
+// Each station's calls per block, the library's and the floor's, unpaced and in plain mode:
+// each end in a process of its own under strace, a transfer of N blocks and one of 2N, so that
+// the opening and closing cancel out and what is left is N blocks' worth. Under strace every
+// call is slower, so the library's turns that find nothing read yet may come out a little
+// more often than without it; the floor has no such turns.
+bool RunSyscallSection(Report& report, const Options& options, const std::string& self,
+                       qencom::bench::Measured& measured) {
+  const int blocks = options.quick ? 50 : 200;
+  report.markdown << "\n### System calls per block, unpaced cable, plain mode (strace -f -c, "
+                     "transfers of "
+                  << blocks << " and " << 2 * blocks
+                  << " blocks, the difference)\n\n"
+                     "| block | station | library | floor | library − floor | the library's "
+                     "calls per block | load average before, after |\n"
+                     "|---:|---|---:|---:|---:|---|---|\n";
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  measured.syscalls.emplace();
+  bool anyFailed = false;
+  const bool haveStrace = ::access(kStrace, X_OK) == 0;
+  for (int size : {128, 1024, 4096}) {
+    const double loadBefore = LoadAverage();
+    // (program, blocks) -> role -> calls
+    std::map<std::pair<bool, int>, std::map<std::string, std::map<std::string, long>>> counts;
+    std::vector<std::string> failures;
+    for (bool library : {true, false})
+      for (int n : {blocks, 2 * blocks}) {
+        if (!haveStrace) continue;
+        StationProgram program;
+        if (library) program.path = self;
+        program.straceTo = options.outDir + "/strace-" + std::to_string(size) + "-" +
+                           std::to_string(n) + (library ? "-library-" : "-floor-");
+        const Transfer t = FloorTransfer(0, size, false, n, program).Finish();
+        for (const char* role : {"send", "recv"}) {
+          counts[{library, n}][role] = StraceCalls(program.straceTo + role);
+          ::unlink((program.straceTo + role).c_str());
+        }
+        if (t.failed)
+          failures.push_back(std::string(library ? "library" : "floor") + ", " +
+                             std::to_string(n) + " blocks: " + (t.why.empty() ? "failed" : t.why));
+      }
+    if (!haveStrace) failures.push_back(std::string(kStrace) + " is missing");
+    const double loadAfter = LoadAverage();
+    const std::string mark =
+        report.Mark("system calls, " + std::to_string(size), failures);
+    for (const char* role : {"send", "recv"}) {
+      const std::string station = std::string(role) == "send" ? "sender" : "receiver";
+      auto perBlock = [&](bool library, const std::string& name) {
+        const auto& one = counts[{library, blocks}][role];
+        const auto& two = counts[{library, 2 * blocks}][role];
+        const auto a = one.find(name), b = two.find(name);
+        return static_cast<double>((b == two.end() ? 0 : b->second) -
+                                   (a == one.end() ? 0 : a->second)) /
+               blocks;
+      };
+      const bool counted = !counts[{true, blocks}][role].empty() &&
+                           !counts[{true, 2 * blocks}][role].empty() &&
+                           !counts[{false, blocks}][role].empty() &&
+                           !counts[{false, 2 * blocks}][role].empty();
+      const bool failed = !failures.empty() || !counted;
+      anyFailed = anyFailed || failed;
+      const double ours = perBlock(true, "total"), theirs = perBlock(false, "total");
+      // The library's calls by name, the most frequent first.
+      std::vector<std::pair<double, std::string>> names;
+      for (const auto& [name, count] : counts[{true, 2 * blocks}][role]) {
+        (void)count;
+        const double each = perBlock(true, name);
+        if (name != "total" && each >= 0.05) names.push_back({each, name});
+      }
+      std::sort(names.rbegin(), names.rend());
+      std::string breakdown;
+      nlohmann::ordered_json byName = nlohmann::ordered_json::object();
+      for (const auto& [each, name] : names) {
+        breakdown += (breakdown.empty() ? "" : ", ") + name + " " + Fixed(each, 1);
+        byName[name] = Rounded(each, 2);
+      }
+      measured.syscalls->push_back({size, station, ours, theirs, failed});
+      report.markdown << "| " << size << mark << " | " << station << " | " << Fixed(ours, 1)
+                      << " | " << Fixed(theirs, 1) << " | " << (ours >= theirs ? "+" : "")
+                      << Fixed(ours - theirs, 1) << " | " << breakdown << " | "
+                      << Fixed(loadBefore, 2) << ", " << Fixed(loadAfter, 2) << " |\n";
+      json.push_back({{"block", size},
+                      {"station", station},
+                      {"libraryPerBlock", Rounded(ours, 2)},
+                      {"floorPerBlock", Rounded(theirs, 2)},
+                      {"libraryByName", byName},
+                      {"failed", failed},
+                      {"loadBefore", Rounded(loadBefore, 2)},
+                      {"loadAfter", Rounded(loadAfter, 2)}});
+    }
+  }
+  report.Field("syscalls", json);
+  return !anyFailed;
+}
+
+// One station of the library's transfer in a process of its own, with the floor program's
+// arguments and output (plain mode, the unpaced cable's 115200 bit/s), so that the harness that
+// runs and counts the floor's ends runs the library's the same way.
+int RunStation(const std::string& role, const std::string& device, int block, int blocks) {
+  constexpr int kSlot = 1;
+  MapPort(kSlot, device);
+  QenOpen(kSlot, 115200, block, 0);
+  if (role == "recv") {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<uint8_t> buffer(static_cast<size_t>(block));
+    int got = 0;
+    int32_t last = QEN_OK;
+    while ((last = QenRecv(kSlot, buffer.data())) == QEN_OK) ++got;
+    // The close answers the end of transmission, which the sender's close waits for.
+    QenClose(kSlot);
+    std::printf("bad %d\n", got == blocks && last == QEN_END_OF_TRANSMISSION ? 0 : 1);
+    return 0;
+  }
+  const Bytes data = Pattern(static_cast<size_t>(block), 11);
+  std::vector<double> ms;
+  for (int i = 0; i < blocks; ++i) {
+    const auto before = Clock::now();
+    if (QenSend(kSlot, data.data()) != QEN_OK) return 1;
+    ms.push_back(Seconds(Clock::now() - before) * 1000);
+  }
+  const bool closed = QenClose(kSlot) == QEN_OK;
+  for (double each : ms) std::printf("%.4f\n", each);
+  return closed ? 0 : 1;
+}
+
 // Where the figures of this run stand against the goals set for them.
-void ReportGoals(Report& report, const Goals& goals) {
-  constexpr double kOfFloorGoal = 0.99;
-  constexpr double kUnpacedGoalMs = 0.05;
-  constexpr double kOfXmodemGoal = 1.00;
-  const auto stands = [](bool met) { return met ? "met" : "missed"; };
-  std::ostringstream rows;
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  if (goals.lowestOfFloor) {
-    rows << "| library / floor, every cell (median of its runs) | >= " << Fixed(kOfFloorGoal, 2)
-         << " | lowest " << Fixed(*goals.lowestOfFloor, 3) << " (" << goals.lowestCell << ") | "
-         << stands(*goals.lowestOfFloor >= kOfFloorGoal) << " |\n";
-    json["lowestLibraryOfFloor"] = Rounded(*goals.lowestOfFloor, 4);
-    json["lowestCell"] = goals.lowestCell;
+std::vector<qencom::bench::GoalRow> ReportGoals(Report& report,
+                                                const qencom::bench::Measured& measured) {
+  const std::vector<qencom::bench::GoalRow> rows = qencom::bench::Judge(measured);
+  if (rows.empty()) return rows;
+  report.markdown << "\n### Goals\n\n| figure | goal | this run | rests on | stands |\n"
+                     "|---|---|---|---|---|\n";
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  for (const qencom::bench::GoalRow& row : rows) {
+    const char* stands = qencom::bench::StandingName(row.standing);
+    report.markdown << "| " << row.figure << " | " << row.goal << " | " << row.measured << " | "
+                    << row.restsOn << " | " << stands << " |\n";
+    json.push_back({{"figure", row.figure},
+                    {"goal", row.goal},
+                    {"measured", row.measured},
+                    {"restsOn", row.restsOn},
+                    {"stands", stands}});
   }
-  for (int size : {128, 4096}) {
-    const auto found = goals.unpacedBeyondFloor.find(size);
-    if (found == goals.unpacedBeyondFloor.end()) continue;
-    rows << "| unpaced, " << size << "-byte blocks, library beyond the floor (median) | <= +"
-         << Fixed(kUnpacedGoalMs, 2) << " ms | " << (found->second < 0 ? "" : "+")
-         << Fixed(found->second, 3) << " ms | " << stands(found->second <= kUnpacedGoalMs)
-         << " |\n";
-    json["unpacedBeyondFloorMs" + std::to_string(size)] = Rounded(found->second, 4);
-  }
-  if (goals.lowest4096OfXmodem1k) {
-    rows << "| 4096-byte plain blocks / XMODEM-1K, every rate | >= " << Fixed(kOfXmodemGoal, 2)
-         << " | lowest " << Fixed(*goals.lowest4096OfXmodem1k, 3) << " (" << goals.lowest4096Rate
-         << " bit/s) | " << stands(*goals.lowest4096OfXmodem1k >= kOfXmodemGoal) << " |\n";
-    json["lowest4096OfXmodem1k"] = Rounded(*goals.lowest4096OfXmodem1k, 4);
-  }
-  if (rows.str().empty()) return;
-  report.markdown << "\n### Goals\n\n| figure | goal | this run | stands |\n|---|---|---|---|\n"
-                  << rows.str();
   report.Field("goals", json);
+  return rows;
 }
 
 int main(int argc, char** argv) {
+  // One end of a counted transfer (RunSyscallSection): qencom-linebench --station send|recv
+  // DEVICE BLOCK BLOCKS bcc.
+  if (argc == 7 && std::string(argv[1]) == "--station")
+    return RunStation(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   Options options;
   CLI::App app{"qencom-linebench: the block procedure on the project's pty cable, beside the "
                "floor program and lrzsz's XMODEM",
@@ -1347,7 +1625,8 @@ int main(int argc, char** argv) {
                "one run, a second of line, 50 unpaced blocks, rates from 9600 up unless --rates");
   app.add_option("--only", options.only, "one section")
       ->check(CLI::IsMember(
-          {"paced", "xmodem", "unpaced", "idle", "pairs", "slow", "ser2net", "network"}));
+          {"paced", "xmodem", "unpaced", "syscalls", "idle", "pairs", "slow", "ser2net",
+           "network"}));
   app.add_option("--slow-limit", options.slowLimitSeconds,
                  "with --only slow: leave out what takes longer on the line")
       ->check(CLI::PositiveNumber);
@@ -1391,7 +1670,10 @@ int main(int argc, char** argv) {
   Report report;
   const std::vector<int> sizes = {128, 1024, 4096};
   bool anyFailed = false;
-  Goals goals;
+  qencom::bench::Measured measured;
+  measured.runs = options.runs;
+  measured.rates = options.rates;
+  measured.blocks = sizes;
   report.Field("machine", {{"processors", std::thread::hardware_concurrency()},
                            {"loadAverageAtStart", Rounded(LoadAverage(), 2)}});
 
@@ -1443,9 +1725,11 @@ int main(int argc, char** argv) {
   }
 
   if (runs("paced") || runs("xmodem"))
-    anyFailed = !RunGridSection(report, options, runs("paced"), runs("xmodem"), goals) || anyFailed;
-  if (runs("unpaced")) anyFailed = !RunUnpacedSection(report, options, goals) || anyFailed;
-  ReportGoals(report, goals);
+    anyFailed =
+        !RunGridSection(report, options, runs("paced"), runs("xmodem"), measured) || anyFailed;
+  if (runs("unpaced")) anyFailed = !RunUnpacedSection(report, options, measured) || anyFailed;
+  if (runs("syscalls"))
+    anyFailed = !RunSyscallSection(report, options, SelfPath(), measured) || anyFailed;
 
   // ---- 128 idle links waiting in QenRecv; memory and threads per open link ----
   constexpr int kLinks = 128;
@@ -1504,6 +1788,7 @@ int main(int argc, char** argv) {
       Pair pair = MakePair(1, 2, kRate);
       Transfer t = RunTransfer(pair, kRate, kBlock, false, forSpan);
       anyFailed = anyFailed || t.failed;
+      if (t.failed) report.Mark("128 pairs: the pair alone", {t.why});
       alone = t.blocks * kBlock / t.seconds;
     }
     // The cables' relays are threads of this process too: their time is counted apart.
@@ -1538,12 +1823,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kLinks; ++i) {
       senders.emplace_back([&, i] {
         transfers[i] = RunTransfer(pairs[i], kRate, kBlock, false, forSpan);
-        if (transfers[i].failed) {
-          failed = true;
-          std::fprintf(stderr, "pair %d (%s) failed after %d blocks with %d\n", i + 1,
-                       transfers[i].senderPort.c_str(), transfers[i].blocks,
-                       transfers[i].failedWith);
-        }
+        if (transfers[i].failed) failed = true;
         shareRates[i] = transfers[i].blocks * kBlock / transfers[i].seconds;
       });
     }
@@ -1571,9 +1851,17 @@ int main(int argc, char** argv) {
       failed = true;  // no span in which all of them moved blocks
     }
     anyFailed = anyFailed || failed.load();
+    std::vector<std::string> pairFailures;
+    for (int i = 0; i < kLinks; ++i)
+      if (transfers[i].failed)
+        pairFailures.push_back("pair " + std::to_string(i + 1) + ": " + transfers[i].why);
+    if (failed.load() && pairFailures.empty())
+      pairFailures.push_back("no span in which all of them moved blocks");
+    const std::string pairsMark = report.Mark("128 pairs", pairFailures);
     std::vector<double> shares;
     for (double rate : shareRates) shares.push_back(rate / alone);
     const double lowest = *std::min_element(shares.begin(), shares.end());
+    measured.pairs = qencom::bench::PairsFigures{lowest, cores, failed.load()};
     report.markdown << "\n### 128 pairs side by side, paced 115200 bit/s, 1024-byte blocks\n\n"
                     << "| figure | value |\n|---|---:|\n"
                     << "| one pair alone | " << Fixed(alone, 0) << " bytes/s |\n"
@@ -1581,7 +1869,7 @@ int main(int argc, char** argv) {
                     << "| each pair against one alone: median | "
                     << Fixed(Percentile(shares, 0.5), 3) << " |\n"
                     << "| CPU of the 128 pairs, cores (the library and its hosts) | "
-                    << Fixed(cores, 2) << (failed.load() ? " (a transfer failed)" : "") << " |\n"
+                    << Fixed(cores, 2) << pairsMark << " |\n"
                     << "| CPU of the 128 cables' relays, cores | " << Fixed(relayCores, 2) << " |\n"
                     << "| span of the CPU figures (all pairs moving blocks) | "
                     << Fixed(measuredSeconds, 1) << " s |\n"
@@ -1598,11 +1886,34 @@ int main(int argc, char** argv) {
                            {"loadAfter", Rounded(LoadAverage(), 2)}});
   }
 
+  const std::vector<qencom::bench::GoalRow> goals = ReportGoals(report, measured);
   std::printf("%s", report.markdown.str().c_str());
+  std::fflush(stdout);
+  std::ofstream(outDir + "/results.md") << report.markdown.str();
+  report.Field("failures", report.failures);
+  report.Field("notes", report.notes);
   report.Write(outDir + "/results.json");
+  // After the tables, so that nothing lands among their rows.
+  for (size_t i = 0; i < report.failures.size(); ++i)
+    std::fprintf(stderr, "F%zu failed: %s\n", i + 1, report.failures[i].c_str());
+  for (const std::string& note : report.notes) std::fprintf(stderr, "note: %s\n", note.c_str());
   if (anyFailed) {
-    std::fprintf(stderr, "some transfers failed: their figures are marked\n");
+    std::fprintf(stderr, "%zu transfers failed: marked F1..F%zu in the tables; a goal that rests "
+                         "on them stands as not measured\n",
+                 report.failures.size(), report.failures.size());
     return 1;
+  }
+  const bool unmeasured =
+      std::any_of(goals.begin(), goals.end(), [](const qencom::bench::GoalRow& row) {
+        return row.standing == qencom::bench::Standing::kNotMeasured;
+      });
+  if (unmeasured) {
+    std::fprintf(stderr, "goals not measured: see the table of goals\n");
+    return 1;
+  }
+  if (!qencom::bench::AllMet(goals)) {
+    std::fprintf(stderr, "goals not met: see the table of goals\n");
+    return 3;
   }
   return 0;
 }

@@ -108,11 +108,23 @@ int64_t TCustomCommX::LineTimeUs(int64_t Count) const {
 }
 
 void TCustomCommX::ExpectBytes(int32_t Count) {
-  if (!IsOpen() || !FLinePaced || Count <= 0 || FBitRate <= 0) return;
-  const int64_t bytes = std::min<int64_t>(Count, kMaxExpectBytes);
+  using namespace std::chrono;
+  if (!IsOpen() || !FLinePaced || Count <= 0 || FBitRate <= 0) {
+    FExpectedLeft = 0;
+    return;
+  }
+  const auto now = steady_clock::now();
+  const auto lineDue = now + microseconds(LineTimeUs(Count));
+  // The bytes still needed follow on the line those already taken, which may have waited for
+  // the reader (the end of its last wait, a driver's batch): they are due by the time counted
+  // when this run of them was first expected, never later than their line time from now.
+  FExpectedDue = (FExpectedLeft == 0 || Count > FExpectedLeft) ? lineDue
+                                                               : std::min(FExpectedDue, lineDue);
+  FExpectedLeft = Count;
+  const int64_t dueUs = duration_cast<microseconds>(FExpectedDue - now).count();
   // Whole milliseconds, rounded down: the wait ends before the last of them is due, and the
   // arrival of the rest wakes it as usual.
-  const int64_t ms = LineTimeUs(bytes) / kUsPerMs;
+  const int64_t ms = std::min(dueUs, LineTimeUs(kMaxExpectBytes)) / kUsPerMs;
   if (ms > 0) FPort->DeferArrivals(static_cast<uint32_t>(std::min(ms, kMaxExpectMs)));
 }
 
@@ -152,6 +164,7 @@ int32_t TCustomCommX::ReceiveLength() {
 void TCustomCommX::PurgeReceive() {
   DropReadAhead();
   FLinePaced = false;
+  FExpectedLeft = 0;
   // Whatever was expected is void: the next arrival wakes the owner again.
   if (IsOpen()) FPort->DeferArrivals(0);
   if (IsOpen()) FPort->Purge(kPurgeInput);

@@ -236,6 +236,9 @@ class TCustomCommX {
   // time since the one before (the line is paced at its bit rate).
   std::chrono::steady_clock::time_point FLastRefill{};
   bool FLinePaced = false;
+  // The bytes the reader last said it needed (0: none) and when the last of them is due.
+  int32_t FExpectedLeft = 0;
+  std::chrono::steady_clock::time_point FExpectedDue{};
   // When the last byte handed to TransData can have left, if the line took each at its bit rate
   // from the last answer on. A purge leaves it: on a pty the bytes already went on, and a wait it
   // lengthens stays bounded by the purged bytes' line time.

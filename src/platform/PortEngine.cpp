@@ -200,12 +200,15 @@ bool PortEngine::ClearError(uint32_t& errors, uint32_t& inQueue) {
 bool PortEngine::Purge(uint32_t flags) {
   PortUse use(uses_);
   if (!use) return false;
+  bool writeWaiting = false;
   if (flags & (kPurgeTxAbort | kPurgeRxAbort)) {
     std::lock_guard<std::mutex> lock(uses_.mutex);
     if (flags & kPurgeTxAbort) ++txAbortGeneration_;
     if (flags & kPurgeRxAbort) ++rxAbortGeneration_;
+    writeWaiting = write_.pending;
   }
-  if (flags & kPurgeTxAbort) stream_->WakeWriter();
+  // Only a pending write waits on the wake; one that starts later sees the new generation.
+  if ((flags & kPurgeTxAbort) && writeWaiting) stream_->WakeWriter();
   return stream_->Clear(flags);
 }
 

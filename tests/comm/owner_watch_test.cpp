@@ -239,6 +239,42 @@ TEST_F(OwnerWatch, BytesFasterThanTheLineRateAreNotHeldBack) {
   EXPECT_LT(elapsed, 90);
 }
 
+// The rest of a frame is due by the line time counted from the bytes before it, not from when
+// the reader asks: bytes it took only after they had waited (the end of its own wait, a
+// driver's batch) leave less of that time, and the last of the frame is taken as it arrives.
+TEST_F(OwnerWatch, TheRestOfAFrameIsAwaitedOnlyUntilItIsDue) {
+  constexpr int32_t kRate = 1200;  // 8.3 ms a byte
+  const auto byteTime = std::chrono::microseconds(10'000'000 / kRate);
+  comm_.SetBitRate(kRate);
+  const Bytes sent = Pattern(14);
+  auto piece = [&](size_t from, size_t to) {
+    pty_.Write(Bytes(sent.begin() + static_cast<ptrdiff_t>(from),
+                     sent.begin() + static_cast<ptrdiff_t>(to)));
+  };
+  Clock::time_point lastWritten;
+  std::thread remote([&] {
+    // Two bytes a byte time apart make the line paced; the reader then expects 12 more, due
+    // 100 ms after the second. Seven come at once, early; the last five 3 ms after their due
+    // time, as the end of a frame held in a batch.
+    const auto start = Clock::now();
+    piece(0, 1);
+    std::this_thread::sleep_until(start + byteTime);
+    piece(1, 2);
+    std::this_thread::sleep_until(start + byteTime + 5ms);
+    piece(2, 9);
+    std::this_thread::sleep_until(start + byteTime + 12 * byteTime + 3ms);
+    piece(9, sent.size());
+    lastWritten = Clock::now();
+  });
+  const Bytes got = ReadExpecting(comm_, sent.size());
+  const auto done = Clock::now();
+  remote.join();
+  EXPECT_EQ(got, sent);
+  // Counted from its ask after the seven, the reader would wait the line time of the last five
+  // (41 ms) from there, and take them some 38 ms after they came.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - lastWritten).count(), 20);
+}
+
 // A purge voids what the reader expected: the next arrival wakes it as before.
 TEST_F(OwnerWatch, APurgeEndsTheWaitForExpectedBytes) {
   constexpr int32_t kRate = 9600;

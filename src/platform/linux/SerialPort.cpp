@@ -183,6 +183,9 @@ bool TerminalStream::InputWaiting(uint32_t& waiting) {
 }
 
 int TerminalStream::OutputWaiting() {
+  // A pty passes what is written straight to the other end's input: its output queue is always
+  // empty, and asking would cost every write and purge a call for nothing.
+  if (pseudoTerminal_) return 0;
   int waiting = 0;
   if (::ioctl(fd_, TIOCOUTQ, &waiting) != 0) return 0;
   return std::max(waiting, 0);

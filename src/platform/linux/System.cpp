@@ -45,14 +45,24 @@ timespec TimespecOf(int64_t ns) {
 // A plain sleep ends up to the thread's timer slack (50 us unless the host chose otherwise) plus
 // a wake-up after its time: 7% on the 1 ms pause before every frame. So the sleep ends that much
 // before its deadline, and the processor is given up until the deadline has passed: the pause
-// never lasts less than asked and rarely more. The slack is only read, never changed.
+// never lasts less than asked and rarely more. The slack is only read, never changed, and read
+// again only every so many pauses: until then a host that raised its thread's slack finds a
+// pause longer by the difference at most, one that lowered it a pause that yields longer;
+// none ends early.
+constexpr uint32_t kPausesPerSlackReading = 256;
+
 void SystemSleepMs(uint32_t milliseconds) {
   if (milliseconds == 0) {
     ::sched_yield();
     return;
   }
   const int64_t deadline = MonotonicNs() + int64_t{milliseconds} * kNsPerMs;
-  const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  thread_local int slack = 0;
+  thread_local uint32_t pausesSinceReading = kPausesPerSlackReading;
+  if (++pausesSinceReading >= kPausesPerSlackReading) {
+    slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    pausesSinceReading = 0;
+  }
   const int64_t early = deadline - (slack > 0 ? slack : 0) - kWakeUpNs;
   const timespec wake = TimespecOf(early);
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
