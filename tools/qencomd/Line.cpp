@@ -461,32 +461,34 @@ void Line::SendOutbox(std::map<std::string, Pending>& pending) {
   backoff_ = std::min(backoff_ * 2, config_.backoffMax);
 }
 
-void Line::MoveSent(const std::string& path) {
-  const fs::path folder = fs::path(config_.outbox) / kSentFolder;
-  std::error_code error;
-  fs::create_directory(folder, error);
-  const fs::path target = FreeName(folder, fs::path(path).filename().string());
-  fs::rename(path, target, error);
-  if (error) Failed("cannot move " + path + " to " + target.string() + ": " + error.message());
-}
-
-void Line::MoveFailed(const std::string& path, const std::string& reason) {
-  const fs::path folder = fs::path(config_.outbox) / kFailedFolder;
+std::optional<std::string> Line::MoveInto(const std::string& path, const char* folderName) {
+  const fs::path folder = fs::path(config_.outbox) / folderName;
   std::error_code error;
   fs::create_directory(folder, error);
   const fs::path target = FreeName(folder, fs::path(path).filename().string());
   fs::rename(path, target, error);
   if (error) {
     Failed("cannot move " + path + " to " + target.string() + ": " + error.message());
-    return;
+    return std::nullopt;
   }
-  std::ofstream(target.string() + kReasonSuffix) << reason << '\n';
+  return target.string();
+}
+
+void Line::MoveSent(const std::string& path) {
+  MoveInto(path, kSentFolder);
+}
+
+void Line::MoveFailed(const std::string& path, const std::string& reason) {
+  const std::optional<std::string> moved = MoveInto(path, kFailedFolder);
+  if (!moved) return;
+  const std::string& target = *moved;
+  std::ofstream(target + kReasonSuffix) << reason << '\n';
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.filesFailed;
   }
   LogEvent(Priority::kWarning, "send-failed",
-           {{"line", config_.name}, {"path", target.string()}, {"error", reason}});
+           {{"line", config_.name}, {"path", target}, {"error", reason}});
 }
 
 void Line::RunSend() {

@@ -100,6 +100,9 @@ class Line {
   qencom_file_options_t Options();
   // Sends what the outbox holds; the files sent go to sent/, those out of tries to failed/.
   void SendOutbox(std::map<std::string, Pending>& pending);
+  // Moves an outbox file into the outbox's folder of that name, under a name free there: its new
+  // path, or none (the failure reported) when it stays where it is.
+  std::optional<std::string> MoveInto(const std::string& path, const char* folderName);
   void MoveSent(const std::string& path);
   void MoveFailed(const std::string& path, const std::string& reason);
   // Waits for the backoff after a failure, doubling it; false when the line is to end.
