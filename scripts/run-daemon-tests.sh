@@ -13,7 +13,10 @@ BUILD_DIR="$(realpath -m "${BUILD_DIR:-build}")"
 PYTHON=/usr/bin/python3
 PYTEST_NO_TESTS=5
 
-scripts/install-deps.sh python3-pytest python3-selenium chromium chromium-driver
+scripts/install-deps.sh python3-pytest python3-pytest-xdist python3-selenium chromium \
+  chromium-driver
+# The tests wait on their lines far more than they compute: several run at once (pytest-xdist).
+PYTEST_WORKERS="${PYTEST_WORKERS:-4}"
 for built in "$BUILD_DIR/libqencom00.so" "$BUILD_DIR/tools/qencom" "$BUILD_DIR/tools/qencomd"; do
   if [ ! -e "$built" ]; then
     echo "run-daemon-tests: $built is missing: build the tree first (scripts/run-tests.sh)" >&2
@@ -25,7 +28,8 @@ status=0
 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$PWD/python/src" QENCOM_BUILD_DIR="$BUILD_DIR" \
   QENCOM_LIBRARY="$BUILD_DIR/libqencom00.so" QENCOM_HOST="$BUILD_DIR/tools/qencom" \
   QENCOMD="$BUILD_DIR/tools/qencomd" QENCOM_ARTEFACTS="$BUILD_DIR/test-artefacts" \
-  "$PYTHON" -m pytest -p no:cacheprovider --rootdir tests/daemon tests/daemon "$@" || status=$?
+  "$PYTHON" -m pytest -p no:cacheprovider -n "$PYTEST_WORKERS" --rootdir tests/daemon \
+    tests/daemon "$@" || status=$?
 if [ "$status" -eq "$PYTEST_NO_TESTS" ]; then
   echo "run-daemon-tests: no test was found" >&2
 fi

@@ -15,7 +15,10 @@ PYTHON=/usr/bin/python3
 VENV="$BUILD_DIR/python-venv"
 PYTEST_NO_TESTS=5  # pytest's exit status when it collected nothing
 
-scripts/install-deps.sh python3-venv python3-setuptools python3-wheel python3-pytest
+scripts/install-deps.sh python3-venv python3-setuptools python3-wheel python3-pytest \
+  python3-pytest-xdist
+# The tests wait on paced lines far more than they compute: several run at once (pytest-xdist).
+PYTEST_WORKERS="${PYTEST_WORKERS:-4}"
 for built in "$BUILD_DIR/libqencom00.so" "$BUILD_DIR/tools/qencom"; do
   if [ ! -e "$built" ]; then
     echo "run-python-tests: $built is missing: build the tree first (scripts/run-tests.sh)" >&2
@@ -31,7 +34,8 @@ QENCOM_BUILD_DIR="$BUILD_DIR" "$VENV/bin/pip" install --quiet --no-build-isolati
 
 status=0
 PYTHONDONTWRITEBYTECODE=1 QENCOM_HOST="$BUILD_DIR/tools/qencom" \
-  "$VENV/bin/python" -m pytest -p no:cacheprovider --rootdir python python/tests "$@" \
+  "$VENV/bin/python" -m pytest -p no:cacheprovider -n "$PYTEST_WORKERS" --rootdir python \
+    python/tests "$@" \
   || status=$?
 if [ "$status" -eq "$PYTEST_NO_TESTS" ]; then
   echo "run-python-tests: no test was found" >&2
