@@ -65,6 +65,19 @@ TEST_F(Installed, TheTreeHoldsLibraryHeaderPkgConfigAndPackage) {
     EXPECT_NE(listing.output.find(file), std::string::npos) << file << "\n" << listing.output;
 }
 
+// An install into a folder writes into that folder alone: a file given a path of its own would
+// land on the machine (and race with every other install of the suite).
+TEST_F(Installed, NothingIsWrittenOutsideThePrefix) {
+  const std::regex written(R"(-- (?:Installing|Up-to-date): (\S+))");
+  int files = 0;
+  for (auto it = std::sregex_iterator(install_.output.begin(), install_.output.end(), written);
+       it != std::sregex_iterator(); ++it, ++files) {
+    const std::string path = (*it)[1];
+    EXPECT_EQ(path.rfind(Prefix() + "/", 0), 0u) << path;
+  }
+  EXPECT_GT(files, 0) << install_.output;
+}
+
 // A host built against the library records its versioned name, which the runtime package
 // alone provides; the unversioned one is the development link to it.
 TEST_F(Installed, TheLibraryIsNamedForItsAbiWithTheLinksToIt) {
