@@ -92,8 +92,8 @@ class Line::InputLook {
   }
   bool PortGone() {
     if (!link_.FPortExist || !link_.FComm) return true;
-    if (comm_ == link_.FComm.get()) return lost_;
-    return link_.FComm->PortLost();
+    Look();
+    return lost_;
   }
   // The link slept or ran messages: what the device said before may no longer hold.
   void Forget() { comm_ = nullptr; }
