@@ -259,6 +259,10 @@ bool TCustomCommX::PortLost() {
   return IsOpen() && FPort->DeviceLost();
 }
 
+bool TCustomCommX::PortFoundLost() {
+  return IsOpen() && FPort->DeviceFoundLost();
+}
+
 // The bit rate signalled to an attached device on DTR and RTS.
 void TCustomCommX::ApplyJetEye() {
   switch (FBitRate) {

@@ -133,6 +133,8 @@ class TCustomCommX {
   // True while the port is open on a device that has gone away (a pty whose other side closed,
   // a USB adapter pulled): reads and writes fail until Close. False while closed.
   bool PortLost();
+  // PortLost as the look at the input just made (ReceiveLength) found it.
+  bool PortFoundLost();
 
   // Properties; while the port is open each setter applies its value and says whether the port
   // took it. A closed component only keeps the value, for the next Open.

@@ -212,7 +212,8 @@ class Line {
   // Waits until this station's own output has left the port, input arrives, or the output
   // has stood still for Seconds (nobody takes it): 0 then, 1 abort flag set, 9 port missing.
   // A silence limit of Seconds counts from its end.
-  ResultCode AwaitOwnOutput(int32_t Seconds);
+  class InputLook;
+  ResultCode AwaitOwnOutput(int32_t Seconds, InputLook& Look);
   // What a new transfer starts from: link state 1, no result, the first block expecting ACK1,
   // no abort, plain acknowledgements with the block check character, and a fresh CRC chain.
   // OpenLink leaves the chain's previous value alone; ResetLink clears it too.

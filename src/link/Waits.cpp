@@ -79,19 +79,58 @@ bool Line::InputReadAhead() const {
   return FComm && FComm->ReadAheadLength() > 0;
 }
 
+// One look at the device tells both whether input waits and whether the device has gone, and
+// stays true until the link sleeps or lets messages run (a handler may read, bytes may come, the
+// port may change): the checks of a wait between two wakes ask the device once, not each time.
+class Line::InputLook {
+ public:
+  explicit InputLook(Line& link) : link_(link) {}
+
+  bool Waiting() {
+    Look();
+    return waiting_;
+  }
+  bool PortGone() {
+    if (!link_.FPortExist || !link_.FComm) return true;
+    Look();
+    return lost_;
+  }
+  // The link slept or ran messages: what the device said before may no longer hold.
+  void Forget() { comm_ = nullptr; }
+
+ private:
+  void Look() {
+    TCommX* comm = link_.FComm.get();
+    if (comm == nullptr) {
+      comm_ = nullptr;
+      waiting_ = false;
+      return;
+    }
+    if (comm == comm_) return;
+    waiting_ = comm->ReceiveLength() >= 1;
+    lost_ = comm->PortFoundLost();
+    comm_ = comm;
+  }
+
+  Line& link_;
+  TCommX* comm_ = nullptr;  // the component looked at; none: no look holds
+  bool waiting_ = false;
+  bool lost_ = false;
+};
+
 // The remote station cannot answer what has not reached it: a frame that lasts longer on the
 // line than the silence allowed for its answer would otherwise be asked after while it is still
 // going out, and the answer to that request would cross the frame's own. Output that stands
 // still for a whole silence limit (flow control holds it, nobody reads the line) is not on its
 // way, and the remote station's silence counts from then.
-ResultCode Line::AwaitOwnOutput(int32_t Seconds) {
+ResultCode Line::AwaitOwnOutput(int32_t Seconds, InputLook& Look) {
   const int64_t stallMs = static_cast<int64_t>(Seconds) * kMsPerSecond;
   int64_t queued = -1;
   uint32_t movedAt = 0;
   for (;;) {
-    if (!FPortExist || !FComm || FComm->PortLost()) return kPortError;
+    if (Look.PortGone()) return kPortError;
     if (FAbort.load() == 1) return kAborted;
-    if (FComm->ReceiveLength() >= 1) return kOk;
+    if (Look.Waiting()) return kOk;
     const uint32_t left = FComm->TransTimeLeft();
     if (left == 0) return kOk;
     const int64_t nowQueued = FComm->TransQueued();
@@ -107,15 +146,16 @@ ResultCode Line::AwaitOwnOutput(int32_t Seconds) {
     // Arriving characters and an abort end the sleep early, as in the silence wait.
     platform::WaitForMessages(sleep);
     platform::ProcessMessages();
+    Look.Forget();
   }
 }
 
 ResultCode Line::WaitForInput(int32_t Seconds, SilenceClock Clock) {
-  auto inputWaiting = [this] { return FComm && FComm->ReceiveLength() >= 1; };
-  if (inputWaiting()) return kOk;
+  InputLook look(*this);
+  if (look.Waiting()) return kOk;
   if (Seconds > 0) {
-    const ResultCode sent = AwaitOwnOutput(Seconds);
-    if (sent != kOk || inputWaiting()) return sent;
+    const ResultCode sent = AwaitOwnOutput(Seconds, look);
+    if (sent != kOk || look.Waiting()) return sent;
   }
   // The reply timer fires only on the thread that drives the link. A link torn down from another
   // thread (at unload, say) would wait for it forever, so there the clock is read instead.
@@ -133,8 +173,8 @@ ResultCode Line::WaitForInput(int32_t Seconds, SilenceClock Clock) {
       return static_cast<uint32_t>(platform::TickCount() - start) > limitMs;
     return !TmRxOver.Enabled();
   };
-  while (!inputWaiting()) {
-    if (!FPortExist || !FComm || FComm->PortLost()) return kPortError;
+  while (!look.Waiting()) {
+    if (look.PortGone()) return kPortError;
     // A flag set before this wait began woke an earlier one: it is not waited on again.
     if (FAbort.load() == 1) return kAborted;
     // Arriving characters end the sleep through the receive worker's notification, an abort
@@ -142,11 +182,12 @@ ResultCode Line::WaitForInput(int32_t Seconds, SilenceClock Clock) {
     const bool limited = Seconds > 0 && Clock == SilenceClock::TickCount;
     platform::WaitForMessages(limited ? SleepBefore(start, limitMs) : platform::kInfiniteWait);
     platform::ProcessMessages();
+    look.Forget();
     if (FAbort.load() == 1) return kAborted;
     // Bytes that arrived while this thread could not look (a host's handler that ran long, a
     // stopped process) end the silence however late it is: reporting a time-out would make
     // the reader start afresh on the middle of a frame and take its data for control bytes.
-    if (Seconds > 0 && ranOut() && !inputWaiting()) return kTimeout;
+    if (Seconds > 0 && ranOut() && !look.Waiting()) return kTimeout;
   }
   return kOk;
 }

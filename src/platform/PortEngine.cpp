@@ -346,6 +346,11 @@ bool PortEngine::DeviceLost() {
   return use && stream_->ProbeGone();
 }
 
+bool PortEngine::DeviceFoundLost() {
+  PortUse use(uses_);
+  return use && stream_->Gone();
+}
+
 void PortEngine::Close() {
   {
     std::unique_lock<std::mutex> lock(uses_.mutex);

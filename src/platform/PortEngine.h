@@ -150,6 +150,7 @@ class PortEngine final : public SerialPort, private LineNotes {
   IoStatus StartWrite(const void* data, uint32_t count, uint32_t& done) override;
   IoStatus WaitWrite(uint32_t& done) override;
   bool DeviceLost() override;
+  bool DeviceFoundLost() override;
   std::string Remark() override;
   void Close() override;
 

@@ -209,6 +209,9 @@ class SerialPort {
   // True once the device has gone away while open (a hang-up, an adapter pulled): every later
   // read and write fails.
   virtual bool DeviceLost() = 0;
+  // DeviceLost as the port's last look at its input found it (ClearError, a read), without
+  // asking the device again: for a caller that has just looked.
+  virtual bool DeviceFoundLost() { return DeviceLost(); }
   // What the port found out about its far end that explains a silence or a refused setting (a
   // network port: Telnet seen on a raw port, a rate its server answered otherwise); empty when
   // there is nothing to say.
