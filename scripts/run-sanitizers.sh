@@ -16,7 +16,8 @@ run_suite() {
   shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQENCOM_WERROR="${QENCOM_WERROR:-OFF}" "$@"
   cmake --build "$dir" -j"$(nproc)"
-  ctest --test-dir "$dir" -j"$(( $(nproc) * 4 ))" --output-on-failure || status=1
+  ctest --test-dir "$dir" -j"$(scripts/tests-at-once.sh "$(nproc)")" --output-on-failure ||
+    status=1
 }
 only="${1:-}"
 [ "$only" = tsan ] || run_suite build-asan -DQENCOM_SANITIZE=ON

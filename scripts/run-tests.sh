@@ -25,7 +25,8 @@ step_build() {
 step_test() {
   # The Wine suite, when an earlier run-wine-tests.sh enabled it in this build, needs the prefix
   # and wineserver that script prepares: it runs there, not here.
-  ctest --test-dir "$BUILD_DIR" -j"$((JOBS * 4))" --output-on-failure --no-tests=error -LE wine
+  ctest --test-dir "$BUILD_DIR" -j"$(scripts/tests-at-once.sh "$JOBS")" --output-on-failure \
+    --no-tests=error -LE wine
 }
 
 # The Python package, installed offline into a virtual environment of Debian's Python, and its
