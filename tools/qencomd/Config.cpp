@@ -10,6 +10,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "qencom00.h"
+
 namespace qencom::daemon {
 namespace {
 
@@ -17,8 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kMinRate = 50;
 constexpr int64_t kMaxRate = 4000000;
-constexpr int64_t kMaxBlock = 4096;
-constexpr int64_t kMaxPort = 256;
 constexpr int64_t kMaxModemSeconds = 3600;
 constexpr int64_t kMaxRetries = 100;
 constexpr int64_t kMaxSeconds = 86400;
@@ -31,7 +31,9 @@ constexpr size_t kMaxDeviceLength = 255;
 inline constexpr char kRfc2217[] = "rfc2217://";
 inline constexpr char kSocket[] = "socket://";
 
-const std::set<std::string> kRequestIds = {"FILE1", "FILE2", "FILE3", "FILE4", "FILE5", "UPDATE"};
+const std::set<std::string> kRequestIds = {QENCOM_FILE_ID_1, QENCOM_FILE_ID_2, QENCOM_FILE_ID_3,
+                                           QENCOM_FILE_ID_4, QENCOM_FILE_ID_5,
+                                           QENCOM_FILE_ID_UPDATE};
 
 // The keys every line takes, then those of each role besides.
 const std::set<std::string> kCommonKeys = {
@@ -256,12 +258,14 @@ class Checker {
 
   void ReadDevice(const toml::node& node, const std::string& key, LineConfig& line) {
     if (node.is_integer()) {
-      ReadNumber(node, key, 1, kMaxPort, line.portNumber);
+      ReadNumber(node, key, QENCOM_FIRST_SLOT, QENCOM_LAST_SLOT, line.portNumber);
       return;
     }
     std::string device;
     if (!node.is_string()) {
-      Error(node.source(), key, "must be a path, a URL or a port number 1..256");
+      Error(node.source(), key,
+            "must be a path, a URL or a port number " + std::to_string(QENCOM_FIRST_SLOT) + ".." +
+                std::to_string(QENCOM_LAST_SLOT));
       return;
     }
     ReadString(node, key, device);
@@ -289,7 +293,7 @@ class Checker {
     } else if (name == "rate") {
       ReadNumber(node, path, kMinRate, kMaxRate, line.rate);
     } else if (name == "block") {
-      ReadNumber(node, path, 1, kMaxBlock, line.block);
+      ReadNumber(node, path, QENCOM_MIN_BLOCK, QENCOM_MAX_BLOCK, line.block);
     } else if (name == "flow") {
       if (ReadChoice(node, path, {"rtscts", "none"}, text)) line.noFlow = text == "none";
     } else if (name == "mode") {

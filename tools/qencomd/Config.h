@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qencom00.h"
 #include "qencomd/Schedule.h"
 
 namespace qencom::daemon {
@@ -58,7 +59,7 @@ struct Config {
 };
 
 // The most lines one daemon drives: the library's slots.
-inline constexpr int kMaxLines = 256;
+inline constexpr int kMaxLines = QENCOM_LAST_SLOT;
 
 // One problem: "FILE:LINE:COLUMN: KEY: what is wrong".
 struct ConfigError {

@@ -19,7 +19,6 @@ constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kAbortInterval = std::chrono::milliseconds(20);
 // How long the lines are given to leave their first state before systemd is told: ready.
 constexpr auto kStartLimit = std::chrono::seconds(10);
-constexpr int kLastSlot = 256;
 constexpr long kNanosecondsPerSecond = 1000000000;
 
 sigset_t TakenSignals() {
@@ -63,7 +62,8 @@ std::string Daemon::Summary() {
 void Daemon::StartLine(const LineConfig& config, const std::set<int32_t>& reserved) {
   int32_t slot = config.portNumber;
   if (slot == 0)
-    for (int32_t candidate = 1; candidate <= kLastSlot && slot == 0; ++candidate)
+    for (int32_t candidate = QENCOM_FIRST_SLOT; candidate <= QENCOM_LAST_SLOT && slot == 0;
+         ++candidate)
       if (slots_.count(candidate) == 0 && reserved.count(candidate) == 0) slot = candidate;
   if (slot == 0 || slots_.count(slot) != 0) {
     LogEvent(Priority::kError, "line-not-started",
