@@ -161,6 +161,10 @@ int32_t TCustomCommX::ReceiveLength() {
   return static_cast<int32_t>(std::min<int64_t>(all, INT32_MAX));
 }
 
+bool TCustomCommX::InputWaits(bool BeforeSleep) {
+  return IsOpen() && (ReadAheadLength() > 0 || FPort->InputWaits(BeforeSleep));
+}
+
 void TCustomCommX::PurgeReceive() {
   DropReadAhead();
   FLinePaced = false;

@@ -102,6 +102,10 @@ class TCustomCommX {
   // fails on a closed port, without a buffer, while another read waits, or when the port fails.
   virtual CommResult ReceiveData(void* Buffer, int32_t Count);
   int32_t ReceiveLength();
+  // Whether a byte waits (ReceiveLength at least 1), without counting them. BeforeSleep: the
+  // caller sleeps in its message wait next if none does, and the port may answer from what it
+  // knows where that wait ends at once on what is there.
+  bool InputWaits(bool BeforeSleep);
   void PurgeReceive();
   // The link's readers take one byte at a time from the read-ahead, which a single ReceiveData
   // fills with everything waiting whenever it has run dry. Done with 1 byte and the byte, else
@@ -133,7 +137,7 @@ class TCustomCommX {
   // True while the port is open on a device that has gone away (a pty whose other side closed,
   // a USB adapter pulled): reads and writes fail until Close. False while closed.
   bool PortLost();
-  // PortLost as the look at the input just made (ReceiveLength) found it.
+  // PortLost as the look at the input just made (ReceiveLength, InputWaits) found it.
   bool PortFoundLost();
 
   // Properties; while the port is open each setter applies its value and says whether the port

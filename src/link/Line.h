@@ -211,9 +211,10 @@ class Line {
   void LetOutputLeave();
   // Waits until this station's own output has left the port, input arrives, or the output
   // has stood still for Seconds (nobody takes it): 0 then, 1 abort flag set, 9 port missing.
-  // A silence limit of Seconds counts from its end.
+  // A silence limit of Seconds counts from its end: LineMs, what is left of the line time of
+  // output that has left the driver, is not waited for here but added to that limit.
   class InputLook;
-  ResultCode AwaitOwnOutput(int32_t Seconds, InputLook& Look);
+  ResultCode AwaitOwnOutput(int32_t Seconds, InputLook& Look, uint32_t& LineMs);
   // What a new transfer starts from: link state 1, no result, the first block expecting ACK1,
   // no abort, plain acknowledgements with the block check character, and a fresh CRC chain.
   // OpenLink leaves the chain's previous value alone; ResetLink clears it too.

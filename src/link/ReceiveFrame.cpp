@@ -15,6 +15,9 @@ namespace qencom {
 
 namespace {
 
+// While input keeps waiting, messages run at least this often.
+constexpr uint32_t kMessageTurnMs = 10;
+
 // How a call ends. Finishing discards what is queued in both directions, except after DLE ENQ;
 // the wait's time-out and missing port, and the acknowledgement answers, leave the port as it
 // is so that the caller can read on.
@@ -77,14 +80,16 @@ class Line::FrameReceiver {
 
   Exit Run() {
     for (;;) {
-      // Messages run, and the processor is given up, once the read-ahead has run dry, not
-      // for every byte of it.
       if (!link_.InputReadAhead()) {
-        platform::ProcessMessages();
-        platform::SleepMs(0);
+        // Messages run, and the processor is given up, once the read-ahead has run dry, not
+        // for every byte of it: with nothing waiting, the wait for input does both as it
+        // sleeps; while input keeps waiting, here once a polling turn.
+        const bool waiting = link_.FComm && link_.FComm->InputWaits(true);
+        if (waiting) LetMessagesRun();
         // The limit is on each silence, not on the whole call: the wait starts afresh each
         // time the input queue is found empty.
         const ResultCode wait = link_.WaitForInput(seconds_, SilenceClock::TickCount);
+        if (!waiting) ranAt_ = platform::TickCount();
         if (wait == kTimeout || wait == kPortError) return AtOnce(wait);
       }
       if (link_.FAbort.load() == 1) return Finish(kAborted);
@@ -106,6 +111,14 @@ class Line::FrameReceiver {
   }
 
  private:
+  void LetMessagesRun() {
+    const uint32_t now = platform::TickCount();
+    if (ranAt_ && now - *ranAt_ < kMessageTurnMs) return;
+    platform::ProcessMessages();
+    platform::SleepMs(0);
+    ranAt_ = now;
+  }
+
   // The rest of a frame's data already read ahead is taken at once.
   void TakeData() {
     const std::optional<std::span<uint8_t>> room = decoder_.DataRoom();
@@ -119,6 +132,7 @@ class Line::FrameReceiver {
   Line& link_;
   const int32_t seconds_;
   FrameDecoder decoder_;
+  std::optional<uint32_t> ranAt_;  // when messages last ran, here or in the wait
 };
 
 ResultCode Line::ReceiveFrame(void* Buffer, int32_t Seconds) {

@@ -82,24 +82,33 @@ bool Line::InputReadAhead() const {
 // One look at the device tells both whether input waits and whether the device has gone, and
 // stays true until the link sleeps or lets messages run (a handler may read, bytes may come, the
 // port may change): the checks of a wait between two wakes ask the device once, not each time.
+// A look that a sleep follows, which the next arrival ends, may be answered from what the port
+// knows; the look that decides a time-out, and any look on a port that the wait leaves at
+// once, ask the device.
 class Line::InputLook {
  public:
   explicit InputLook(Line& link) : link_(link) {}
 
   bool Waiting() {
-    Look();
+    Look(true);
+    return waiting_;
+  }
+  // Whether input waits, asked of the device: nothing sleeps after this look.
+  bool WaitingNow() {
+    Forget();
+    Look(false);
     return waiting_;
   }
   bool PortGone() {
     if (!link_.FPortExist || !link_.FComm) return true;
-    Look();
+    Look(true);
     return lost_;
   }
   // The link slept or ran messages: what the device said before may no longer hold.
   void Forget() { comm_ = nullptr; }
 
  private:
-  void Look() {
+  void Look(bool beforeSleep) {
     TCommX* comm = link_.FComm.get();
     if (comm == nullptr) {
       comm_ = nullptr;
@@ -107,7 +116,11 @@ class Line::InputLook {
       return;
     }
     if (comm == comm_) return;
-    waiting_ = comm->ReceiveLength() >= 1;
+    // A missing or lost port and a set abort flag end the wait without a sleep: what it
+    // returns then may rest on whether input waits, and the device is asked.
+    const bool sleepsNext = beforeSleep && link_.FPortExist && link_.FAbort.load() != 1 &&
+                            !comm->PortFoundLost();
+    waiting_ = comm->InputWaits(sleepsNext);
     lost_ = comm->PortFoundLost();
     comm_ = comm;
   }
@@ -122,8 +135,11 @@ class Line::InputLook {
 // line than the silence allowed for its answer would otherwise be asked after while it is still
 // going out, and the answer to that request would cross the frame's own. Output that stands
 // still for a whole silence limit (flow control holds it, nobody reads the line) is not on its
-// way, and the remote station's silence counts from then.
-ResultCode Line::AwaitOwnOutput(int32_t Seconds, InputLook& Look) {
+// way, and the remote station's silence counts from then. Output that has left the driver only
+// has its line time to run: the silence limit is longer by that (LineMs), and the wait for the
+// answer sleeps once.
+ResultCode Line::AwaitOwnOutput(int32_t Seconds, InputLook& Look, uint32_t& LineMs) {
+  LineMs = 0;
   const int64_t stallMs = static_cast<int64_t>(Seconds) * kMsPerSecond;
   int64_t queued = -1;
   uint32_t movedAt = 0;
@@ -134,15 +150,17 @@ ResultCode Line::AwaitOwnOutput(int32_t Seconds, InputLook& Look) {
     const uint32_t left = FComm->TransTimeLeft();
     if (left == 0) return kOk;
     const int64_t nowQueued = FComm->TransQueued();
+    if (nowQueued == 0) {
+      LineMs = left;
+      return kOk;
+    }
     if (nowQueued != queued) {
       queued = nowQueued;
       movedAt = platform::TickCount();
     }
     uint32_t sleep = left;
-    if (queued > 0) {
-      if (static_cast<uint32_t>(platform::TickCount() - movedAt) > stallMs) return kOk;
-      sleep = std::min(sleep, SleepBefore(movedAt, stallMs));
-    }
+    if (static_cast<uint32_t>(platform::TickCount() - movedAt) > stallMs) return kOk;
+    sleep = std::min(sleep, SleepBefore(movedAt, stallMs));
     // Arriving characters and an abort end the sleep early, as in the silence wait.
     platform::WaitForMessages(sleep);
     platform::ProcessMessages();
@@ -153,8 +171,9 @@ ResultCode Line::AwaitOwnOutput(int32_t Seconds, InputLook& Look) {
 ResultCode Line::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   InputLook look(*this);
   if (look.Waiting()) return kOk;
+  uint32_t lineMs = 0;
   if (Seconds > 0) {
-    const ResultCode sent = AwaitOwnOutput(Seconds, look);
+    const ResultCode sent = AwaitOwnOutput(Seconds, look, lineMs);
     if (sent != kOk || look.Waiting()) return sent;
   }
   // The reply timer fires only on the thread that drives the link. A link torn down from another
@@ -162,11 +181,12 @@ ResultCode Line::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   if (Clock == SilenceClock::ReplyTimer && !OwnedByCallingThread())
     Clock = SilenceClock::TickCount;
   TmRxOver.SetEnabled(false);
+  const int64_t limitMs = static_cast<int64_t>(Seconds) * kMsPerSecond + lineMs;
   if (Seconds > 0) {
-    TmRxOver.SetInterval(SecondsToInterval(Seconds));
+    TmRxOver.SetInterval(static_cast<uint32_t>(
+        std::min<int64_t>(limitMs, platform::Timer::kMaxInterval)));
     if (!TmRxOver.SetEnabled(true)) return kPortError;
   }
-  const int64_t limitMs = static_cast<int64_t>(Seconds) * kMsPerSecond;
   const uint32_t start = platform::TickCount();
   auto ranOut = [&] {
     if (Clock == SilenceClock::TickCount)
@@ -187,7 +207,7 @@ ResultCode Line::WaitForInput(int32_t Seconds, SilenceClock Clock) {
     // Bytes that arrived while this thread could not look (a host's handler that ran long, a
     // stopped process) end the silence however late it is: reporting a time-out would make
     // the reader start afresh on the middle of a frame and take its data for control bytes.
-    if (Seconds > 0 && ranOut() && !look.Waiting()) return kTimeout;
+    if (Seconds > 0 && ranOut() && !look.WaitingNow()) return kTimeout;
   }
   return kOk;
 }

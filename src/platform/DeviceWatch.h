@@ -17,6 +17,10 @@ bool WatchDevice(const WindowHandle& window, int handle, uint32_t message);
 // not wake it; 0 watches it again at once. What arrives meanwhile is waiting when the watch
 // resumes and shows as an arrival then. Owner thread only.
 void DeferDevice(const WindowHandle& window, int handle, uint32_t milliseconds);
+// True when the calling thread owns window's queue and its sleep watches the device now (not
+// left out, no arrival waiting to be delivered): what reaches the device from now on ends that
+// sleep at once.
+bool CallerSleepWatches(const WindowHandle& window, int handle);
 // Ends the watch before the handle is released; an arrival not yet processed is dropped.
 // Callable from any thread.
 void UnwatchDevice(const WindowHandle& window, int handle);

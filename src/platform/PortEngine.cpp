@@ -180,18 +180,35 @@ void PortEngine::DeferArrivals(uint32_t milliseconds) {
   DeferDevice(window, stream_->WatchHandle(), milliseconds);
 }
 
+// Called in a use of the port.
+uint32_t PortEngine::TakeErrors() {
+  const uint32_t lineErrors = stream_->TakeLineErrors();
+  std::lock_guard<std::mutex> lock(uses_.mutex);
+  NoteErrorsLocked(lineErrors);
+  return events_.TakeErrors();
+}
+
 bool PortEngine::ClearError(uint32_t& errors, uint32_t& inQueue) {
   errors = 0;
   inQueue = 0;
   PortUse use(uses_);
   if (!use) return false;
-  const uint32_t lineErrors = stream_->TakeLineErrors();
+  errors = TakeErrors();
+  return stream_->InputWaiting(inQueue);
+}
+
+bool PortEngine::InputWaits(bool beforeSleep) {
+  PortUse use(uses_);
+  if (!use) return false;
+  TakeErrors();
+  WindowHandle owner;
   {
     std::lock_guard<std::mutex> lock(uses_.mutex);
-    NoteErrorsLocked(lineErrors);
-    errors = events_.TakeErrors();
+    if (events_.ownerWatches) owner = events_.ownerWindow;
   }
-  return stream_->InputWaiting(inQueue);
+  // Only the owner's own sleep ends on an arrival it has not been told of yet.
+  const bool guess = beforeSleep && owner && CallerSleepWatches(owner, stream_->WatchHandle());
+  return stream_->AnyInput(guess);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -78,6 +78,14 @@ class ByteStream {
 
   // The bytes waiting to be read; false when the stream cannot tell (it has ended).
   virtual bool InputWaiting(uint32_t& waiting) = 0;
+  // Whether any byte waits. mayGuess: the caller sleeps next where the next arrival ends the
+  // sleep, so a stream that found itself empty and has heard of nothing since may say no
+  // without asking.
+  virtual bool AnyInput(bool mayGuess) {
+    (void)mayGuess;
+    uint32_t waiting = 0;
+    return InputWaiting(waiting) && waiting > 0;
+  }
   // Reads what is there, up to count, never waiting.
   virtual StreamRead Read(uint8_t* into, uint32_t count) = 0;
   // For an owner that watches: takes the arrival it was woken for; the bytes waiting.
@@ -144,6 +152,7 @@ class PortEngine final : public SerialPort, private LineNotes {
   bool EscapeFunction(uint32_t function) override;
   bool GetModemStatus(uint32_t& status) override;
   bool ClearError(uint32_t& errors, uint32_t& inQueue) override;
+  bool InputWaits(bool beforeSleep) override;
   uint32_t OutputQueued() override;
   IoStatus StartRead(void* buffer, uint32_t count, uint32_t& done) override;
   IoStatus ReadResult(uint32_t& done) override;
@@ -158,6 +167,7 @@ class PortEngine final : public SerialPort, private LineNotes {
   void NoteLineErrors(uint32_t errors) override;
   void NoteArrival() override;
   void NoteErrorsLocked(uint32_t errors);
+  uint32_t TakeErrors();
   IoStatus AdvanceWrite(uint32_t& done, bool wait);
   IoStatus EndWrite(IoStatus status);
 

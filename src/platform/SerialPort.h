@@ -181,6 +181,15 @@ class SerialPort {
   virtual bool GetModemStatus(uint32_t& status) = 0;
   // Reads and clears the error bits; inQueue receives the bytes waiting to be read.
   virtual bool ClearError(uint32_t& errors, uint32_t& inQueue) = 0;
+  // Whether any byte waits to be read, the error bits read and cleared as ClearError does.
+  // beforeSleep: the caller sleeps in its message wait next if none does, so where that wait
+  // watches the device and ends at once on what is there, the port may answer from what it
+  // knows without asking the device.
+  virtual bool InputWaits(bool beforeSleep) {
+    (void)beforeSleep;
+    uint32_t errors = 0, waiting = 0;
+    return ClearError(errors, waiting) && waiting > 0;
+  }
   // The bytes the driver still holds for the line (written, not yet sent); 0 where the system
   // cannot tell. A pty, and a USB adapter sending from its own buffer, report fewer than are
   // still on their way.

@@ -426,6 +426,15 @@ void DeferDevice(const WindowHandle& window, int handle, uint32_t milliseconds) 
   }
 }
 
+bool CallerSleepWatches(const WindowHandle& window, int handle) {
+  if (!window || !IsCallingThreadsQueue(window->queue)) return false;
+  MessageQueue& queue = *window->queue;
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  return std::any_of(queue.watches.begin(), queue.watches.end(), [&](const Watch& w) {
+    return w.handle == handle && w.window == window && !w.deferred && !w.arrived;
+  });
+}
+
 void UnwatchDevice(const WindowHandle& window, int handle) {
   if (!window) return;
   MessageQueue& queue = *window->queue;

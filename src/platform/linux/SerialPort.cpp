@@ -38,6 +38,12 @@ constexpr int64_t kDrainPollMaxUs = 20000;
 // Poll step while output waits for DSR (the kernel offers no wait that an eventfd can end).
 constexpr int64_t kDsrPollUs = 2000;
 constexpr int kBitsPerCharacter = 10;
+// What a look at the input reads at most: twice the line discipline's buffer, so that one read
+// takes what the terminal holds and what reaches it while the read copies.
+constexpr uint32_t kHeldInputSize = 8192;
+// The line discipline's buffer, less the byte it keeps free: a read that fills it may leave
+// more behind in the driver's own buffers.
+constexpr ssize_t kLineDisciplineFull = 4095;
 // Device majors of pseudo-terminal slaves: the legacy ones and the eight of Unix98.
 constexpr unsigned kLegacyPtySlaveMajor = 3;
 constexpr unsigned kFirstPtySlaveMajor = 136;
@@ -169,17 +175,90 @@ void TerminalStream::LostOn(int error) {
   gone_ = gone_ || GoneOn(error);
 }
 
+// What waits to be read: what a look has read and holds, and what the terminal holds besides.
 int TerminalStream::Waiting(bool& ok) {
   int waiting = 0;
   ok = ::ioctl(fd_, FIONREAD, &waiting) == 0;
   if (!ok) LostOn(errno);
-  return ok ? std::max(waiting, 0) : 0;
+  uint32_t held;
+  {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    held = heldEnd_ - heldNext_;
+  }
+  const int64_t all = int64_t{held} + (ok ? std::max(waiting, 0) : 0);
+  return static_cast<int>(std::min<int64_t>(all, INT32_MAX));
 }
 
 bool TerminalStream::InputWaiting(uint32_t& waiting) {
   bool ok;
   waiting = static_cast<uint32_t>(Waiting(ok));
   return ok;
+}
+
+// A read that came back short took everything the terminal had then. A read that filled the
+// line discipline's buffer did not, whatever it asked for.
+void TerminalStream::NoteReadLocked(ssize_t taken, uint32_t asked, int error) {
+  const bool empty = taken < 0 ? (error == EAGAIN || error == EINTR)
+                               : taken < static_cast<ssize_t>(asked) && taken < kLineDisciplineFull;
+  foundEmpty_ = empty;
+  if (empty) foundEmptyAt_ = SteadyClock::now();
+}
+
+// Reads what the terminal holds into the held input, unless some is held already: the bytes
+// held. A hang-up or a failed read marks the terminal gone.
+uint32_t TerminalStream::Fill() {
+  ssize_t n;
+  int error;
+  {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    if (heldEnd_ > heldNext_) return heldEnd_ - heldNext_;
+    if (heldInput_.empty()) heldInput_.resize(kHeldInputSize);
+    n = ::read(fd_, heldInput_.data(), kHeldInputSize);
+    error = errno;
+    NoteReadLocked(n, kHeldInputSize, error);
+    heldNext_ = 0;
+    heldEnd_ = n > 0 ? static_cast<uint32_t>(n) : 0;
+  }
+  if (n > 0) {
+    FollowInputHandshake();
+    return static_cast<uint32_t>(n);
+  }
+  ReadFailed(n, error);
+  return 0;
+}
+
+// With the descriptor non-blocking, nothing waiting reads as EAGAIN; a read of 0 is a hang-up.
+// True when the read failed (the terminal is then marked gone where the failure says so).
+bool TerminalStream::ReadFailed(ssize_t taken, int error) {
+  if (taken < 0 && (error == EAGAIN || error == EINTR)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  gone_ = gone_ || taken == 0 || GoneOn(error);
+  return true;
+}
+
+// Input is known without asking while some is held, and, for a caller whose sleep ends at the
+// next arrival, known absent while nothing came back since the terminal was last found empty.
+bool TerminalStream::AnyInput(bool mayGuess) {
+  {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    if (heldEnd_ > heldNext_) return true;
+    if (mayGuess && foundEmpty_) return false;
+  }
+  return Fill() > 0;
+}
+
+// Whether the terminal was found empty no longer ago than a character takes on the line: what
+// arrived since was on its way already, and a flush now would take it only by its own luck.
+bool TerminalStream::FoundEmptyJustNow() {
+  uint32_t rate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate = settings_.baudRate;
+  }
+  if (rate == 0) return false;
+  const auto character = std::chrono::microseconds(int64_t{kBitsPerCharacter} * 1000000 / rate);
+  std::lock_guard<std::mutex> lock(inputMutex_);
+  return foundEmpty_ && SteadyClock::now() - foundEmptyAt_ <= character;
 }
 
 int TerminalStream::OutputWaiting() {
@@ -191,11 +270,11 @@ int TerminalStream::OutputWaiting() {
   return std::max(waiting, 0);
 }
 
+// The arrival is read at once: the read that tells what came takes it too.
 uint32_t TerminalStream::TakeArrival() {
-  bool ok;
-  const int waiting = Waiting(ok);  // a terminal that hung up refuses this
+  const uint32_t held = Fill();  // a terminal that hung up refuses this
   FollowInputHandshake();
-  return static_cast<uint32_t>(waiting);
+  return held;
 }
 
 bool TerminalStream::AwaitLineChange(bool watchArrivals, bool& arrived) {
@@ -273,7 +352,17 @@ bool TerminalStream::Clear(uint32_t flags) {
   // always empty), but flushing it would take back from the other end what it has not read yet.
   if ((flags & kPurgeTxClear) && OutputWaiting() > 0)
     ok = ::ioctl(fd_, TCFLSH, TCOFLUSH) == 0 && ok;
-  if (flags & kPurgeRxClear) ok = ::ioctl(fd_, TCFLSH, TCIFLUSH) == 0 && ok;
+  if (flags & kPurgeRxClear) {
+    // A terminal found empty just now is not asked to flush what it does not hold.
+    const bool flush = !FoundEmptyJustNow();
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    heldNext_ = heldEnd_ = 0;
+    if (flush) {
+      ok = ::ioctl(fd_, TCFLSH, TCIFLUSH) == 0 && ok;
+      foundEmpty_ = true;
+      foundEmptyAt_ = SteadyClock::now();
+    }
+  }
   if (flags & kPurgeRxClear) FollowInputHandshake();
   return ok;
 }
@@ -309,18 +398,29 @@ bool TerminalStream::GetModemStatus(uint32_t& status) {
 
 uint32_t TerminalStream::OutputQueued() { return static_cast<uint32_t>(OutputWaiting()); }
 
-// With the descriptor non-blocking, nothing waiting reads as EAGAIN; a read of 0 is a hang-up.
+// What a look holds is taken first; with nothing held, the terminal is read.
 StreamRead TerminalStream::Read(uint8_t* into, uint32_t count) {
-  const ssize_t n = ::read(fd_, into, count);
-  const int error = errno;
+  ssize_t n;
+  int error;
+  {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    if (heldEnd_ > heldNext_) {
+      n = std::min(count, heldEnd_ - heldNext_);
+      std::memcpy(into, heldInput_.data() + heldNext_, static_cast<size_t>(n));
+      heldNext_ += static_cast<uint32_t>(n);
+      if (heldNext_ == heldEnd_) heldNext_ = heldEnd_ = 0;
+      error = 0;
+    } else {
+      n = ::read(fd_, into, count);
+      error = errno;
+      NoteReadLocked(n, count, error);
+    }
+  }
   if (n > 0) {
     FollowInputHandshake();
     return {static_cast<uint32_t>(n), false};
   }
-  if (n < 0 && (error == EAGAIN || error == EINTR)) return {};
-  std::lock_guard<std::mutex> lock(mutex_);
-  gone_ = gone_ || n == 0 || GoneOn(error);
-  return {0, true};
+  return {0, ReadFailed(n, error)};
 }
 
 void TerminalStream::BeginWriteCall() {

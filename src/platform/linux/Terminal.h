@@ -8,12 +8,14 @@
 // termios2 (any bit rate) comes from the kernel's own header, which must not meet <termios.h>.
 #include <asm/termbits.h>
 #include <linux/serial.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/SerialPort.h"
 #include "platform/PortEngine.h"
@@ -43,6 +45,7 @@ class TerminalStream final : public ByteStream {
   bool Clear(uint32_t flags) override;
 
   bool InputWaiting(uint32_t& waiting) override;
+  bool AnyInput(bool mayGuess) override;
   StreamRead Read(uint8_t* into, uint32_t count) override;
   uint32_t TakeArrival() override;
   uint32_t TakeLineErrors() override;
@@ -68,6 +71,10 @@ class TerminalStream final : public ByteStream {
   void RequestLowLatency();
   void RestoreLatency();
   int Waiting(bool& ok);
+  uint32_t Fill();
+  bool ReadFailed(ssize_t taken, int error);
+  void NoteReadLocked(ssize_t taken, uint32_t asked, int error);
+  bool FoundEmptyJustNow();
   int OutputWaiting();
   bool DsrHoldsOutput();
   void ApplyLineControls(const LineSettings& settings);
@@ -97,6 +104,17 @@ class TerminalStream final : public ByteStream {
   bool held_ = false;
   int lastUnsent_ = -1;
   int64_t drainStepUs_ = 0;
+
+  // What a look at the input read from the terminal and nobody has taken yet: a look that finds
+  // input reads it at once, so that one call both tells and takes. The input's own lock; never
+  // held while mutex_ is taken.
+  std::mutex inputMutex_;
+  std::vector<uint8_t> heldInput_;
+  uint32_t heldNext_ = 0;
+  uint32_t heldEnd_ = 0;
+  // The last read from the terminal took all there was (it came back short), at foundEmptyAt_.
+  bool foundEmpty_ = false;
+  SteadyClock::time_point foundEmptyAt_{};
 
   mutable std::mutex mutex_;  // the rest
   bool gone_ = false;

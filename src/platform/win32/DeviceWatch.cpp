@@ -6,6 +6,7 @@ namespace qencom::platform {
 
 bool WatchDevice(const WindowHandle&, int, uint32_t) { return false; }
 void DeferDevice(const WindowHandle&, int, uint32_t) {}
+bool CallerSleepWatches(const WindowHandle&, int) { return false; }
 void UnwatchDevice(const WindowHandle&, int) {}
 
 }  // namespace qencom::platform
