@@ -1,6 +1,7 @@
 #include "Goals.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace qencom::bench {
@@ -211,7 +212,9 @@ void JudgeSyscalls(const Measured& measured, std::vector<GoalRow>& rows) {
         tally.unmeasured.push_back(name + " (a transfer failed)");
       } else {
         const double beyond = found->library - found->floor;
-        tally.Measured(beyond <= kSyscallsBeyondGoal);
+        // Judged at the table's tenth of a call: what two counts leave of their processes'
+        // starts and ends (threads, memory) is a few calls over hundreds of blocks, either way.
+        tally.Measured(std::round(beyond * 10) / 10 <= kSyscallsBeyondGoal);
         if (worstBlock == 0 || beyond > worst) {
           worst = beyond;
           worstBlock = block;

@@ -1469,7 +1469,7 @@ std::map<std::string, long> StraceCalls(const std::string& path) {
 // more often than without it; the floor has no such turns.
 bool RunSyscallSection(Report& report, const Options& options, const std::string& self,
                        qencom::bench::Measured& measured) {
-  const int blocks = options.quick ? 50 : 200;
+  const int blocks = options.quick ? 100 : 500;
   report.markdown << "\n### System calls per block, unpaced cable, plain mode (strace -f -c, "
                      "transfers of "
                   << blocks << " and " << 2 * blocks

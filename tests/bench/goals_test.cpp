@@ -112,6 +112,12 @@ const Case kCases[] = {
     {"system calls three beyond the floor are missed",
      [](Measured& m) { (*m.syscalls)[3].library = 6; }, "system calls per block, receiver",
      Standing::kMissed, "highest +3.0 (4096)"},
+    {"system calls two and a few hundredths beyond the floor are met",
+     [](Measured& m) { (*m.syscalls)[3].library = 5.03; }, "system calls per block, receiver",
+     Standing::kMet, "highest +2.0 (4096)"},
+    {"system calls two and a tenth beyond the floor are missed",
+     [](Measured& m) { (*m.syscalls)[3].library = 5.1; }, "system calls per block, receiver",
+     Standing::kMissed, "highest +2.1 (4096)"},
     {"system calls not counted are not measured", [](Measured& m) { (*m.syscalls)[0].failed = true; },
      "system calls per block, sender", Standing::kNotMeasured, "128 (a transfer failed)"},
 };

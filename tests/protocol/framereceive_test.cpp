@@ -409,6 +409,22 @@ TEST(ReceiveFrameWire, WhatFollowsAnAnswerStaysForTheNextCall) {
 
 // ---- waits ----
 
+// A frame's last read finds the line empty, and the next wait may rest on that: what the remote
+// station sends right after the answer must end that wait at once, and the purge after the
+// frame must not have taken it.
+TEST(ReceiveFrameWait, WhatComesRightAfterAFrameEndsTheNextWaitAtOnce) {
+  LinkOnPty wire(kPort);
+  for (int turn = 0; turn < 20; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    wire.Line().Write(kFrame1234);
+    ASSERT_EQ(wire.Receive(3), kOk);
+    wire.Line().Write(T("QEN\x05"));
+    const auto start = Clock::now();
+    ASSERT_EQ(wire.Receive(3), kRxEnquiry);
+    EXPECT_LT(MsSince(start), 1000);
+  }
+}
+
 TEST(ReceiveFrameWait, SilentLineTimesOutAfterTheLimit) {
   LinkOnPty wire(kPort);
   const auto start = Clock::now();

@@ -200,8 +200,8 @@ bool TerminalStream::InputWaiting(uint32_t& waiting) {
 void TerminalStream::NoteReadLocked(ssize_t taken, uint32_t asked, int error) {
   const bool empty = taken < 0 ? (error == EAGAIN || error == EINTR)
                                : taken < static_cast<ssize_t>(asked) && taken < kLineDisciplineFull;
-  foundEmpty_ = empty;
-  if (empty) foundEmptyAt_ = SteadyClock::now();
+  foundEmpty_ = readEmpty_ = empty;
+  if (empty) readEmptyAt_ = SteadyClock::now();
 }
 
 // Reads what the terminal holds into the held input, unless some is held already: the bytes
@@ -247,9 +247,9 @@ bool TerminalStream::AnyInput(bool mayGuess) {
   return Fill() > 0;
 }
 
-// Whether the terminal was found empty no longer ago than a character takes on the line: what
-// arrived since was on its way already, and a flush now would take it only by its own luck.
-bool TerminalStream::FoundEmptyJustNow() {
+// Whether a read took all the terminal had no longer ago than a character takes on the line:
+// what arrived since was on its way already, and a flush now would take it only by its luck.
+bool TerminalStream::ReadEmptyJustNow() {
   uint32_t rate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -258,7 +258,7 @@ bool TerminalStream::FoundEmptyJustNow() {
   if (rate == 0) return false;
   const auto character = std::chrono::microseconds(int64_t{kBitsPerCharacter} * 1000000 / rate);
   std::lock_guard<std::mutex> lock(inputMutex_);
-  return foundEmpty_ && SteadyClock::now() - foundEmptyAt_ <= character;
+  return readEmpty_ && SteadyClock::now() - readEmptyAt_ <= character;
 }
 
 int TerminalStream::OutputWaiting() {
@@ -353,14 +353,14 @@ bool TerminalStream::Clear(uint32_t flags) {
   if ((flags & kPurgeTxClear) && OutputWaiting() > 0)
     ok = ::ioctl(fd_, TCFLSH, TCOFLUSH) == 0 && ok;
   if (flags & kPurgeRxClear) {
-    // A terminal found empty just now is not asked to flush what it does not hold.
-    const bool flush = !FoundEmptyJustNow();
+    // A terminal read empty just now is not asked to flush what it does not hold.
+    const bool flush = !ReadEmptyJustNow();
     std::lock_guard<std::mutex> lock(inputMutex_);
     heldNext_ = heldEnd_ = 0;
     if (flush) {
       ok = ::ioctl(fd_, TCFLSH, TCIFLUSH) == 0 && ok;
       foundEmpty_ = true;
-      foundEmptyAt_ = SteadyClock::now();
+      readEmpty_ = false;
     }
   }
   if (flags & kPurgeRxClear) FollowInputHandshake();

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,12 +45,20 @@ timespec TimespecOf(int64_t ns) {
 
 // A plain sleep ends up to the thread's timer slack (50 us unless the host chose otherwise) plus
 // a wake-up after its time: 7% on the 1 ms pause before every frame. So the sleep ends that much
-// before its deadline, and the processor is given up until the deadline has passed: the pause
-// never lasts less than asked and rarely more. The slack is only read, never changed, and read
-// again only every so many pauses: until then a host that raised its thread's slack finds a
-// pause longer by the difference at most, one that lowered it a pause that yields longer;
-// none ends early.
-constexpr uint32_t kPausesPerSlackReading = 256;
+// before its deadline, and the last microseconds are spun on the clock: the pause never lasts
+// less than asked and rarely more, and costs the system one call. The slack is only read, never
+// changed: once per thread, and again after a pause that woke well past its deadline (a host
+// that raised the slack, or a loaded machine, where one call more is nothing beside the delay).
+// A host that lowered it finds its pauses spinning a little longer.
+constexpr int64_t kSlackRereadLateNs = 200'000;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 void SystemSleepMs(uint32_t milliseconds) {
   if (milliseconds == 0) {
@@ -57,17 +66,17 @@ void SystemSleepMs(uint32_t milliseconds) {
     return;
   }
   const int64_t deadline = MonotonicNs() + int64_t{milliseconds} * kNsPerMs;
-  thread_local int slack = 0;
-  thread_local uint32_t pausesSinceReading = kPausesPerSlackReading;
-  if (++pausesSinceReading >= kPausesPerSlackReading) {
-    slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    pausesSinceReading = 0;
-  }
-  const int64_t early = deadline - (slack > 0 ? slack : 0) - kWakeUpNs;
-  const timespec wake = TimespecOf(early);
+  thread_local int slack = -1;
+  if (slack < 0) slack = std::max(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 0);
+  const timespec wake = TimespecOf(deadline - slack - kWakeUpNs);
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
-  while (MonotonicNs() < deadline) ::sched_yield();
+  int64_t now = MonotonicNs();
+  if (now > deadline + kSlackRereadLateNs) slack = -1;
+  while (now < deadline) {
+    CpuRelax();
+    now = MonotonicNs();
+  }
 }
 
 // At exit the other threads keep running while the static objects are destroyed.

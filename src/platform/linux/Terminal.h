@@ -74,7 +74,7 @@ class TerminalStream final : public ByteStream {
   uint32_t Fill();
   bool ReadFailed(ssize_t taken, int error);
   void NoteReadLocked(ssize_t taken, uint32_t asked, int error);
-  bool FoundEmptyJustNow();
+  bool ReadEmptyJustNow();
   int OutputWaiting();
   bool DsrHoldsOutput();
   void ApplyLineControls(const LineSettings& settings);
@@ -112,9 +112,12 @@ class TerminalStream final : public ByteStream {
   std::vector<uint8_t> heldInput_;
   uint32_t heldNext_ = 0;
   uint32_t heldEnd_ = 0;
-  // The last read from the terminal took all there was (it came back short), at foundEmptyAt_.
+  // Nothing has been read since the terminal was last found empty (a read came back short, or
+  // the input was flushed).
   bool foundEmpty_ = false;
-  SteadyClock::time_point foundEmptyAt_{};
+  // The last read came back short, at readEmptyAt_: what the line held then was all read.
+  bool readEmpty_ = false;
+  SteadyClock::time_point readEmptyAt_{};
 
   mutable std::mutex mutex_;  // the rest
   bool gone_ = false;
