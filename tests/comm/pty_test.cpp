@@ -92,6 +92,31 @@ TEST(PtyPurge, APurgeOfTheOutputTakesNothingBackThatHasLeftThePort) {
   port->Close();
 }
 
+// A look at the input reads what is there and holds it, and a purge may leave a terminal alone
+// that was read empty a moment before. Neither may keep anything from a purge: what a look
+// holds, and what arrived well after the last read, are gone after it.
+TEST_F(PtyComm, APurgeOfTheInputTakesWhatALookHoldsAndWhatCameAfterTheLastRead) {
+  ASSERT_TRUE(comm_.Open().Ok());
+  pty_.Write(testing::ToBytes("a"));
+  ASSERT_TRUE(WaitForInput(comm_, 1));
+  uint8_t byte = 0;
+  ASSERT_EQ(Outcome(comm_.ReceiveByte(byte)), 1);  // a read that came back short
+  pty_.Write(testing::ToBytes("held"));
+  ASSERT_TRUE(WaitForInput(comm_, 4));
+  std::this_thread::sleep_for(20ms);  // many characters' time at the port's rate
+  EXPECT_TRUE(comm_.InputWaits(false));
+  EXPECT_EQ(comm_.ReceiveLength(), 4);
+  comm_.PurgeReceive();
+  EXPECT_EQ(comm_.ReceiveLength(), 0);
+
+  pty_.Write(testing::ToBytes("later"));
+  ASSERT_TRUE(WaitForInput(comm_, 5));
+  std::this_thread::sleep_for(20ms);
+  comm_.PurgeReceive();
+  EXPECT_EQ(comm_.ReceiveLength(), 0);
+  EXPECT_FALSE(comm_.InputWaits(false));
+}
+
 // A write whose copy of the bytes finds no memory is refused, not reported as queued: nothing of
 // it reaches the line, and the next write goes out whole.
 TEST_F(PtyComm, AWriteWithoutMemoryForItsCopyIsRefused) {
