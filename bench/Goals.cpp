@@ -5,7 +5,6 @@
 #include <cstdio>
 
 namespace qencom::bench {
-namespace {
 
 std::string Fixed(double value, int digits) {
   char text[64];
@@ -13,16 +12,18 @@ std::string Fixed(double value, int digits) {
   return text;
 }
 
-std::string Signed(double value, int digits) {
-  std::string text = value < 0 ? "" : "+";
-  text += Fixed(value, digits);
-  return text;
-}
-
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[(values.size() - 1) / 2];
+}
+
+namespace {
+
+std::string Signed(double value, int digits) {
+  std::string text = value < 0 ? "" : "+";
+  text += Fixed(value, digits);
+  return text;
 }
 
 std::string CellName(int rate, int block, bool numbered) {

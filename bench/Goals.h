@@ -82,6 +82,11 @@ std::vector<GoalRow> Judge(const Measured& measured);
 
 const char* StandingName(Standing standing);
 
+// value with digits after the point.
+std::string Fixed(double value, int digits);
+// The middle value (the lower of the two middle ones); 0 for none.
+double Median(std::vector<double> values);
+
 // Every goal judged was met.
 bool AllMet(const std::vector<GoalRow>& rows);
 

@@ -499,11 +499,8 @@ struct Report {
   void Write(const std::string& path) const { std::ofstream(path) << json.dump(2) << "\n"; }
 };
 
-std::string Fixed(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
+using qencom::bench::Fixed;
+using qencom::bench::Median;
 
 // A figure for the JSON output, with no more digits than it means.
 double Rounded(double value, int digits) {
@@ -1051,10 +1048,6 @@ struct Cell {
   std::string Mode() const { return numbered ? "numbered" : "plain"; }
   std::string Series() const { return std::to_string(size) + " " + Mode(); }
 };
-
-double Median(const std::vector<double>& values) {
-  return Percentile(values, 0.5);
-}
 
 // One run of a cell on the pair's cable and the floor's own: side by side, or one after the
 // other in the order given.

@@ -130,10 +130,8 @@ void TCustomCommX::ExpectBytes(int32_t Count) {
 
 uint32_t TCustomCommX::LineTimeMs(int32_t Count) const {
   if (Count <= 0) return 0;
-  const int64_t us =
-      int64_t{Count} * kBitsPerCharacter * kUsPerSecond / std::max<int64_t>(FBitRate, 1);
   return static_cast<uint32_t>(
-      std::min<int64_t>(us / kUsPerMs, std::numeric_limits<uint32_t>::max()));
+      std::min<int64_t>(LineTimeUs(Count) / kUsPerMs, std::numeric_limits<uint32_t>::max()));
 }
 
 CommResult TCustomCommX::ReceiveByte(uint8_t& Byte) {

@@ -134,9 +134,12 @@ void TCustomCommX::OutputAnswered() {
 }
 
 uint32_t TCustomCommX::TransTimeLeft() {
+  return TransTimeLeft(TransQueued());
+}
+
+uint32_t TCustomCommX::TransTimeLeft(int64_t queued) {
   if (!IsOpen()) return 0;
   using namespace std::chrono;
-  const int64_t queued = TransQueued();
   const int64_t lineUs = duration_cast<microseconds>(FLineFree - steady_clock::now()).count();
   const int64_t leftUs = std::max(lineUs, LineTimeUs(queued));
   if (queued == 0 && leftUs <= 0) return 0;

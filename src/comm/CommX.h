@@ -90,6 +90,8 @@ class TCustomCommX {
   // bound is for the devices whose queue empties before the line does (a pty, a USB adapter's
   // own buffer), the second for a line held up by flow control.
   uint32_t TransTimeLeft();
+  // The same for a caller that has just read TransQueued.
+  uint32_t TransTimeLeft(int64_t Queued);
   // The remote station has answered: what was handed over before has left the line, however
   // much sooner than its line time (a pty, a USB adapter, which ignore the bit rate), so none of
   // it counts in TransTimeLeft any more.

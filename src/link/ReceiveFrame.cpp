@@ -85,12 +85,14 @@ class Line::FrameReceiver {
         // for every byte of it: with nothing waiting, the wait for input does both as it
         // sleeps; while input keeps waiting, here once a polling turn.
         const bool waiting = link_.FComm && link_.FComm->InputWaits(true);
-        if (waiting) LetMessagesRun();
-        // The limit is on each silence, not on the whole call: the wait starts afresh each
-        // time the input queue is found empty.
-        const ResultCode wait = link_.WaitForInput(seconds_, SilenceClock::TickCount);
-        if (!waiting) ranAt_ = platform::TickCount();
-        if (wait == kTimeout || wait == kPortError) return AtOnce(wait);
+        // Input found waiting still waits unless a message ran meanwhile (a handler may read).
+        if (!waiting || LetMessagesRun()) {
+          // The limit is on each silence, not on the whole call: the wait starts afresh each
+          // time the input queue is found empty.
+          const ResultCode wait = link_.WaitForInput(seconds_, SilenceClock::TickCount);
+          if (!waiting) ranAt_ = platform::TickCount();
+          if (wait == kTimeout || wait == kPortError) return AtOnce(wait);
+        }
       }
       if (link_.FAbort.load() == 1) return Finish(kAborted);
       if (!link_.FPortExist || !link_.FComm) return Finish(kPortError);
@@ -111,12 +113,14 @@ class Line::FrameReceiver {
   }
 
  private:
-  void LetMessagesRun() {
+  // True when they ran.
+  bool LetMessagesRun() {
     const uint32_t now = platform::TickCount();
-    if (ranAt_ && now - *ranAt_ < kMessageTurnMs) return;
+    if (ranAt_ && now - *ranAt_ < kMessageTurnMs) return false;
     platform::ProcessMessages();
     platform::SleepMs(0);
     ranAt_ = now;
+    return true;
   }
 
   // The rest of a frame's data already read ahead is taken at once.

@@ -10,11 +10,13 @@ namespace {
 
 constexpr int64_t kMsPerSecond = 1000;
 
-// Seconds as a timer interval, without overflow: a huge limit is a long limit.
+// Milliseconds as a timer interval, without overflow: a huge limit is a long limit.
+uint32_t MsToInterval(int64_t ms) {
+  return static_cast<uint32_t>(std::min<int64_t>(ms, platform::Timer::kMaxInterval));
+}
+
 uint32_t SecondsToInterval(int32_t Seconds) {
-  int64_t ms = static_cast<int64_t>(Seconds) * kMsPerSecond;
-  if (ms > platform::Timer::kMaxInterval) return platform::Timer::kMaxInterval;
-  return static_cast<uint32_t>(ms);
+  return MsToInterval(static_cast<int64_t>(Seconds) * kMsPerSecond);
 }
 
 // How long a wait may sleep before a time limit of limitMs, started at start, has run out:
@@ -147,9 +149,9 @@ ResultCode Line::AwaitOwnOutput(int32_t Seconds, InputLook& Look, uint32_t& Line
     if (Look.PortGone()) return kPortError;
     if (FAbort.load() == 1) return kAborted;
     if (Look.Waiting()) return kOk;
-    const uint32_t left = FComm->TransTimeLeft();
-    if (left == 0) return kOk;
     const int64_t nowQueued = FComm->TransQueued();
+    const uint32_t left = FComm->TransTimeLeft(nowQueued);
+    if (left == 0) return kOk;
     if (nowQueued == 0) {
       LineMs = left;
       return kOk;
@@ -183,8 +185,7 @@ ResultCode Line::WaitForInput(int32_t Seconds, SilenceClock Clock) {
   TmRxOver.SetEnabled(false);
   const int64_t limitMs = static_cast<int64_t>(Seconds) * kMsPerSecond + lineMs;
   if (Seconds > 0) {
-    TmRxOver.SetInterval(static_cast<uint32_t>(
-        std::min<int64_t>(limitMs, platform::Timer::kMaxInterval)));
+    TmRxOver.SetInterval(MsToInterval(limitMs));
     if (!TmRxOver.SetEnabled(true)) return kPortError;
   }
   const uint32_t start = platform::TickCount();

@@ -7,6 +7,7 @@
 #include "qencom/Commands.h"
 #include "qencom/Exit.h"
 #include "qencom/Json.h"
+#include "qencom/ProgressLine.h"
 
 namespace qencom::host {
 namespace {
@@ -28,7 +29,7 @@ std::string Progress(const Json& file) {
   const auto done = file.value("bytes_done", uint64_t{0});
   const auto expected = file.value("bytes_expected", uint64_t{0});
   char text[64];
-  std::snprintf(text, sizeof text, "%3.0f%% %llu/%llu", expected ? 100.0 * done / expected : 0.0,
+  std::snprintf(text, sizeof text, "%3d%% %llu/%llu", PercentDone(done, expected, expected > 0 && done >= expected),
                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(expected));
   return text;
 }

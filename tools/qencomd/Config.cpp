@@ -26,7 +26,7 @@ constexpr int64_t kMaxTcpPort = 65535;
 // Names go into metric labels, log fields and file names: letters, digits and a few marks.
 constexpr size_t kMaxNameLength = 32;
 // The library's room for a device, terminator included.
-constexpr size_t kMaxDeviceLength = 255;
+constexpr size_t kMaxDeviceLength = QENCOM_TEXT_MAX - 1;  // the library takes no longer
 
 inline constexpr char kRfc2217[] = "rfc2217://";
 inline constexpr char kSocket[] = "socket://";
@@ -271,7 +271,7 @@ class Checker {
     ReadString(node, key, device);
     const bool network = device.rfind(kRfc2217, 0) == 0 || device.rfind(kSocket, 0) == 0;
     if (device.empty() || device.size() > kMaxDeviceLength)
-      Error(node.source(), key, "must be a path or URL of 1 to 255 bytes");
+      Error(node.source(), key, "must be a path or URL of 1 to " + std::to_string(kMaxDeviceLength) + " bytes");
     else if (!network && device.find("://") != std::string::npos)
       Error(node.source(), key, "\"" + device + "\": a network port is rfc2217:// or socket://");
     else if (!network && device[0] != '/')

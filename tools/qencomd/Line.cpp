@@ -130,6 +130,10 @@ void Line::PostTick() {
 
 bool Line::Up() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return UpLocked();
+}
+
+bool Line::UpLocked() const {
   return state_ != kStateDown && state_ != kStateStarting && state_ != kStateStopped &&
          !portDown_;
 }
@@ -143,8 +147,8 @@ LineSnapshot Line::Snapshot() const {
   LineSnapshot snapshot;
   snapshot.config = config_;
   snapshot.slot = slot_;
-  snapshot.up = Up();
   std::lock_guard<std::mutex> lock(mutex_);
+  snapshot.up = UpLocked();
   snapshot.device = config_.device.empty() ? "port " + std::to_string(config_.portNumber)
                                            : config_.device;
   snapshot.state = portDown_ ? kStateDown : state_;

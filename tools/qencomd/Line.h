@@ -83,6 +83,7 @@ class Line {
   bool Started() const;
 
  private:
+  bool UpLocked() const;  // under mutex_
   // One batch from the outbox: the files in it and their tries so far.
   struct Pending {
     int tries = 0;

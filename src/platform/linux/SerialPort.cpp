@@ -272,9 +272,7 @@ int TerminalStream::OutputWaiting() {
 
 // The arrival is read at once: the read that tells what came takes it too.
 uint32_t TerminalStream::TakeArrival() {
-  const uint32_t held = Fill();  // a terminal that hung up refuses this
-  FollowInputHandshake();
-  return held;
+  return Fill();  // a terminal that hung up refuses this
 }
 
 bool TerminalStream::AwaitLineChange(bool watchArrivals, bool& arrived) {
